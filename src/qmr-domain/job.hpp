@@ -1,0 +1,54 @@
+// The records every subsystem passes around: a job, its transfers and its mode. Plain
+// values, copied when they cross threads; the engine's host thread owns the live list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmr::domain {
+
+// Numbers are those of the configuration file; names those of the web protocol.
+enum class JobMode : std::uint8_t {
+  download = 0,
+  upload = 1,
+  file_copy = 2,
+  application = 3,
+};
+
+std::string_view job_mode_name(JobMode mode);                          // "download", ...
+std::optional<JobMode> job_mode_from_name(std::string_view name);     // exact names only
+std::optional<JobMode> job_mode_from_number(std::int64_t number);     // 0..3
+
+struct Transfer {
+  bool enabled = true;
+  std::string source;
+  std::string user;
+  std::string password;  // never leaves the engine towards the page
+  std::string dest;
+  std::string from_folder;
+  bool delete_dest_first = false;
+  bool passive = false;
+
+  bool operator==(const Transfer&) const = default;
+};
+
+struct Job {
+  std::string id;
+  JobMode mode = JobMode::download;
+  std::string description;
+  bool enabled = true;
+  std::uint8_t days = 0;         // bit 0 Sunday .. bit 6 Saturday
+  std::int64_t time_from = 0;    // ms after local midnight
+  std::int64_t time_to = 0;      // ms after local midnight
+  std::uint32_t max_retry = 0;
+  std::uint64_t retry_wait = 0;  // ms
+  std::uint64_t repeat_every = 0;  // ms; 0 = once a day
+  std::vector<Transfer> transfers;
+
+  bool operator==(const Job&) const = default;
+};
+
+}  // namespace qmr::domain

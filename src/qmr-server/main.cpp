@@ -1,0 +1,61 @@
+// qmr-server: reads the options, prints where the instance's files are, starts the engine
+// and waits for its host thread for the rest of the process's life.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qmr-config/paths.hpp"
+#include "qmr-domain/date_names.hpp"
+#include "qmr-domain/fatal.hpp"
+#include "qmr-engine/runtime.hpp"
+#include "qmr-server/cli.hpp"
+
+namespace {
+
+std::optional<std::string> env_token() {
+  const char* value = std::getenv("QMR_TOKEN");
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (text.empty() || !qmr::server::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qmr;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = server::parse_command_line(args, env_token());
+  if (auto* exit = std::get_if<server::CliExit>(&parsed)) {
+    std::fputs(exit->message.c_str(), stderr);
+    return exit->code;
+  }
+  auto& options = std::get<server::CliOptions>(parsed);
+
+  auto web = server::parse_web_address(options.web, options.token);
+  if (auto* error = std::get_if<std::string>(&web)) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 2;
+  }
+
+  std::optional<std::filesystem::path> root;
+  if (options.root) root = std::filesystem::path(*options.root);
+  config::Paths paths(root, options.name);
+  std::cout << fmt::format("Configurazione: {}\n", paths.config_file().string());
+  std::cout << fmt::format("Log: {}\n", paths.log_dir.string()) << std::flush;
+
+  try {
+    engine::EngineHandle engine =
+        engine::start_engine(engine::EngineConfig{paths, options.command_line, domain::italian_date_names()});
+    engine.thread.join();
+  } catch (const Fatal& fatal) {
+    std::fprintf(stderr, "%s\n", fatal.what());
+    return 101;
+  }
+  return 0;
+}
