@@ -51,4 +51,16 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
+// A new job id: a random UUID version 4, 36 lower-case characters. No random bytes is a
+// fatal stop.
+std::string new_job_id();
+// The weekday mask from up to seven characters "0"/"1", the first for Sunday.
+std::uint8_t parse_days(std::string_view text);
+// The mask as exactly seven characters "0"/"1", the first for Sunday.
+std::string format_days(std::uint8_t days);
+// Milliseconds after midnight as HH:MM:SS (hours not wrapped; negative counts as 0).
+std::string format_hms(std::int64_t ms);
+// "08:00:00", or for a repeating job "08:00:00 - 18:00:00 (0:30)".
+std::string hour_text(const Job& job);
+
 }  // namespace qmr::domain
