@@ -1,0 +1,96 @@
+// The configuration file of one instance (and exported profiles, which share its form):
+// the WatchDog section and one Row section per job, how a job is written into a section
+// and read back with the defaults of hand-edited or older files, and load_config. The
+// engine's host thread is the only user: it loads at start-up and on a profile import, and
+// after every change writes the whole document (config_document) and saves it.
+//
+//   auto cfg = load_config(paths.config_file());   // missing file: no jobs, watchdog off
+//   cfg->find_job("3f1c...");                       // exact, case-sensitive id
+//   save_document(*config_document(cfg->watchdog, cfg->jobs), paths.config_file());
+//
+// Every field value, however malformed, reads as some value: no section is refused.
+//   parse_time_of_day("0830")   // 8:30:00 (four bytes: HHMM)
+//   parse_time_of_day(" 830")   // 0:08:30 (three bytes once trimmed: HHMMSS)
+//   parse_time_of_day("2401")   // 0:24:01 (above 2400 it is HHMMSS)
+//   parse_int_lenient(" 80x")   // 80
+// Passwords are written in the protected form of secret.hpp and read back from it; a
+// value without that form is taken as the plain password.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qmr-config/watchdog_settings.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-domain/job.hpp"
+#include "qmr-domain/local_time.hpp"
+
+namespace qmr::config {
+
+// One job as the engine keeps it.
+struct JobEntry {
+  domain::Job job;
+  std::optional<LocalDateTime> last_execution;  // none after loading; see stats.hpp
+  bool last_error = false;                      // false after loading
+
+  bool operator==(const JobEntry&) const = default;
+};
+
+struct Config {
+  WatchdogSettings watchdog;
+  std::vector<JobEntry> jobs;  // sorted by job.time_from, ascending and stable
+
+  // The first entry whose id equals id exactly (case-sensitive), or none.
+  const JobEntry* find_job(std::string_view id) const;
+  JobEntry* find_job(std::string_view id);
+
+  bool operator==(const Config&) const = default;
+};
+
+// Unicode white space trimmed, then the longest prefix of an optional sign and ASCII
+// digits read as signed 64-bit; no digits, a lone sign or overflow give 0.
+std::int64_t parse_int_lenient(std::string_view text);
+
+// Milliseconds after midnight from the Time/TimeTo text (HHMM when exactly four bytes and
+// below 2401, else HHMMSS); no range check.
+std::int64_t parse_time_of_day(std::string_view text);
+
+// The Time/TimeTo text written for a time of day: HHMMSS, seconds below dropped; negative
+// values give minus signs inside the text (-1,800,000 gives "00-3000").
+std::string format_time_of_day(std::int64_t ms);
+
+// Fills a job section, field by field in the stored order, through XmlSection::set. Fails
+// only when a password cannot be protected (the key file cannot be read or created): a
+// password is never written in the clear, and the caller's save then fails instead.
+std::expected<void, ConfigError> write_job(const domain::Job& job, XmlSection& section);
+
+// Reads a job section with every default; never fails. A missing Id gives a new id; an
+// empty description gives the start time's "HH:MM".
+domain::Job read_job(const XmlSection& section);
+
+// Sets the section's field Enabled to the one character c ('0' or '1').
+void set_enabled_field(XmlSection& section, char c);
+
+// The WatchDog section's fields (Enabled, Address, Port, Interval, String) and back.
+void write_watchdog(const WatchdogSettings& watchdog, XmlSection& section);
+WatchdogSettings read_watchdog(const XmlSection& section);
+
+// The whole configuration (or profile) document: root Settings, the WatchDog section, then
+// Row1, Row2, ... in list order. Fails as write_job does.
+std::expected<XmlDocument, ConfigError> config_document(const WatchdogSettings& watchdog,
+                                                        std::span<const JobEntry> jobs);
+
+// The configuration held by a document (the root's name is not checked).
+Config config_from_document(const XmlDocument& document);
+
+// load_document, then config_from_document: a missing file gives no jobs and the default
+// watchdog settings; fails on a read error or malformed XML.
+std::expected<Config, ConfigError> load_config(const std::filesystem::path& path);
+
+}  // namespace qmr::config
