@@ -1,0 +1,49 @@
+// The entry into the transfers: `run_transfer` carries out one prepared WorkItem on the
+// calling run thread, picking the operation by the job's mode and, for a download, by the
+// scheme of the source; `progress_text` is the status text the engine shows for a progress
+// report. Also the two small file operations that the copy and both downloads share.
+//
+//   run_transfer(item, progress)            // never throws; failures come back as outcome
+//   progress_text(progress::Bytes{1023, "[1 / 3]"})   // "0 KB [1 / 3]"
+//   progress_text(progress::Starting{2})              // "Copying...."
+//   parent_dir("C:\\a\\b.txt")                        // "C:\\a"
+//   parent_dir("\\b.txt")                             // ""
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qmr-transfer/work_item.hpp"
+
+namespace qmr::transfer {
+
+// The message of every upload: uploads are stored and scheduled but never carried out.
+inline constexpr std::string_view kUploadRefused = "ERROR, upload not supported";
+
+// Carries out one transfer and blocks until it ends. The callback is called on this thread,
+// between steps; every failure (of any input text) is an outcome with `ok` false.
+TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progress);
+
+// "Connecting....", "Copying....", "Executing....", "12 KB [1 / 3]", a text as it stands,
+// "50 % label". Trailing white space of the byte and percent forms is removed.
+std::string progress_text(const TransferProgress& progress);
+
+// Copies the content of `from` onto `to` in chunks of 8 KiB: `to` is created or emptied
+// first, its modification time is the time of the copy. Returns the bytes copied or the
+// system's error; after a failed read or write what was written so far stays in `to`.
+// A path holding a NUL character is refused with EINVAL rather than cut short.
+std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to);
+
+// The text before the last "\" or "/"; empty when there is none or it is the first character.
+std::string parent_dir(std::string_view path);
+
+// The upload refusal: reports Starting (mode 1) and fails with kUploadRefused; nothing is
+// contacted.
+TransferOutcome refuse_upload(const WorkItem& item, const ProgressCallback& progress);
+
+}  // namespace qmr::transfer
