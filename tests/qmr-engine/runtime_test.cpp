@@ -1,0 +1,235 @@
+// The host loop's own rules, with a test state in place of the engine: deadlines, commands
+// before ticks, events before replies, subscriber numbering and dropped subscribers.
+#include "qmr-engine/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qmr::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct TestState {
+  std::vector<Event> pending;
+  std::uint64_t counter = 0;
+  std::vector<Clock::time_point> ticks;
+  std::vector<std::string> trace;           // "tick" / "cmd <id>" in the order carried out
+  std::chrono::milliseconds tick_cost{0};  // how long each tick takes
+  bool tick_emits = false;
+  std::function<void()> on_tick;
+
+  NumberedEvents take() {
+    NumberedEvents out;
+    for (auto& e : pending) out.emplace_back(++counter, std::move(e));
+    pending.clear();
+    return out;
+  }
+  NumberedEvents tick(LocalDateTime, Clock::time_point instant) {
+    ticks.push_back(instant);
+    trace.push_back("tick");
+    if (on_tick) on_tick();
+    if (tick_cost > 0ms) std::this_thread::sleep_for(tick_cost);
+    if (tick_emits) pending.push_back(event::Progress{"tick", std::to_string(ticks.size())});
+    return take();
+  }
+  std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage message, LocalDateTime) {
+    const auto& id = std::get<command::RunNow>(message.command).id;
+    trace.push_back("cmd " + id);
+    pending.push_back(event::JobRemoved{id + "-a"});
+    pending.push_back(event::JobRemoved{id + "-b"});
+    return {CommandReply{message.request_id, Reply{reply::Done{}}}, take()};
+  }
+  Snapshot snapshot() const {
+    Snapshot s;
+    s.instance = "test";
+    return s;
+  }
+  std::uint64_t event_counter() const { return counter; }
+};
+
+ClientMessage run_now(std::uint64_t request, const std::string& id) { return {request, command::RunNow{id}}; }
+
+std::string removed_id(const NumberedEvent& e) { return std::get<event::JobRemoved>(e.second).id; }
+
+// Runs the loop on its own thread for a test, with a short tick interval.
+struct LoopUnderTest {
+  TestState state;
+  Sender<HostCommand> tx;
+  std::thread thread;
+
+  explicit LoopUnderTest(std::chrono::milliseconds interval = 20ms, std::function<void(TestState&)> prepare = {}) {
+    auto [t, rx] = make_channel<HostCommand>();
+    tx = std::move(t);
+    if (prepare) prepare(state);
+    thread = std::thread([this, interval, rx = std::move(rx)]() mutable {
+      run_host_loop(state, rx, HostLoopTiming{interval});
+    });
+  }
+  EngineSender sender() const { return EngineSender(tx); }
+  void stop_and_join() {
+    sender().stop();
+    thread.join();
+  }
+  ~LoopUnderTest() {
+    if (thread.joinable()) stop_and_join();
+  }
+};
+
+TEST(HostLoop, CommandEventsReachSubscribersBeforeTheReply) {
+  LoopUnderTest loop;
+  auto sub = loop.sender().subscribe();
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->seq, 0u);
+  EXPECT_EQ(std::get<event::Snapshot>(sub->snapshot).snapshot->instance, "test");
+
+  auto reply = loop.sender().send_command(run_now(7, "x")).recv_for(5s);
+  ASSERT_EQ(reply.status, RecvStatus::message);
+  EXPECT_EQ(reply.value->request_id, 7u);
+  // Both events were on the subscriber's channel before the reply was sent.
+  auto first = sub->events.try_recv();
+  auto second = sub->events.try_recv();
+  ASSERT_EQ(first.status, RecvStatus::message);
+  ASSERT_EQ(second.status, RecvStatus::message);
+  EXPECT_EQ(first.value->first, 1u);
+  EXPECT_EQ(removed_id(*first.value), "x-a");
+  EXPECT_EQ(second.value->first, 2u);
+}
+
+TEST(HostLoop, BackToBackCommandsKeepTheirOrderAndLaterSubscribersContinueTheNumbering) {
+  LoopUnderTest loop;
+  auto early = loop.sender().subscribe();
+  auto r1 = loop.sender().send_command(run_now(1, "one"));
+  auto r2 = loop.sender().send_command(run_now(2, "two"));
+  ASSERT_EQ(r2.recv_for(5s).status, RecvStatus::message);
+  ASSERT_EQ(r1.recv_for(5s).status, RecvStatus::message);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(removed_id(*early->events.recv_for(5s).value));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one-a", "one-b", "two-a", "two-b"}));
+
+  auto late = loop.sender().subscribe();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->seq, 4u);
+  loop.sender().send_command(run_now(3, "three")).recv_for(5s);
+  EXPECT_EQ(late->events.recv_for(5s).value->first, 5u);
+}
+
+TEST(HostLoop, GoneSubscriberIsDroppedWithoutLosingEventsForOthers) {
+  LoopUnderTest loop;
+  auto keeper = loop.sender().subscribe();
+  {
+    auto leaver = loop.sender().subscribe();
+    ASSERT_TRUE(leaver);
+  }  // its receiver is gone
+  for (std::uint64_t i = 1; i <= 3; ++i) loop.sender().send_command(run_now(i, std::to_string(i))).recv_for(5s);
+  for (std::uint64_t n = 1; n <= 6; ++n) {
+    auto got = keeper->events.recv_for(5s);
+    ASSERT_EQ(got.status, RecvStatus::message);
+    EXPECT_EQ(got.value->first, n);
+  }
+}
+
+TEST(HostLoop, SubscriptionWhoseAskerIsGoneAddsNoSubscriber) {
+  LoopUnderTest loop;
+  {
+    auto [reply_tx, reply_rx] = make_channel<Subscription>();
+    auto gone = std::move(reply_rx);
+    { auto dropped = std::move(gone); }
+    loop.tx.send(HostCommand{host::Subscribe{std::move(reply_tx)}});
+  }
+  auto sub = loop.sender().subscribe();
+  loop.sender().send_command(run_now(1, "a")).recv_for(5s);
+  EXPECT_EQ(sub->events.recv_for(5s).value->first, 1u);
+}
+
+TEST(HostLoop, EndedEngineGivesDisconnectedReceiversAndNoSubscription) {
+  LoopUnderTest loop;
+  loop.stop_and_join();
+  EXPECT_EQ(loop.sender().send_command(run_now(1, "a")).recv_for(5s).status, RecvStatus::disconnected);
+  EXPECT_FALSE(loop.sender().subscribe().has_value());
+}
+
+TEST(HostLoop, ABacklogQueuedDuringATickIsCarriedOutBeforeTheNextTick) {
+  // The second tick waits until the test has queued five commands behind it.
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  LoopUnderTest loop(20ms, [&](TestState& s) {
+    s.on_tick = [&s, &inside, &release] {
+      if (s.ticks.size() != 2) return;
+      inside = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  std::vector<Receiver<CommandReply>> replies;
+  for (int i = 0; i < 5; ++i) replies.push_back(loop.sender().send_command(run_now(i, "b" + std::to_string(i))));
+  release = true;
+  for (auto& r : replies) ASSERT_EQ(r.recv_for(5s).status, RecvStatus::message);
+  loop.stop_and_join();
+  const std::vector<std::string> expected{"tick", "tick", "cmd b0", "cmd b1", "cmd b2", "cmd b3", "cmd b4"};
+  ASSERT_GE(loop.state.trace.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(loop.state.trace.begin(), loop.state.trace.begin() + 7), expected);
+}
+
+TEST(HostLoop, TicksStayOnTheGridAndASlowTickIsFollowedAtOnce) {
+  // Interval 100 ms; the second tick costs 160 ms, so the third starts at once (its
+  // deadline passed) and stays on the grid: the fourth is 300 ms after the first.
+  LoopUnderTest loop(100ms, [](TestState& s) {
+    s.on_tick = [&s] { s.tick_cost = std::chrono::milliseconds(s.ticks.size() == 2 ? 160 : 0); };
+  });
+  while (loop.state.trace.size() < 5) std::this_thread::sleep_for(5ms);
+  loop.stop_and_join();
+  const auto& t = loop.state.ticks;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(ms(t[1] - t[0]), 95);
+  EXPECT_GE(ms(t[2] - t[1]), 155);  // straight after the slow tick
+  EXPECT_GE(ms(t[3] - t[0]), 295);  // back on the grid of the earlier deadlines
+  EXPECT_LT(ms(t[3] - t[2]), 90);   // a fresh interval from the third tick would be 100
+}
+
+TEST(HostLoop, ATickMoreThanAnIntervalLateRestartsTheGridInsteadOfCatchingUp) {
+  // The second tick takes 300 ms (six intervals of 50 ms): the third follows at once, and
+  // the fourth a whole interval after the third, not a burst of missed ticks.
+  LoopUnderTest loop(50ms, [](TestState& s) {
+    s.on_tick = [&s] { s.tick_cost = std::chrono::milliseconds(s.ticks.size() == 2 ? 300 : 0); };
+  });
+  while (loop.state.trace.size() < 4) std::this_thread::sleep_for(5ms);
+  loop.stop_and_join();
+  const auto& t = loop.state.ticks;
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(ms(t[2] - t[1]), 295);
+  EXPECT_GE(ms(t[3] - t[2]), 45);
+}
+
+TEST(BroadcastEvents, EmptyBatchKeepsEvenGoneSubscribers) {
+  std::vector<Sender<NumberedEvent>> subscribers;
+  {
+    auto [tx, rx] = make_channel<NumberedEvent>();
+    subscribers.push_back(tx);
+  }
+  broadcast_events(subscribers, {});
+  EXPECT_EQ(subscribers.size(), 1u);
+  broadcast_events(subscribers, {{1, Event{event::JobRemoved{"x"}}}});
+  EXPECT_TRUE(subscribers.empty());
+}
+
+TEST(ThreadName, CutAtFifteenBytesOnACharacterBoundary) {
+  std::thread t([] {
+    set_thread_name("qmr-job-caffè-lunedì");
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    EXPECT_EQ(std::string(name), "qmr-job-caffè-");  // exactly 15 bytes
+    set_thread_name("qmr-job-abcdefè");                 // è would be bytes 15 and 16
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    EXPECT_EQ(std::string(name), "qmr-job-abcdef");
+  });
+  t.join();
+}
+
+}  // namespace
+}  // namespace qmr::engine
