@@ -1,8 +1,185 @@
 #include "qmr-transfer/ftp/url.hpp"
 
+#include <fmt/format.h>
+
 namespace qmr::transfer::ftp {
 
-// First form: recognises nothing until the FTP client lands.
-bool is_ftp_url(std::string_view) { return false; }
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An optional "+" and one or more ASCII digits, at most 65535 (leading zeros allowed).
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+bool is_ftp_url(std::string_view text) {
+  return starts_with_ci(text, "ftp://") || starts_with_ci(text, "ftps://");
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix; a broken sequence is replaced once, and the byte
+    // that broke it is looked at again.
+    std::size_t k = 1;
+    bool ok = true;
+    for (; k <= need; ++k) {
+      if (i + k >= n) {
+        ok = false;
+        break;
+      }
+      unsigned char c = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += k;
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int h = hex_value(text[i + 1]);
+      int l = hex_value(text[i + 2]);
+      if (h >= 0 && l >= 0) {
+        bytes.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return utf8_lossy(bytes);
+}
+
+std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
+  auto invalid = [&] { return std::unexpected(fmt::format("ERROR, URL non valido: {}", source)); };
+  FtpUrl url;
+  std::size_t sep = source.find("://");
+  if (sep == std::string_view::npos) return invalid();
+  std::string_view scheme = source.substr(0, sep);
+  if (iequals(scheme, "ftps"))
+    url.secure = true;
+  else if (!iequals(scheme, "ftp"))
+    return invalid();
+
+  std::string_view rest = source.substr(sep + 3);
+  std::string_view authority = rest, path;
+  if (std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    path = rest.substr(slash + 1);
+  }
+
+  std::string_view host_part = authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    host_part = authority.substr(at + 1);
+    if (std::size_t colon = info.find(':'); colon != std::string_view::npos) {
+      url.user = percent_decode(info.substr(0, colon));
+      url.password = percent_decode(info.substr(colon + 1));
+    } else {
+      url.user = percent_decode(info);
+    }
+  }
+
+  std::string_view host, port_text;
+  if (!host_part.empty() && host_part.front() == '[') {
+    std::size_t close = host_part.find(']', 1);
+    if (close == std::string_view::npos) return invalid();
+    host = host_part.substr(1, close - 1);
+    std::string_view after = host_part.substr(close + 1);
+    if (!after.empty() && after.front() == ':') port_text = after.substr(1);
+  } else if (std::size_t colon = host_part.rfind(':'); colon != std::string_view::npos) {
+    host = host_part.substr(0, colon);
+    port_text = host_part.substr(colon + 1);
+  } else {
+    host = host_part;
+  }
+  if (host.empty()) return invalid();
+  url.host = std::string(host);
+  if (!port_text.empty()) {
+    auto port = parse_port(port_text);
+    if (!port) return invalid();
+    url.port = *port;
+  }
+
+  std::string decoded = percent_decode(path);
+  if (std::size_t slash = decoded.rfind('/'); slash != std::string::npos) {
+    url.dir = decoded.substr(0, slash);
+    url.name = decoded.substr(slash + 1);
+  } else {
+    url.name = std::move(decoded);
+  }
+  return url;
+}
 
 }  // namespace qmr::transfer::ftp

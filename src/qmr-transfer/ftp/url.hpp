@@ -1,10 +1,44 @@
-// FTP URLs: ftp:// and ftps:// (scheme without regard to ASCII case).
+// FTP URLs: the scheme test that the dispatch uses, the parser that turns a download's
+// source into an FtpUrl, and percent decoding. Pure text handling: no network, no files.
+//
+//   parse_ftp_url("ftp://bob:s%40c@host:2121/pub/data/*.zip")
+//     // host "host", port 2121, user "bob", password "s@c", dir "pub/data", name "*.zip"
+//   parse_ftp_url("ftp://host//pub/a.txt")   // dir "/pub" (absolute), name "a.txt"
+//   parse_ftp_url("ftp://[::1]:21/a.txt")    // host "::1", port 21
+//   parse_ftp_url("ftp://host:x/a.txt")      // error "ERROR, URL non valido: ftp://host:x/a.txt"
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qmr::transfer::ftp {
 
+struct FtpUrl {
+  std::string host;  // as written; without the brackets of an IPv6 literal; never empty
+  std::string dir;   // decoded path up to its last "/", without it
+  std::string name;  // decoded path after its last "/": a file name or a wildcard pattern
+  std::optional<std::string> user;      // absent without "@"; empty when nothing precedes it
+  std::optional<std::string> password;  // absent when the user information has no ":"
+  std::optional<std::uint16_t> port;    // absent when none is written (or the text is empty)
+  bool secure = false;                  // "ftps"
+
+  bool operator==(const FtpUrl&) const = default;
+};
+
+// "ftp://" or "ftps://" at the start, ASCII case ignored, nothing trimmed.
 bool is_ftp_url(std::string_view text);
+
+// Error: "ERROR, URL non valido: {}" with the whole source as it stands.
+std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source);
+
+// "%" and two hexadecimal digits become that byte; anything else stays. The result is read
+// as UTF-8, each invalid sequence becoming U+FFFD.
+std::string percent_decode(std::string_view text);
+
+// `bytes` as valid UTF-8: each maximal invalid subpart becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qmr::transfer::ftp

@@ -1,0 +1,120 @@
+// What the FTP and the HTTP download have in common: the file counter, the detail lines of
+// the job log, the outcome rule for a transfer of several files, the up-to-date test, the
+// destination inside a folder, and the fetch of one file through a temporary ".hrf" file
+// that is copied to its destination at the end. Both downloads call these, so that their
+// job logs read alike.
+//
+//   DownloadResults results;
+//   auto fetched = fetch_to_destination(item, dest, counter, progress,
+//       [&](FileSink& sink) { return read_body_into(sink); });
+//   if (fetched) { set_last_write_time(dest, remote); results.downloaded(counter, url, dest); }
+//   else results.failed(counter, fetched.error(), url, dest);
+//   return std::move(results).finish();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qmr-transfer/work_item.hpp"
+
+namespace qmr::transfer {
+
+// A file's data passes through one buffer of this size, never the whole file.
+inline constexpr std::size_t kDownloadChunk = 102'400;
+
+// "[2 / 5]": the file's position (from 1) and the number of files.
+std::string file_counter(std::size_t position, std::size_t count);
+
+// The detail lines and the tally of one download transfer. A transfer of several files
+// succeeds when at least one of them was fetched or found up to date; the errors of the
+// others then show only in the detail lines.
+class DownloadResults {
+ public:
+  // Lines that are not about one file's result (the implicit-TLS note, listing errors).
+  void note(std::string line);
+  // "Ignoring download for {url}. Unable to retrieve properties. {error}"
+  void ignoring(std::string_view url, std::string_view error);
+  // "{counter} File downloaded. {url} --> {dest}"
+  void downloaded(std::string_view counter, std::string_view url, const std::filesystem::path& dest);
+  // "{counter} {error}. {url} --> {dest}"; the error becomes the transfer's last error.
+  void failed(std::string_view counter, std::string_view error, std::string_view url,
+              const std::filesystem::path& dest);
+  // A file found up to date: a success without a line.
+  void up_to_date();
+
+  const std::vector<std::string>& details() const { return details_; }
+  bool any_success() const { return any_success_; }
+
+  // ok with an empty message when a file succeeded, else the last error (or `fallback`
+  // when no file was tried at all).
+  TransferOutcome finish(std::string fallback = {}) &&;
+  // The transfer failed as a whole with `message`; the lines written so far are kept.
+  TransferOutcome fail(std::string message) &&;
+
+ private:
+  std::vector<std::string> details_;
+  std::string last_error_;
+  bool any_success_ = false;
+};
+
+// The path of `name` inside the folder `dest`: every trailing "/" and "\" of dest removed,
+// then joined with "/"; a dest that is empty or only separators gives the name alone.
+std::filesystem::path dest_in_folder(std::string_view dest, std::string_view name);
+
+// The local copy is up to date when it exists and every remote value that is known agrees:
+// the same size, and a remote time not later than the local last-write time. With neither
+// value known the file is never up to date.
+bool is_up_to_date(const std::filesystem::path& dest, std::optional<std::uint64_t> remote_size,
+                   std::optional<std::chrono::sys_seconds> remote_time);
+
+// Sets the file's last-write time; a failure is reported, the callers ignore it.
+bool set_last_write_time(const std::filesystem::path& path, std::chrono::sys_seconds time);
+
+// Where the received bytes go. Each write is written whole and then reported as
+// TransferProgress::Bytes with the bytes of this file so far and the file counter.
+class FileSink {
+ public:
+  FileSink(int fd, std::string label, const ProgressCallback& progress)
+      : fd_(fd), label_(std::move(label)), progress_(progress) {}
+  // Error: "ERROR, {system text}".
+  std::expected<void, std::string> write(std::span<const char> data);
+  std::uint64_t total() const { return total_; }
+
+ private:
+  int fd_;
+  std::string label_;
+  const ProgressCallback& progress_;
+  std::uint64_t total_ = 0;
+};
+
+// Produces the file's data into the sink; its error is the file's error text as it stands.
+using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
+
+// Fetches one file to `dest`: creates the missing parent folders ("ERROR, Creating folder
+// {parent}: {system text}"), deletes the old destination when the item asks for it
+// (failure ignored), creates the target (a new "{uuid}.hrf" in the item's temporary folder,
+// or the destination itself without one; "ERROR, {system text}"), runs `body`, closes the
+// target and, with a temporary file and nothing failed, copies it to the destination
+// ("ERROR, Copying file"). The temporary file is deleted whatever happened.
+std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
+                                                      const std::filesystem::path& dest,
+                                                      const std::string& counter,
+                                                      const ProgressCallback& progress,
+                                                      const BodyReader& body);
+
+// A new temporary file name in `folder`: a random UUID v4 with the extension ".hrf".
+std::filesystem::path temp_file_path(const std::filesystem::path& folder);
+
+// The system's text for an errno value, as the error texts of the transfers quote it.
+std::string system_text(int errnum);
+
+}  // namespace qmr::transfer
