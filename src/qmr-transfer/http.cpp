@@ -1,12 +1,146 @@
 #include "qmr-transfer/http.hpp"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qmr-domain/matcher.hpp"
+#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/http_client.hpp"
+#include "qmr-transfer/http_links.hpp"
+
 namespace qmr::transfer {
 
-// First form, until the HTTP client lands: recognises nothing.
-bool is_http_url(std::string_view) { return false; }
+namespace fs = std::filesystem;
 
-TransferOutcome http_download(const WorkItem&, const ProgressCallback&) {
-  return TransferOutcome{"ERROR, HTTP download not available in this build", {}, false};
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool ends_with_separator(std::string_view text) {
+  return !text.empty() && (text.back() == '/' || text.back() == '\\');
+}
+
+// What the client's failure reads as in a file's result line.
+std::string file_error(const HttpFailure& failure) {
+  // The sink's own texts already carry the prefix.
+  if (failure.kind == HttpFailure::Kind::sink) return failure.message;
+  return "ERROR, " + failure.message;
+}
+
+// The folder page, read whole; a body that cannot be read or is too large reads as empty.
+std::expected<std::string, HttpFailure> folder_page(HttpClient& client, const HttpRequest& request) {
+  std::string page;
+  auto got = client.get(request, [&](std::span<const char> chunk) -> std::expected<void, std::string> {
+    if (page.size() + chunk.size() > kMaxFolderPage) return std::unexpected(std::string("folder page too large"));
+    page.append(chunk.data(), chunk.size());
+    return {};
+  });
+  if (!got) {
+    if (got.error().kind == HttpFailure::Kind::request) return std::unexpected(std::move(got.error()));
+    page.clear();
+  }
+  return utf8_lossy(page);
+}
+
+}  // namespace
+
+bool is_http_url(std::string_view text) {
+  return starts_with_ignoring_case(text, "http://") || starts_with_ignoring_case(text, "https://");
+}
+
+std::size_t script_name_offset(std::string_view url) {
+  std::string lower(url);
+  for (char& c : lower) c = ascii_lower(c);
+  static constexpr std::array<std::string_view, 4> kMarkers{"?file=", ".php?", ".asp?", ".aspx?"};
+  std::size_t offset = 0;
+  for (std::string_view marker : kMarkers) {
+    auto at = std::string_view(lower).find(marker);
+    if (at != std::string_view::npos) offset = std::max(offset, at + marker.size());
+  }
+  return offset;
+}
+
+TransferOutcome http_download(const WorkItem& item, const ProgressCallback& progress) {
+  if (progress) progress(progress::Starting{item.mode});
+  auto made = HttpClient::make({item.timeout, item.timeout});
+  if (!made) return TransferOutcome{"ERROR, " + made.error(), {}, false};
+  HttpClient& client = *made;
+
+  const std::string& source = item.source;
+  const bool listing = source.find_first_of("*?#", script_name_offset(source)) != std::string::npos;
+
+  std::vector<LinkEntry> entries;
+  if (listing) {
+    auto slash = source.rfind('/');
+    std::string folder = slash == std::string::npos ? source : source.substr(0, slash + 1);
+    auto sep = source.find_last_of("/\\");
+    std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
+
+    auto page = folder_page(client, add_basic_auth(HttpRequest{folder, {}}, item));
+    if (!page) return TransferOutcome{"ERROR, " + page.error().message, {}, false};
+    for (auto& link : html_links(folder, *page)) {
+      if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
+    }
+    // A folder without a matching file is not an error here, unlike over FTP.
+    if (entries.empty()) return TransferOutcome{{}, {}, true};
+  } else {
+    auto slash = source.rfind('/');
+    entries.push_back(LinkEntry{source, slash == std::string::npos ? source : source.substr(slash + 1)});
+  }
+
+  DownloadResults results;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const LinkEntry& entry = entries[i];
+    const std::string counter = file_counter(i + 1, entries.size());
+    const fs::path dest = listing || ends_with_separator(item.dest) ? dest_in_folder(item.dest, entry.name)
+                                                                     : fs::path(item.dest);
+    const std::string shown = url_without_credentials(entry.url);
+
+    std::optional<std::chrono::sys_seconds> remote_time;
+    auto head = client.head(add_basic_auth(HttpRequest{entry.url, {}}, item));
+    if (!head) {
+      results.ignoring(shown, head.error().message);
+    } else {
+      std::optional<std::uint64_t> remote_size;
+      if (auto length = head->header("Content-Length")) remote_size = parse_content_length(*length);
+      if (auto modified = head->header("Last-Modified")) remote_time = parse_http_date(*modified);
+      if (is_up_to_date(dest, remote_size, remote_time)) {
+        if (progress) progress(progress::Text{counter});
+        results.up_to_date();
+        continue;
+      }
+    }
+
+    auto fetched = fetch_to_destination(item, dest, counter, progress,
+                                        [&](FileSink& sink) -> std::expected<void, std::string> {
+                                          auto got = client.get(add_basic_auth(HttpRequest{entry.url, {}}, item),
+                                                                [&](std::span<const char> chunk) {
+                                                                  return sink.write(chunk);
+                                                                });
+                                          if (!got) return std::unexpected(file_error(got.error()));
+                                          return {};
+                                        });
+    if (fetched) {
+      if (remote_time) set_last_write_time(dest, *remote_time);
+      results.downloaded(counter, shown, dest);
+    } else {
+      results.failed(counter, fetched.error(), shown, dest);
+    }
+  }
+  return std::move(results).finish();
 }
 
 }  // namespace qmr::transfer

@@ -1,14 +1,38 @@
-// The HTTP and HTTPS download of one work item: a single file or the matching links of a
-// folder page.
+// The HTTP and HTTPS download of one work item, called by `run_transfer` for a download
+// whose source is an "http://" or "https://" URL.
+//
+// The source names one file (single mode) or, when it holds "*", "?" or "#" after the
+// position `script_name_offset` gives, every link of a folder page whose name matches the
+// pattern that ends the source (listing mode). Each file is asked for with HEAD first: when
+// the local copy has the size and is not older than what the server tells (each of
+// "Content-Length" and "Last-Modified" tested on its own, when given), it is up to date and
+// not fetched. Otherwise it is fetched with GET through a temporary ".hrf" file, copied to
+// its destination and given the server's time. The file counter, temporary files, detail
+// lines and outcome rule are those of the FTP download (download.hpp).
+//
+//   is_http_url("HTTPS://srv/a.zip")                       // true
+//   script_name_offset("http://srv/get.php?id=7")          // 19: the "?" is a query
+//   http_download({.source = "http://srv/files/*.zip", .dest = "/in"}, progress)
+//     // GET http://srv/files/, then each matching link into /in/<name>
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::transfer {
 
+// True when the text begins with "http://" or "https://", ASCII case ignored, not trimmed.
 bool is_http_url(std::string_view text);
+
+// The byte position from which the URL is searched for wildcards: the largest end of the
+// first "?file=", ".php?", ".asp?" or ".aspx?" (ASCII case ignored), or 0 without any.
+std::size_t script_name_offset(std::string_view url);
+
+// The folder page is read whole, at most this many bytes; a larger one has no links.
+inline constexpr std::size_t kMaxFolderPage = 10 * 1024 * 1024;
+
 TransferOutcome http_download(const WorkItem& item, const ProgressCallback& progress);
 
 }  // namespace qmr::transfer

@@ -1,0 +1,475 @@
+#include "qmr-transfer/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace qmr::transfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_http_scheme(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() && iequals(url.substr(0, prefix.size()), prefix);
+  };
+  return starts("http://") || starts("https://");
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
+             std::uint32_t(std::uint8_t(in[i + 2]));
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t n = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (rest == 2) n |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+HttpRequest add_basic_auth(HttpRequest request, const WorkItem& item) {
+  if (!item.user.empty()) {
+    request.headers.emplace_back("Authorization", "Basic " + base64(item.user + ":" + item.password));
+  }
+  return request;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string url_without_credentials(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme_end + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  value = trim(value);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+// A cursor over the date text; each reader consumes exactly what it accepts.
+struct DateReader {
+  std::string_view s;
+
+  bool literal(std::string_view lit) {
+    if (s.substr(0, lit.size()) != lit) return false;
+    s.remove_prefix(lit.size());
+    return true;
+  }
+  std::optional<int> digits(std::size_t count) {
+    if (s.size() < count) return std::nullopt;
+    int n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      n = n * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(count);
+    return n;
+  }
+  // One of the names, matched exactly (HTTP dates are case-sensitive); returns its index.
+  template <std::size_t N>
+  std::optional<int> name(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) return static_cast<int>(i);
+    }
+    return std::nullopt;
+  }
+  // "HH:MM:SS"
+  std::optional<std::chrono::seconds> time_of_day() {
+    auto h = digits(2);
+    if (!h || !literal(":")) return std::nullopt;
+    auto m = digits(2);
+    if (!m || !literal(":")) return std::nullopt;
+    auto sec = digits(2);
+    if (!sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+    // A leap second is read as the last second of its minute.
+    return std::chrono::hours(*h) + std::chrono::minutes(*m) + std::chrono::seconds(std::min(*sec, 59));
+  }
+};
+
+constexpr std::array<std::string_view, 7> kShortDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays{"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                    "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::optional<std::chrono::sys_seconds> make_date(int year, int month0, int day, std::chrono::seconds tod) {
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month0 + 1)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days(ymd) + tod;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<std::chrono::sys_seconds> imf_fixdate(DateReader r) {
+  if (!r.name(kShortDays) || !r.literal(", ")) return std::nullopt;
+  auto day = r.digits(2);
+  if (!day || !r.literal(" ")) return std::nullopt;
+  auto month = r.name(kMonths);
+  if (!month || !r.literal(" ")) return std::nullopt;
+  auto year = r.digits(4);
+  if (!year || !r.literal(" ")) return std::nullopt;
+  auto tod = r.time_of_day();
+  if (!tod || !r.literal(" GMT") || !r.s.empty()) return std::nullopt;
+  return make_date(*year, *month, *day, *tod);
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<std::chrono::sys_seconds> rfc850_date(DateReader r) {
+  if (!r.name(kLongDays) || !r.literal(", ")) return std::nullopt;
+  auto day = r.digits(2);
+  if (!day || !r.literal("-")) return std::nullopt;
+  auto month = r.name(kMonths);
+  if (!month || !r.literal("-")) return std::nullopt;
+  auto yy = r.digits(2);
+  if (!yy || !r.literal(" ")) return std::nullopt;
+  auto tod = r.time_of_day();
+  if (!tod || !r.literal(" GMT") || !r.s.empty()) return std::nullopt;
+  // A two-digit year more than 50 years ahead of now stands for the century before.
+  using namespace std::chrono;
+  int this_year = static_cast<int>(year_month_day(floor<days>(system_clock::now())).year());
+  int year = this_year / 100 * 100 + *yy;
+  if (year > this_year + 50) year -= 100;
+  return make_date(year, *month, *day, *tod);
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<std::chrono::sys_seconds> asctime_date(DateReader r) {
+  if (!r.name(kShortDays) || !r.literal(" ")) return std::nullopt;
+  auto month = r.name(kMonths);
+  if (!month || !r.literal(" ")) return std::nullopt;
+  std::optional<int> day;
+  if (r.literal(" ")) {
+    day = r.digits(1);
+  } else {
+    day = r.digits(2);
+  }
+  if (!day || !r.literal(" ")) return std::nullopt;
+  auto tod = r.time_of_day();
+  if (!tod || !r.literal(" ")) return std::nullopt;
+  auto year = r.digits(4);
+  if (!year || !r.s.empty()) return std::nullopt;
+  return make_date(*year, *month, *day, *tod);
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value) {
+  DateReader r{trim(value)};
+  if (auto t = imf_fixdate(r)) return t;
+  if (auto t = rfc850_date(r)) return t;
+  return asctime_date(r);
+}
+
+// ---------------------------------------------------------------------------------------
+// The client. One easy handle per client, so that the requests of one transfer share the
+// connection; every request sets the options that differ between HEAD and GET.
+
+struct HttpClient::State {
+  CURL* curl = nullptr;
+  Settings settings;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // Per request:
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const HttpBodySink* sink = nullptr;
+  bool to_sink = false;          // the body of this response goes to the sink
+  bool status_checked = false;   // to_sink was decided for this response
+  std::optional<std::string> sink_error;
+  bool timed_out = false;
+  Clock::time_point last_activity;
+
+  ~State() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  void touch() { last_activity = Clock::now(); }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    std::string_view line(data, size * count);
+    self->touch();
+    if (line.starts_with("HTTP/")) {
+      // A new response (an interim 1xx, or the final one): only its headers count.
+      self->headers.clear();
+      self->status_checked = false;
+      auto blank = line.find(' ');
+      long code = 0;
+      if (blank != std::string_view::npos) {
+        auto digits = line.substr(blank + 1);
+        std::from_chars(digits.data(), digits.data() + digits.size(), code);
+      }
+      self->status = code;
+      return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      self->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    std::size_t n = size * count;
+    self->touch();
+    if (!self->status_checked) {
+      self->status_checked = true;
+      // The body of a redirect or of an error is not the file: it is dropped.
+      self->to_sink = self->sink != nullptr && self->status < 300;
+    }
+    if (!self->to_sink || n == 0) return n;
+    auto written = (*self->sink)(std::span<const char>(data, n));
+    if (!written) {
+      self->sink_error = std::move(written.error());
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+
+  // libcurl has no read time-out of its own: the request is ended when nothing arrived for
+  // the read time-out since the connection stood (the connect time-out covers the time
+  // before that, TLS handshake included).
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<State*>(user);
+    auto now = Clock::now();
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(self->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0) {
+      self->last_activity = now;
+      return 0;
+    }
+    if (now - self->last_activity >= self->settings.read_timeout) {
+      self->timed_out = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+std::expected<HttpClient, std::string> HttpClient::make(Settings settings) {
+  global_init();
+  auto state = std::make_unique<State>();
+  state->settings = settings;
+  state->curl = curl_easy_init();
+  if (!state->curl) return std::unexpected(std::string("HTTP client could not be created"));
+  CURL* c = state->curl;
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state->error_buffer);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kHttpUserAgent).c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count())));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 102'400L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, state.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &State::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, state.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &State::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, state.get());
+  return HttpClient(std::move(state));
+}
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpFailure> HttpClient::head(const HttpRequest& request) {
+  return perform(request, nullptr);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request, const HttpBodySink& sink) {
+  return perform(request, &sink);
+}
+
+namespace {
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request, const HttpBodySink* sink) {
+  State& st = *state_;
+  CURL* c = st.curl;
+  const std::string first_shown = url_without_credentials(request.url);
+  std::string url = request.url;
+  int redirects = 0;
+
+  auto with_origin = [&](std::string text) {
+    if (redirects > 0) text += fmt::format(" (redirected from {})", first_shown);
+    return text;
+  };
+
+  for (;;) {
+    const std::string shown = url_without_credentials(url);
+    HeaderList headers;
+    // The request's own headers go to the URL first asked for only.
+    if (redirects == 0) {
+      for (const auto& [name, value] : request.headers) {
+        if (!headers.add(name + ": " + value)) {
+          return std::unexpected(HttpFailure{HttpFailure::Kind::request, "out of memory"});
+        }
+      }
+    }
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    if (sink) {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    }
+    st.status = 0;
+    st.headers.clear();
+    st.sink = sink;
+    st.to_sink = false;
+    st.status_checked = false;
+    st.sink_error.reset();
+    st.timed_out = false;
+    st.error_buffer[0] = '\0';
+    st.touch();
+
+    CURLcode code = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+
+    if (st.sink_error) {
+      return std::unexpected(HttpFailure{HttpFailure::Kind::sink, std::move(*st.sink_error)});
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+      std::string text;
+      if (st.timed_out) {
+        text = fmt::format("{}: operation timed out, no data received for {} milliseconds", shown,
+                           st.settings.read_timeout.count());
+      } else {
+        text = fmt::format("{}: {}", shown, st.error_buffer[0] ? st.error_buffer : curl_easy_strerror(code));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      }
+      // A failure after the final response began is a failure to read its body.
+      bool in_body = status >= 200 && status < 300 && st.to_sink;
+      return std::unexpected(HttpFailure{in_body ? HttpFailure::Kind::body : HttpFailure::Kind::request,
+                                         with_origin(std::move(text))});
+    }
+
+    if (is_redirect(status)) {
+      char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      if (location && *location) {
+        if (redirects == kMaxRedirects) {
+          return std::unexpected(HttpFailure{
+              HttpFailure::Kind::request,
+              with_origin(fmt::format("{}: too many redirects, at most {} are followed", shown, kMaxRedirects))});
+        }
+        std::string target = url_without_credentials(location);
+        if (!is_http_scheme(target)) {
+          return std::unexpected(HttpFailure{
+              HttpFailure::Kind::request,
+              with_origin(fmt::format("{}: redirect to a URL that is not HTTP or HTTPS", shown))});
+        }
+        url = std::move(target);
+        ++redirects;
+        continue;
+      }
+    }
+    if (status >= 400) {
+      return std::unexpected(
+          HttpFailure{HttpFailure::Kind::request, with_origin(fmt::format("{}: status code {}", shown, status))});
+    }
+    HttpResponse response;
+    response.status = status;
+    response.url = url;
+    response.headers = std::move(st.headers);
+    return response;
+  }
+}
+
+}  // namespace qmr::transfer

@@ -1,0 +1,110 @@
+// The blocking HTTP and HTTPS client of the HTTP download, on libcurl: one `HttpClient` per
+// transfer (its connection is kept between the transfer's requests), HEAD and streamed GET.
+//
+// Rules the download relies on:
+// - connect time-out and read time-out (no byte received for that long) from the settings;
+//   no limit on the whole request, so a large file may take as long as it takes;
+// - redirects are followed here, not by libcurl, at most 5 in a row, only to http:// and
+//   https://; the headers of the request (`Authorization` among them) and any user and
+//   password written in the URL are never carried to the target of a redirect, whatever its
+//   host;
+// - a final status of 400 or more is an error: "{url}: status code {n}", followed by
+//   " (redirected from {first url})" when the request was redirected;
+// - HTTPS verifies the certificate and host name against the system trust store, or against
+//   the file named by SSL_CERT_FILE when that is set;
+// - every URL in an error text is shown without a user and password.
+//
+//   auto client = HttpClient::make({std::chrono::seconds(10), std::chrono::seconds(10)});
+//   auto head = client->head(add_basic_auth({url}, item));
+//   auto got = client->get({url}, [&](std::span<const char> chunk) { return sink.write(chunk); });
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qmr-transfer/work_item.hpp"
+
+namespace qmr::transfer {
+
+inline constexpr std::string_view kHttpUserAgent = "Quillmere Client";
+inline constexpr int kMaxRedirects = 5;
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value; sent as given
+};
+
+// The request with "Authorization: Basic base64(user:password)" added when the item's user
+// is not empty (an empty password still sends the user and the colon).
+HttpRequest add_basic_auth(HttpRequest request, const WorkItem& item);
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;  // the URL that answered, after redirects (as requested, credentials included)
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, values trimmed
+
+  // The value of the first header of that name (compared without regard to ASCII case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpFailure {
+  enum class Kind {
+    request,  // no usable response: connection, TLS, time-out, status, redirects
+    body,     // the final response came, its body could not be read to the end
+    sink,     // the sink refused a chunk; `message` is the sink's own text
+  };
+  Kind kind = Kind::request;
+  std::string message;
+};
+
+// Receives the body of the final response chunk by chunk (up to 102,400 bytes each); an
+// error stops the request and comes back as a failure of kind sink with that text.
+using HttpBodySink = std::function<std::expected<void, std::string>(std::span<const char>)>;
+
+class HttpClient {
+ public:
+  struct Settings {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds read_timeout{10'000};
+  };
+
+  // Fails only when libcurl cannot give a handle.
+  static std::expected<HttpClient, std::string> make(Settings settings);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  std::expected<HttpResponse, HttpFailure> head(const HttpRequest& request);
+  std::expected<HttpResponse, HttpFailure> get(const HttpRequest& request, const HttpBodySink& sink);
+
+ private:
+  struct State;
+  explicit HttpClient(std::unique_ptr<State> state);
+  std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request, const HttpBodySink* sink);
+  std::unique_ptr<State> state_;
+};
+
+// The URL with the user and password of its authority removed:
+// "http://u:p@host/a" gives "http://host/a"; any other text is returned unchanged.
+std::string url_without_credentials(std::string_view url);
+
+// "Content-Length": an unsigned 64-bit decimal number, an optional "+" before it, blanks
+// around it allowed; anything else is unknown.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// "Last-Modified": an HTTP date in IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the
+// obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT", a two-digit year taken within 50
+// years of now) or the asctime form ("Sun Nov  6 08:49:37 1994"), blanks around it allowed.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value);
+
+}  // namespace qmr::transfer
