@@ -205,12 +205,14 @@ TEST(CurrentSlot, AgreesWithTheWalk) {
       job.time_from = uniform(-day, 2 * day);
       job.time_to = job.time_from + uniform(-day, std::min(2 * day, every * 3'000));
       const std::int64_t midnight = at(2026, 3, 30).time_since_epoch().count() + uniform(-3, 3) * day * 1'000'000;
-      const std::int64_t slot = job.time_from + uniform(-2, (job.time_to - job.time_from) / every + 2) * every;
+      const std::int64_t slot = job.time_from + uniform(-2, std::max<std::int64_t>(0, (job.time_to - job.time_from) / every) + 2) * every;
       now_ns = midnight + slot * 1'000'000 + uniform(-7'000'000'000, 7'000'000'000);
     } else {
       // Anything at all, with intervals long enough that the walk stays short.
-      job.time_from = uniform(kI64Min, kI64Max);
-      job.time_to = i % 8 == 3 ? job.time_from + uniform(0, 1) * uniform(0, kI64Max / 2) : uniform(kI64Min, kI64Max);
+      // Representable start times lie within about 9.2e12 ms (292 years) of 1970.
+      const std::int64_t span = 18'000'000'000'000;
+      job.time_from = i % 8 == 3 ? uniform(-span, span) : uniform(kI64Min, kI64Max);
+      job.time_to = job.time_from < kI64Max - span ? job.time_from + uniform(0, span) : uniform(kI64Min, kI64Max);
       job.repeat_every = std::uniform_int_distribution<std::uint64_t>(std::uint64_t{1} << 36, kU64Max)(rng);
       now_ns = uniform(kI64Min, kI64Max);
     }
