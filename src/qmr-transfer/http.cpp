@@ -89,7 +89,7 @@ TransferOutcome http_download(const WorkItem& item, const ProgressCallback& prog
     auto sep = source.find_last_of("/\\");
     std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
 
-    auto page = folder_page(client, add_basic_auth(HttpRequest{folder, {}}, item));
+    auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item));
     if (!page) return TransferOutcome{"ERROR, " + page.error().message, {}, false};
     for (auto& link : html_links(folder, *page)) {
       if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
@@ -110,7 +110,7 @@ TransferOutcome http_download(const WorkItem& item, const ProgressCallback& prog
     const std::string shown = url_without_credentials(entry.url);
 
     std::optional<std::chrono::sys_seconds> remote_time;
-    auto head = client.head(add_basic_auth(HttpRequest{entry.url, {}}, item));
+    auto head = client.head(add_basic_auth(HttpRequest{entry.url}, item));
     if (!head) {
       results.ignoring(shown, head.error().message);
     } else {
@@ -126,7 +126,7 @@ TransferOutcome http_download(const WorkItem& item, const ProgressCallback& prog
 
     auto fetched = fetch_to_destination(item, dest, counter, progress,
                                         [&](FileSink& sink) -> std::expected<void, std::string> {
-                                          auto got = client.get(add_basic_auth(HttpRequest{entry.url, {}}, item),
+                                          auto got = client.get(add_basic_auth(HttpRequest{entry.url}, item),
                                                                 [&](std::span<const char> chunk) {
                                                                   return sink.write(chunk);
                                                                 });

@@ -40,7 +40,7 @@ inline constexpr int kMaxRedirects = 5;
 
 struct HttpRequest {
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // name, value; sent as given
+  std::vector<std::pair<std::string, std::string>> headers{};  // name, value; sent as given
 };
 
 // The request with "Authorization: Basic base64(user:password)" added when the item's user
