@@ -1,0 +1,257 @@
+#include "qmr-config/config.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qmr-config/secret.hpp"
+
+namespace qmr::config {
+
+using domain::Job;
+using domain::JobMode;
+using domain::Transfer;
+
+const JobEntry* Config::find_job(std::string_view id) const {
+  for (const auto& entry : jobs) {
+    if (entry.job.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+JobEntry* Config::find_job(std::string_view id) {
+  return const_cast<JobEntry*>(std::as_const(*this).find_job(id));
+}
+
+namespace {
+
+// Decodes one UTF-8 character at the start of text (the input is valid UTF-8 after the XML
+// reader; anything else just counts as not white space).
+std::uint32_t code_point_at(std::string_view text, std::size_t& length) {
+  const auto c = static_cast<unsigned char>(text[0]);
+  auto cont = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]) & 0x3F); };
+  if (c < 0x80) {
+    length = 1;
+    return c;
+  }
+  if (c >= 0xC0 && c < 0xE0 && text.size() >= 2) {
+    length = 2;
+    return ((c & 0x1Fu) << 6) | cont(1);
+  }
+  if (c >= 0xE0 && c < 0xF0 && text.size() >= 3) {
+    length = 3;
+    return ((c & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
+  }
+  if (c >= 0xF0 && text.size() >= 4) {
+    length = 4;
+    return ((c & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+  }
+  length = 1;
+  return 0xFFFD;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t len = 0;
+    if (!is_unicode_space(code_point_at(text, len))) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last character.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    std::size_t len = 0;
+    const std::uint32_t cp = code_point_at(text.substr(start), len);
+    if (start + len != text.size() || !is_unicode_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+bool is_one(const std::string* value) { return value != nullptr && *value == "1"; }
+
+std::string numbered(std::string_view name, std::size_t n) { return fmt::format("{}{}", name, n); }
+
+}  // namespace
+
+std::int64_t parse_int_lenient(std::string_view text) {
+  text = trim_unicode_space(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const std::size_t digits_start = i;
+  // Accumulated as a negative number so that the minimum of int64 is reachable.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int d = text[i] - '0';
+    if (value < kMin / 10 || value * 10 < kMin + d) return 0;  // out of range
+    value = value * 10 - d;
+  }
+  if (i == digits_start) return 0;
+  if (negative) return value;
+  if (value == kMin) return 0;
+  return -value;
+}
+
+std::int64_t parse_time_of_day(std::string_view text) {
+  const std::int64_t v = parse_int_lenient(text);
+  const std::string digits =
+      (v < 2401 && trim_unicode_space(text).size() == 4) ? fmt::format("{:04}00", v) : fmt::format("{:06}", v);
+  const std::int64_t hours = parse_int_lenient(std::string_view(digits).substr(0, 2));
+  const std::int64_t minutes = parse_int_lenient(std::string_view(digits).substr(2, 2));
+  const std::int64_t seconds = parse_int_lenient(std::string_view(digits).substr(4, 2));
+  return hours * 3'600'000 + minutes * 60'000 + seconds * 1'000;
+}
+
+std::string format_time_of_day(std::int64_t ms) {
+  // Truncating division with the remainder's sign taken from the value, as stored files
+  // have it: -1,800,000 gives "00-3000".
+  return fmt::format("{:02}{:02}{:02}", ms / 3'600'000, (ms / 60'000) % 60, (ms / 1'000) % 60);
+}
+
+std::expected<void, ConfigError> write_job(const Job& job, XmlSection& section) {
+  // Every password is protected before the section is touched, so that a failure leaves
+  // it as it was.
+  std::vector<std::string> protected_passwords;
+  protected_passwords.reserve(job.transfers.size());
+  for (const auto& transfer : job.transfers) {
+    auto stored = protect_password(transfer.password);
+    if (!stored) return std::unexpected(stored.error());
+    protected_passwords.push_back(std::move(*stored));
+  }
+
+  section.set("Mode", fmt::format("{}", static_cast<int>(job.mode)));
+  section.set("Id", job.id);
+  section.set_char("Enabled", job.enabled ? '1' : '0');
+  section.set("Description", job.description);
+  section.set("Time", format_time_of_day(job.time_from));
+  section.set("TimeTo", format_time_of_day(job.time_to));
+  section.set("Days", domain::format_days(job.days));
+  section.set("MaxRetry", fmt::format("{}", job.max_retry));
+  section.set("TimeoutRetry", fmt::format("{}", job.retry_wait));
+  section.set("RepeatScheduling", fmt::format("{}", job.repeat_every));
+  for (std::size_t i = 0; i < job.transfers.size(); ++i) {
+    const Transfer& t = job.transfers[i];
+    const std::size_t n = i + 1;
+    section.set_char(numbered("Enabled", n), t.enabled ? '1' : '0');
+    section.set(numbered("FileSource", n), t.source);
+    section.set(numbered("FileSource_User", n), t.user);
+    section.set(numbered("FileSource_Password", n), std::move(protected_passwords[i]));
+    section.set(numbered("FileDest", n), t.dest);
+    section.set_char(numbered("DeleteFile", n), t.delete_dest_first ? '1' : '\0');
+    section.set(numbered("FromFolder", n), t.from_folder);
+    section.set_char(numbered("Passive", n), t.passive ? '1' : '0');
+  }
+  return {};
+}
+
+Job read_job(const XmlSection& section) {
+  Job job;
+  const std::string* mode = section.get("Mode");
+  job.mode = domain::job_mode_from_number(parse_int_lenient(mode ? *mode : "0")).value_or(JobMode::download);
+  const std::string* id = section.get("Id");
+  job.id = id ? *id : domain::new_job_id();
+  const std::string* enabled = section.get("Enabled");
+  job.enabled = enabled == nullptr || *enabled == "1";
+  job.description = section.get_string("Description");
+  job.time_from = parse_time_of_day(section.get_string("Time"));
+  const std::string* time_to = section.get("TimeTo");
+  job.time_to = parse_time_of_day(time_to ? *time_to : "235959");
+  const std::string* days = section.get("Days");
+  job.days = domain::parse_days(days ? *days : "1111111");
+  job.max_retry = static_cast<std::uint32_t>(non_negative(parse_int_lenient(section.get_string("MaxRetry"))));
+  const std::string* retry_wait = section.get("TimeoutRetry");
+  job.retry_wait = retry_wait ? non_negative(parse_int_lenient(*retry_wait)) : 1;
+  job.repeat_every = non_negative(parse_int_lenient(section.get_string("RepeatScheduling")));
+  if (job.description.empty()) job.description = domain::format_hms(job.time_from).substr(0, 5);
+
+  for (std::size_t n = 1;; ++n) {
+    const std::string* t_enabled = section.get(numbered("Enabled", n));
+    const std::string* source = section.get(numbered("FileSource", n));
+    const std::string* dest = section.get(numbered("FileDest", n));
+    const std::string* from_folder = section.get(numbered("FromFolder", n));
+    if (!t_enabled && !source && !dest && !from_folder) break;
+    Transfer t;
+    t.enabled = t_enabled == nullptr || *t_enabled == "1";
+    t.source = source ? *source : std::string();
+    t.user = section.get_string(numbered("FileSource_User", n));
+    t.password = unprotect_password(section.get_string(numbered("FileSource_Password", n)));
+    t.dest = dest ? *dest : std::string();
+    t.delete_dest_first = is_one(section.get(numbered("DeleteFile", n)));
+    t.from_folder = from_folder ? *from_folder : std::string();
+    const std::string* passive = section.get(numbered("Passive", n));
+    t.passive = passive == nullptr || *passive != "0";
+    job.transfers.push_back(std::move(t));
+  }
+  return job;
+}
+
+void set_enabled_field(XmlSection& section, char c) { section.set_char("Enabled", c); }
+
+void write_watchdog(const WatchdogSettings& watchdog, XmlSection& section) {
+  set_enabled_field(section, watchdog.enabled ? '1' : '0');
+  section.set("Address", watchdog.address);
+  section.set("Port", fmt::format("{}", watchdog.port));
+  section.set("Interval", fmt::format("{}", watchdog.interval));
+  section.set("String", watchdog.label);
+}
+
+WatchdogSettings read_watchdog(const XmlSection& section) {
+  WatchdogSettings w;
+  w.enabled = is_one(section.get("Enabled"));
+  w.address = section.get_string("Address");
+  w.port = static_cast<std::uint16_t>(std::clamp<std::int64_t>(parse_int_lenient(section.get_string("Port")), 0, 65535));
+  w.interval = non_negative(parse_int_lenient(section.get_string("Interval")));
+  w.label = section.get_string("String");
+  return w;
+}
+
+std::expected<XmlDocument, ConfigError> config_document(const WatchdogSettings& watchdog,
+                                                        std::span<const JobEntry> jobs) {
+  XmlDocument doc;
+  doc.sections.reserve(jobs.size() + 1);
+  write_watchdog(watchdog, doc.section_mut("WatchDog"));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    // Row names are unique, so appending is what section_mut would do, without its search.
+    doc.sections.push_back(XmlSection{numbered("Row", i + 1), {}});
+    if (auto written = write_job(jobs[i].job, doc.sections.back()); !written) return std::unexpected(written.error());
+  }
+  return doc;
+}
+
+Config config_from_document(const XmlDocument& document) {
+  Config config;
+  if (const XmlSection* watchdog = document.section("WatchDog")) config.watchdog = read_watchdog(*watchdog);
+  for (const auto& section : document.sections) {
+    if (section.name.size() >= 3 && names_equal(std::string_view(section.name).substr(0, 3), "ROW")) {
+      config.jobs.push_back(JobEntry{read_job(section), std::nullopt, false});
+    }
+  }
+  std::stable_sort(config.jobs.begin(), config.jobs.end(),
+                   [](const JobEntry& a, const JobEntry& b) { return a.job.time_from < b.job.time_from; });
+  return config;
+}
+
+std::expected<Config, ConfigError> load_config(const std::filesystem::path& path) {
+  auto document = load_document(path);
+  if (!document) return std::unexpected(document.error());
+  return config_from_document(*document);
+}
+
+}  // namespace qmr::config

@@ -1,0 +1,296 @@
+#include "qmr-config/secret.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qmr::config {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+using Key = std::array<unsigned char, kKeySize>;
+
+// Faults of the key file that are not system errors; their texts never show the key.
+enum class SecretFault { bad_key_file = 1, no_home, crypto };
+
+class SecretCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qmr-secret"; }
+  std::string message(int value) const override {
+    switch (static_cast<SecretFault>(value)) {
+      case SecretFault::bad_key_file: return "the password key file does not hold a key of 32 bytes";
+      case SecretFault::no_home: return "no home folder for the password key file";
+      case SecretFault::crypto: return "the password could not be protected";
+    }
+    return "password protection failure";
+  }
+};
+
+std::error_code make_error(SecretFault fault) {
+  static const SecretCategory category;
+  return {static_cast<int>(fault), category};
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// ---- base64 (standard alphabet, padded) ----
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const unsigned char* data, std::size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::uint32_t b0 = data[i];
+    const std::uint32_t b1 = i + 1 < size ? data[i + 1] : 0;
+    const std::uint32_t b2 = i + 2 < size ? data[i + 2] : 0;
+    const std::uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < size ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<unsigned char> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + static_cast<std::size_t>(k)];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = base64_value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<unsigned char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<unsigned char>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<unsigned char>(n));
+  }
+  return out;
+}
+
+// ---- the key file ----
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the key; ENOENT when the file does not exist.
+std::expected<Key, std::error_code> read_key(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  Key key{};
+  std::size_t got = 0;
+  unsigned char extra = 0;
+  for (;;) {
+    unsigned char* into = got < kKeySize ? key.data() + got : &extra;
+    const std::size_t room = got < kKeySize ? kKeySize - got : 1;
+    const ssize_t n = ::read(fd.get(), into, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      OPENSSL_cleanse(key.data(), key.size());
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > kKeySize) break;
+  }
+  if (got != kKeySize) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return std::unexpected(make_error(SecretFault::bad_key_file));
+  }
+  return key;
+}
+
+// Creates the key file with a new random key unless another process got there first; the
+// file appears whole or not at all (written aside, then linked into place).
+std::expected<void, std::error_code> create_key(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+
+  Key key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(make_error(SecretFault::crypto));
+  const std::filesystem::path aside = folder / fmt::format(".secret.key.{}.tmp", ::getpid());
+  std::error_code failure;
+  {
+    Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return std::unexpected(last_error());
+    }
+    std::size_t done = 0;
+    while (done < key.size() && !failure) {
+      const ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
+      if (n < 0) {
+        if (errno != EINTR) failure = last_error();
+        continue;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (!failure && ::fsync(fd.get()) != 0) failure = last_error();
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!failure && ::link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST) failure = last_error();
+  ::unlink(aside.c_str());
+  if (failure) return std::unexpected(failure);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+// The key of the current key path, read once and kept while the path stays the same.
+std::mutex key_mutex;
+std::optional<std::pair<std::filesystem::path, Key>> cached_key;
+
+std::expected<Key, std::error_code> get_key(bool create) {
+  const std::filesystem::path path = secret_key_path();
+  if (path.empty()) return std::unexpected(make_error(SecretFault::no_home));
+  std::lock_guard lock(key_mutex);
+  if (cached_key && cached_key->first == path) return cached_key->second;
+  auto key = read_key(path);
+  if (!key && key.error() == std::errc::no_such_file_or_directory && create) {
+    if (auto created = create_key(path); !created) return std::unexpected(created.error());
+    key = read_key(path);
+  }
+  if (!key) return std::unexpected(key.error());
+  cached_key.emplace(path, *key);
+  return key;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+}  // namespace
+
+std::filesystem::path secret_key_path() {
+  std::string home;
+  if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') {
+    home = value;
+  } else {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return {};
+  return std::filesystem::path(home) / ".config" / "qmr-server" / "secret.key";
+}
+
+bool is_protected(std::string_view stored) { return stored.starts_with(kProtectedPrefix); }
+
+std::expected<std::string, ConfigError> protect_password(std::string_view password) {
+  if (password.empty()) return std::string();
+  auto key = get_key(true);
+  if (!key) return std::unexpected(ConfigError::io(key.error()));
+
+  std::vector<unsigned char> blob(kNonceSize + password.size() + kTagSize);
+  unsigned char* nonce = blob.data();
+  unsigned char* cipher = blob.data() + kNonceSize;
+  unsigned char* tag = cipher + password.size();
+  bool ok = RAND_bytes(nonce, static_cast<int>(kNonceSize)) == 1;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  ok = ok && ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
+       EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(password.data()),
+                         static_cast<int>(password.size())) == 1 &&
+       EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!ok) return std::unexpected(ConfigError::io(make_error(SecretFault::crypto)));
+  return std::string(kProtectedPrefix) + base64_encode(blob.data(), blob.size());
+}
+
+std::string unprotect_password(std::string_view stored) {
+  if (!is_protected(stored)) return std::string(stored);
+  auto blob = base64_decode(stored.substr(kProtectedPrefix.size()));
+  if (!blob || blob->size() < kNonceSize + kTagSize) return std::string();
+  auto key = get_key(false);
+  if (!key) return std::string();
+
+  const std::size_t size = blob->size() - kNonceSize - kTagSize;
+  unsigned char* nonce = blob->data();
+  unsigned char* cipher = nonce + kNonceSize;
+  unsigned char* tag = cipher + size;
+  std::string plain(size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  const bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!ok) {
+    // A wrong key or a damaged value: nothing of the half-decrypted text may be kept.
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::string();
+  }
+  return plain;
+}
+
+}  // namespace qmr::config

@@ -1,0 +1,568 @@
+#include "qmr-config/xml.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace qmr::config {
+
+std::string to_string(const ConfigError& error) {
+  if (const auto* io = std::get_if<config_error::Io>(&error.value)) return io->code.message();
+  return "xml: " + std::get<config_error::Xml>(error.value).message;
+}
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool names_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- model ----
+
+const std::string* XmlSection::get(std::string_view field_name) const {
+  for (const auto& field : fields) {
+    if (names_equal(field.name, field_name)) return &field.value;
+  }
+  return nullptr;
+}
+
+std::string XmlSection::get_string(std::string_view field_name) const {
+  const std::string* value = get(field_name);
+  return value ? *value : std::string();
+}
+
+void XmlSection::set(std::string_view field_name, std::string value) {
+  for (auto& field : fields) {
+    if (names_equal(field.name, field_name)) {
+      field.value = std::move(value);
+      return;
+    }
+  }
+  fields.push_back(XmlField{std::string(field_name), std::move(value)});
+}
+
+void XmlSection::set_char(std::string_view field_name, char c) {
+  set(field_name, c == '\0' ? std::string() : std::string(1, c));
+}
+
+const XmlSection* XmlDocument::section(std::string_view name) const {
+  for (const auto& s : sections) {
+    if (names_equal(s.name, name)) return &s;
+  }
+  return nullptr;
+}
+
+XmlSection* XmlDocument::section(std::string_view name) {
+  for (auto& s : sections) {
+    if (names_equal(s.name, name)) return &s;
+  }
+  return nullptr;
+}
+
+XmlSection& XmlDocument::section_mut(std::string_view name) {
+  if (XmlSection* found = section(name)) return *found;
+  sections.push_back(XmlSection{std::string(name), {}});
+  return sections.back();
+}
+
+// ---- reader ----
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart (the usual practice), so
+// that the reader and everything after it only ever see valid text. Markup bytes are ASCII
+// and never part of an invalid subpart, so this cannot create or hide markup.
+std::string sanitize_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (got < need && j < n) {
+      const unsigned char b = s[j];
+      const bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_xml_space(std::string_view text) {
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A character that a numeric reference may stand for (the Char production of XML 1.0).
+bool is_xml_char(std::uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+std::string shorten(std::string_view text) {
+  constexpr std::size_t kMax = 40;
+  if (text.size() <= kMax) return std::string(text);
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+// Resolves the predefined entities and numeric references of a text. Only these five
+// names are known: a document type declaration never defines more.
+std::expected<void, std::string> unescape_into(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    const std::size_t semi = text.find(';', amp + 1);
+    if (semi == std::string_view::npos) {
+      return std::unexpected(fmt::format("unterminated reference '{}'", shorten(text.substr(amp))));
+    }
+    const std::string_view ref = text.substr(amp + 1, semi - amp - 1);
+    if (ref == "amp") out.push_back('&');
+    else if (ref == "lt") out.push_back('<');
+    else if (ref == "gt") out.push_back('>');
+    else if (ref == "apos") out.push_back('\'');
+    else if (ref == "quot") out.push_back('"');
+    else if (ref.size() >= 2 && ref[0] == '#') {
+      const bool hex = ref[1] == 'x';
+      const std::string_view digits = ref.substr(hex ? 2 : 1);
+      std::uint32_t cp = 0;
+      bool ok = !digits.empty();
+      for (char d : digits) {
+        int v = -1;
+        if (d >= '0' && d <= '9') v = d - '0';
+        else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+        if (v < 0) {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+        if (cp > 0x10FFFF) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok || !is_xml_char(cp)) {
+        return std::unexpected(fmt::format("invalid character reference '&{};'", shorten(ref)));
+      }
+      append_utf8(out, cp);
+    } else {
+      return std::unexpected(fmt::format("unknown entity '&{};'", shorten(ref)));
+    }
+    i = semi + 1;
+  }
+  return {};
+}
+
+// The element name without its namespace prefix: the part after the first ':'.
+std::string_view local_name(std::string_view qname) {
+  const std::size_t colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && names_equal(text.substr(0, prefix.size()), prefix);
+}
+
+// The pull reader and the three-level mapping in one pass. Iterative, with no state beyond
+// the stack of open names, so that any input costs memory in proportion to its size.
+class Reader {
+ public:
+  explicit Reader(std::string_view input) : in_(input) {}
+
+  std::expected<XmlDocument, ConfigError> run() {
+    while (pos_ < in_.size()) {
+      if (in_[pos_] != '<') {
+        std::size_t end = in_.find('<', pos_);
+        if (end == std::string_view::npos) end = in_.size();
+        if (auto r = on_text(in_.substr(pos_, end - pos_)); !r) return fail(r.error());
+        pos_ = end;
+        continue;
+      }
+      if (auto r = markup(); !r) return fail(r.error());
+    }
+    if (doc_.root.empty()) doc_.root = "Settings";
+    return std::move(doc_);
+  }
+
+ private:
+  using Step = std::expected<void, std::string>;
+
+  static std::unexpected<ConfigError> fail(const std::string& message) {
+    return std::unexpected(ConfigError::xml(message));
+  }
+
+  Step unclosed(std::string_view what, std::size_t at) const {
+    return std::unexpected(fmt::format("unclosed {} starting at byte {}", what, at));
+  }
+
+  Step markup() {
+    const std::size_t start = pos_;
+    const std::string_view rest = in_.substr(pos_);
+    if (rest.starts_with("<!--")) {
+      const std::size_t end = in_.find("-->", pos_ + 4);
+      if (end == std::string_view::npos) return unclosed("comment", start);
+      pos_ = end + 3;
+      return {};
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      const std::size_t end = in_.find("]]>", pos_ + 9);
+      if (end == std::string_view::npos) return unclosed("CDATA section", start);
+      if (depth_ == 3) buffer_.append(in_.substr(pos_ + 9, end - pos_ - 9));
+      pos_ = end + 3;
+      return {};
+    }
+    if (starts_with_ci(rest, "<!DOCTYPE")) return skip_doctype(start);
+    if (rest.starts_with("<!")) {
+      return std::unexpected(fmt::format("unknown markup '{}' at byte {}", shorten(rest.substr(0, 10)), start));
+    }
+    if (rest.starts_with("<?")) {
+      // The XML declaration and processing instructions; the declared encoding is ignored.
+      const std::size_t end = in_.find("?>", pos_ + 2);
+      if (end == std::string_view::npos) return unclosed("processing instruction", start);
+      pos_ = end + 2;
+      return {};
+    }
+    // A start, end or empty-element tag; attribute values may hold '>' inside quotes.
+    std::size_t i = pos_ + 1;
+    char quote = 0;
+    while (i < in_.size()) {
+      const char c = in_[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+      ++i;
+    }
+    if (i >= in_.size()) return unclosed("tag", start);
+    const std::string_view inner = in_.substr(pos_ + 1, i - pos_ - 1);
+    pos_ = i + 1;
+    if (!inner.empty() && inner.front() == '/') return on_end(inner.substr(1), start);
+    const bool empty_element = !inner.empty() && inner.back() == '/';
+    const std::string_view body = empty_element ? inner.substr(0, inner.size() - 1) : inner;
+    std::size_t name_end = 0;
+    while (name_end < body.size() && !is_xml_space(body[name_end]) && body[name_end] != '/') ++name_end;
+    const std::string_view qname = body.substr(0, name_end);
+    if (empty_element) on_empty(local_name(qname));
+    else on_start(qname);
+    return {};
+  }
+
+  Step skip_doctype(std::size_t start) {
+    // Skipped whole, internal subset included; nothing in it is defined or fetched.
+    std::size_t i = pos_ + 9;
+    char quote = 0;
+    bool in_subset = false;
+    while (i < in_.size()) {
+      const char c = in_[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (in_subset && in_.substr(i).starts_with("<!--")) {
+        const std::size_t end = in_.find("-->", i + 4);
+        if (end == std::string_view::npos) break;
+        i = end + 3;
+        continue;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[' && !in_subset) {
+        in_subset = true;
+      } else if (c == ']' && in_subset) {
+        in_subset = false;
+      } else if (c == '>' && !in_subset) {
+        pos_ = i + 1;
+        return {};
+      }
+      ++i;
+    }
+    return unclosed("document type declaration", start);
+  }
+
+  void on_start(std::string_view qname) {
+    const std::string_view name = local_name(qname);
+    switch (depth_) {
+      case 0: doc_.root = std::string(name); break;
+      case 1: doc_.sections.push_back(XmlSection{std::string(name), {}}); break;
+      case 2:
+        field_name_ = std::string(name);
+        has_field_ = true;
+        buffer_.clear();
+        break;
+      default: break;
+    }
+    open_.emplace_back(qname);
+    ++depth_;
+  }
+
+  void on_empty(std::string_view name) {
+    if (depth_ == 1) doc_.sections.push_back(XmlSection{std::string(name), {}});
+  }
+
+  Step on_end(std::string_view inner, std::size_t at) {
+    std::string_view qname = inner;
+    while (!qname.empty() && is_xml_space(qname.back())) qname.remove_suffix(1);
+    if (open_.empty()) {
+      return std::unexpected(fmt::format("end tag </{}> at byte {} has no start tag", shorten(qname), at));
+    }
+    if (open_.back() != qname) {
+      return std::unexpected(fmt::format("end tag </{}> at byte {} does not match the start tag <{}>",
+                                         shorten(qname), at, shorten(open_.back())));
+    }
+    open_.pop_back();
+    if (depth_ > 0) --depth_;
+    if (depth_ == 2) {
+      if (has_field_ && !doc_.sections.empty() && !buffer_.empty()) {
+        doc_.sections.back().set(field_name_, std::move(buffer_));
+      }
+      has_field_ = false;
+      field_name_.clear();
+      buffer_.clear();
+    }
+    return {};
+  }
+
+  Step on_text(std::string_view raw) {
+    if (depth_ != 3) return {};
+    const std::string_view text = trim_xml_space(raw);
+    if (text.empty()) return {};
+    return unescape_into(text, buffer_);
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  XmlDocument doc_{std::string(), {}};
+  std::vector<std::string> open_;  // raw names of the open elements, for end-tag checks
+  std::size_t depth_ = 0;
+  bool has_field_ = false;
+  std::string field_name_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  const std::string text = sanitize_utf8(bytes);
+  return Reader(text).run();
+}
+
+// ---- writer ----
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view value) {
+  for (char c : value) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '\'': out.append("&apos;"); break;
+      case '"': out.append("&quot;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_document(const XmlDocument& document) {
+  std::string text;
+  text.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+  text.append("<").append(document.root).append(">\n");
+  for (const auto& section : document.sections) {
+    text.append("   <").append(section.name).append(">\n");
+    for (const auto& field : section.fields) {
+      if (field.value.empty()) continue;
+      text.append("      <").append(field.name).append(">");
+      append_escaped(text, field.value);
+      text.append("</").append(field.name).append(">\n");
+    }
+    text.append("   </").append(section.name).append(">\n");
+  }
+  text.append("</").append(document.root).append(">");
+
+  // Every line feed becomes CR LF, also one inside a value that already follows a CR.
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 3);
+  out.append("\xEF\xBB\xBF");
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- files ----
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error that a deferred write may only show here.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return XmlDocument{};
+    return std::unexpected(ConfigError::io(last_error()));
+  }
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ConfigError::io(last_error()));
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  return parse_document(bytes);
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("xml.tmp");
+  return tmp;
+}
+
+std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ConfigError::io(ec));
+  }
+
+  const std::filesystem::path tmp = temporary_path(path);
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(ConfigError::io(last_error()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(ConfigError::io(last_error()));
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    // The data must be on disk before the rename makes it the file: otherwise a power
+    // loss may leave the new name pointing at an empty or partial file.
+    if (::fsync(fd.get()) != 0) return std::unexpected(ConfigError::io(last_error()));
+    if (!fd.close()) return std::unexpected(ConfigError::io(last_error()));
+  }
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(ConfigError::io(last_error()));
+
+  // The rename itself lives in the folder; flush it so that the new file survives a crash.
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return std::unexpected(ConfigError::io(last_error()));
+  // Some file systems cannot flush a folder (EINVAL); the rename is then as safe as they allow.
+  if (::fsync(dfd.get()) != 0 && errno != EINVAL) return std::unexpected(ConfigError::io(last_error()));
+  return {};
+}
+
+std::expected<void, ConfigError> save_document(const XmlDocument& document, const std::filesystem::path& path) {
+  return save_bytes(write_document(document), path);
+}
+
+}  // namespace qmr::config
