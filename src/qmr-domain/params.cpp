@@ -1,0 +1,206 @@
+#include "qmr-domain/params.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "qmr-domain/date_math.hpp"
+#include "qmr-domain/utf8.hpp"
+
+namespace qmr::domain {
+
+namespace {
+
+using namespace date_math;
+namespace chr = std::chrono;
+
+enum class Unit { years, months, days, hours, minutes, seconds, none };
+
+struct Token {
+  std::string_view name;
+  Unit unit;
+};
+
+// The order in which they are looked for; it decides which shifts come first.
+constexpr std::array<Token, 18> kTokens{{
+    {"yyyy", Unit::years},  {"yy", Unit::years},    {"M", Unit::months},    {"MM", Unit::months},
+    {"MMM", Unit::months},  {"MMMM", Unit::months}, {"dddd", Unit::days},   {"ddd", Unit::days},
+    {"dd", Unit::days},     {"d", Unit::days},      {"HH", Unit::hours},    {"H", Unit::hours},
+    {"mm", Unit::minutes},  {"m", Unit::minutes},   {"ss", Unit::seconds},  {"s", Unit::seconds},
+    {"dw", Unit::none},     {"DW", Unit::none},
+}};
+
+// The calendar fields of a date-time; its range (years 1677 to 2262) fits chrono's civil types.
+struct Civil {
+  int year;
+  unsigned month;    // 1..12
+  unsigned day;      // 1..31
+  unsigned weekday;  // Sunday 0
+  Wide time_of_day_ns;
+};
+
+Civil civil_of(LocalDateTime at) {
+  const Wide ns = ns_of(at);
+  const Wide day = day_number(ns);
+  const chr::sys_days date{chr::days{static_cast<int>(day)}};
+  const chr::year_month_day ymd{date};
+  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(weekday_of_day(day)),
+               ns - day * kNsPerDay};
+}
+
+bool set_if_representable(LocalDateTime& at, Wide ns) {
+  if (!fits_i64(ns)) return false;
+  at = local_from_ns(ns);
+  return true;
+}
+
+// The day of the month stays, lowered to the target month's last day where it has fewer.
+void shift_months(LocalDateTime& at, Wide months) {
+  constexpr Wide kLimit = Wide{1} << 31;
+  if (months <= -kLimit || months >= kLimit) return;
+  const Civil c = civil_of(at);
+  const Wide total = Wide{c.year} * 12 + (c.month - 1) + months;
+  const Wide year = floor_div(total, 12);
+  // Far outside the representable range already; keeps the values inside chrono's years.
+  if (year < -30'000 || year > 30'000) return;
+  const chr::year y{static_cast<int>(year)};
+  const chr::month m{static_cast<unsigned>(total - year * 12 + 1)};
+  const unsigned last = static_cast<unsigned>((y / m / chr::last).day());
+  const chr::sys_days date{y / m / chr::day{std::min(c.day, last)}};
+  set_if_representable(at, Wide{date.time_since_epoch().count()} * kNsPerDay + c.time_of_day_ns);
+}
+
+void shift_exact(LocalDateTime& at, std::int64_t offset, Wide unit_ns) {
+  const Wide duration = Wide{offset} * unit_ns;
+  if (!fits_i64(duration)) return;  // beyond what a nanosecond duration can hold
+  set_if_representable(at, ns_of(at) + duration);
+}
+
+void shift(LocalDateTime& at, Unit unit, std::int64_t offset) {
+  switch (unit) {
+    case Unit::years: shift_months(at, Wide{offset} * 12); break;
+    case Unit::months: shift_months(at, offset); break;
+    case Unit::days: shift_exact(at, offset, kNsPerDay); break;
+    case Unit::hours: shift_exact(at, offset, 3'600 * kNsPerSecond); break;
+    case Unit::minutes: shift_exact(at, offset, 60 * kNsPerSecond); break;
+    case Unit::seconds: shift_exact(at, offset, kNsPerSecond); break;
+    case Unit::none: break;
+  }
+}
+
+// The text between the sign and the ">": white space is dropped, then the digits that
+// follow are the number. No digits, or more than fits in 64 bits, give 0.
+std::int64_t read_offset(std::string_view text) {
+  std::uint64_t value = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = next_utf8_char(text, pos);
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) continue;
+    if (c < U'0' || c > U'9') break;
+    const auto digit = static_cast<std::uint64_t>(c - U'0');
+    if (value > (static_cast<std::uint64_t>(kI64Max) - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+std::string render(const Token& token, LocalDateTime at, const DateNames& names) {
+  const Civil c = civil_of(at);
+  const auto tod_s = static_cast<std::int64_t>(c.time_of_day_ns / kNsPerSecond);
+  const std::int64_t hour = tod_s / 3'600, minute = tod_s / 60 % 60, second = tod_s % 60;
+  const std::string_view t = token.name;
+  if (t == "yyyy") return fmt::format("{:04}", c.year);
+  if (t == "yy") return fmt::format("{:02}", (c.year % 100 + 100) % 100);
+  if (t == "M") return fmt::format("{}", c.month);
+  if (t == "MM") return fmt::format("{:02}", c.month);
+  if (t == "MMM") return names.short_months[c.month - 1];
+  if (t == "MMMM") return names.long_months[c.month - 1];
+  if (t == "dddd") return names.long_days[c.weekday];
+  if (t == "ddd") return names.short_days[c.weekday];
+  if (t == "dd") return fmt::format("{:02}", c.day);
+  if (t == "d") return fmt::format("{}", c.day);
+  if (t == "HH") return fmt::format("{:02}", hour);
+  if (t == "H") return fmt::format("{}", hour);
+  if (t == "mm") return fmt::format("{:02}", minute);
+  if (t == "m") return fmt::format("{}", minute);
+  if (t == "ss") return fmt::format("{:02}", second);
+  if (t == "s") return fmt::format("{}", second);
+  return fmt::format("{}", c.weekday);  // dw, DW
+}
+
+// "<" + token + suffix, at most 6 characters.
+struct Needle {
+  std::array<char, 8> chars{};
+  std::size_t size = 0;
+
+  Needle(std::string_view token, char suffix) {
+    chars[size++] = '<';
+    for (char ch : token) chars[size++] = ch;
+    chars[size++] = suffix;
+  }
+  std::string_view view() const { return {chars.data(), size}; }
+};
+
+void expand_part(std::string_view part, LocalDateTime& at, const DateNames& names, std::string& out) {
+  struct Found {
+    std::string_view placeholder;
+    const Token* token;
+  };
+  std::array<Found, kTokens.size() * 3> found{};
+  std::size_t count = 0;
+
+  // Every search looks at the part as written; the shifts happen as the forms are found,
+  // forward forms before backward ones, so the order of the token table decides the result.
+  for (const char sign : {'+', '-'}) {
+    for (const Token& token : kTokens) {
+      const Needle needle(token.name, sign);
+      const std::size_t open = part.find(needle.view());
+      if (open == std::string_view::npos) continue;
+      const std::size_t after = open + needle.size;
+      const std::size_t close = part.find('>', after);
+      if (close == std::string_view::npos) continue;
+      std::int64_t offset = read_offset(part.substr(after, close - after));
+      if (sign == '-') offset = -offset;  // never overflows: the offset is at least -(2^63 - 1)
+      found[count++] = {part.substr(open, close - open + 1), &token};
+      if (offset != 0) shift(at, token.unit, offset);
+    }
+  }
+  for (const Token& token : kTokens) {
+    const Needle needle(token.name, '>');
+    const std::size_t open = part.find(needle.view());
+    if (open != std::string_view::npos) found[count++] = {part.substr(open, needle.size), &token};
+  }
+
+  std::string text(part);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string value = render(*found[i].token, at, names);
+    const std::string_view placeholder = found[i].placeholder;
+    for (std::size_t pos = text.find(placeholder); pos != std::string::npos;
+         pos = text.find(placeholder, pos + value.size())) {
+      text.replace(pos, placeholder.size(), value);
+    }
+  }
+  out += text;
+}
+
+}  // namespace
+
+std::string expand_params(std::string_view text, LocalDateTime& at, const DateNames& names) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t bar = text.find('|', begin);
+    expand_part(text.substr(begin, bar == std::string_view::npos ? std::string_view::npos : bar - begin), at,
+                names, out);
+    if (bar == std::string_view::npos) break;
+    begin = bar + 1;
+  }
+  return out;
+}
+
+}  // namespace qmr::domain
