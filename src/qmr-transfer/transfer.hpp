@@ -35,7 +35,8 @@ std::string progress_text(const TransferProgress& progress);
 // Copies the content of `from` onto `to` in chunks of 8 KiB: `to` is created or emptied
 // first, its modification time is the time of the copy. Returns the bytes copied or the
 // system's error; after a failed read or write what was written so far stays in `to`.
-// A path holding a NUL character is refused with EINVAL rather than cut short.
+// A path holding a NUL character is refused with EINVAL rather than cut short. Call it
+// qualified (transfer::copy_file): with path arguments, lookup also finds std::filesystem's.
 std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
 

@@ -1,0 +1,130 @@
+#include "qmr-transfer/application.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "qmr-transfer/white_space.hpp"
+
+extern char** environ;
+
+namespace qmr::transfer {
+
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::unexpected<std::error_code> spawn_error(int code) {
+  return std::unexpected(std::error_code(code, std::generic_category()));
+}
+
+// Nobody reads the child's exit; waiting for it only frees its process table entry.
+void start_reaper(pid_t pid) {
+  try {
+    std::thread([pid] {
+      pthread_setname_np(pthread_self(), "qmr-reaper");
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The program runs all the same; without a thread it stays a zombie once it has ended,
+    // until this process ends. Not worth failing a start that has already happened.
+  }
+}
+
+// Owns the spawn attributes for the length of one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::vector<std::string> split_args(std::string_view line) {
+  std::vector<std::string> args;
+  std::string current;
+  bool started = false;
+  bool quoting = false;
+  for_each_char(line, [&](char32_t c, std::string_view bytes) {
+    if (c == U'"') {
+      quoting = !quoting;
+      started = true;
+    } else if (is_white_space(c) && !quoting) {
+      if (started) {
+        args.push_back(std::move(current));
+        current.clear();
+        started = false;
+      }
+    } else {
+      current += bytes;  // a byte that is not valid UTF-8 is passed on as it stands
+      started = true;
+    }
+  });
+  if (started) args.push_back(std::move(current));
+  return args;
+}
+
+std::expected<pid_t, std::error_code> start_process(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::filesystem::path& working_folder) {
+  // The kernel would see each text cut at its first NUL: another program, argument or folder.
+  if (holds_nul(program) || holds_nul(working_folder.native())) return spawn_error(EINVAL);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) {
+    if (holds_nul(arg)) return spawn_error(EINVAL);
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  if (!working_folder.empty()) {
+    if (const int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, working_folder.c_str()); rc != 0) {
+      return spawn_error(rc);
+    }
+  }
+  // A program started from here should not inherit the server's signal handling (an
+  // ignored SIGPIPE, a blocked signal of a worker thread): it starts as from a fresh shell.
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = 0;
+  // glibc reports a failed chdir or exec in the child as the result of the call itself.
+  if (const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+      rc != 0) {
+    return spawn_error(rc);
+  }
+  start_reaper(pid);
+  return pid;
+}
+
+TransferOutcome run_application(const WorkItem& item, const ProgressCallback& progress) {
+  progress(progress::Starting{item.mode});
+  const auto started = start_process(item.source, split_args(item.dest),
+                                     std::filesystem::path(std::string(trim_white_space(item.from_folder))));
+  if (!started) return TransferOutcome{"ERROR, " + started.error().message(), {}, false};
+  return TransferOutcome{{}, {}, true};
+}
+
+}  // namespace qmr::transfer

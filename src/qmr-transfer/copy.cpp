@@ -1,0 +1,133 @@
+#include "qmr-transfer/copy.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qmr-domain/matcher.hpp"
+#include "qmr-transfer/transfer.hpp"
+#include "qmr-transfer/white_space.hpp"
+
+namespace qmr::transfer {
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The text after the last "\" or "/", or the whole text.
+std::string_view file_name_part(std::string_view text) {
+  const std::size_t last = text.find_last_of("\\/");
+  return last == std::string_view::npos ? text : text.substr(last + 1);
+}
+
+// File names are bytes on Linux; matching and the job log take them as UTF-8 text.
+std::string as_text(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for_each_char(bytes, [&](char32_t c, std::string_view raw) {
+    text += c == static_cast<char32_t>(-1) ? std::string_view("\xEF\xBF\xBD") : raw;
+  });
+  return text;
+}
+
+std::string display(const std::filesystem::path& path) { return as_text(path.native()); }
+
+// The folder to create before copying: a destination that ends in separators names it
+// directly, any other names the file inside it.
+std::string destination_folder(std::string_view dest) {
+  if (dest.empty() || !is_separator(dest.back())) return parent_dir(dest);
+  const std::size_t end = dest.find_last_not_of("\\/");
+  return end == std::string_view::npos ? std::string() : std::string(dest.substr(0, end + 1));
+}
+
+struct Source {
+  std::filesystem::path path;
+  std::string name;  // put after a destination folder
+};
+
+}  // namespace
+
+bool is_matching_file(const std::filesystem::directory_entry& entry, std::string_view pattern) {
+  std::error_code ec;
+  const auto status = entry.symlink_status(ec);
+  // Only plain files: folders and links are skipped, and a pipe or device would stall the
+  // copy or never end it.
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  return domain::wildcard_match(as_text(pattern), as_text(entry.path().filename().native()), true);
+}
+
+std::vector<std::filesystem::path> expand_local_pattern(std::string_view source) {
+  const std::string parent = parent_dir(source);
+  if (parent.find('\0') != std::string::npos) return {};
+  const std::filesystem::path folder = parent.empty() ? std::filesystem::path(".") : std::filesystem::path(parent);
+  const std::string_view pattern = file_name_part(source);
+
+  std::vector<std::filesystem::path> paths;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (is_matching_file(*it, pattern)) paths.push_back(it->path());
+  }
+  // path's ordering compares component by component, each by its bytes: the names' code
+  // points for UTF-8, so "B.txt" comes before "a.txt".
+  std::stable_sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progress) {
+  const std::string folder = destination_folder(item.dest);
+  if (!folder.empty()) {
+    std::error_code ec;
+    if (folder.find('\0') != std::string::npos) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+    } else {
+      std::filesystem::create_directories(folder, ec);
+    }
+    if (ec) {
+      return TransferOutcome{fmt::format("ERROR,  Creating folder {}: {}", as_text(folder), ec.message()),
+                             {},
+                             false};
+    }
+  }
+  progress(progress::Starting{item.mode});
+
+  const bool wildcard = domain::has_wildcards(file_name_part(item.source));
+  std::vector<Source> sources;
+  if (wildcard) {
+    for (auto& path : expand_local_pattern(item.source)) {
+      std::string name = path.filename().native();
+      sources.push_back({std::move(path), std::move(name)});
+    }
+  } else {
+    sources.push_back({std::filesystem::path(item.source), std::string(file_name_part(item.source))});
+  }
+  if (sources.empty()) return TransferOutcome{"ERROR, no file to copy", {}, false};
+
+  const bool into_folder = !item.dest.empty() && is_separator(item.dest.back());
+  TransferOutcome outcome;
+  bool copied_any = false;
+  for (const Source& source : sources) {
+    const std::filesystem::path target = into_folder ? item.dest + source.name : item.dest;
+    const auto copied = transfer::copy_file(source.path, target);
+    if (copied) {
+      copied_any = true;
+    } else {
+      outcome.message = fmt::format("ERROR, {}", copied.error().message());
+    }
+    if (wildcard) {
+      outcome.details.push_back(fmt::format("{} {} ---> {}", copied ? "File copied" : "File not copied",
+                                            display(source.path), display(target)));
+    }
+  }
+  if (copied_any) {
+    outcome.ok = true;
+    outcome.message.clear();
+  }
+  return outcome;
+}
+
+}  // namespace qmr::transfer

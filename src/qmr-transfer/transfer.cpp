@@ -1,0 +1,86 @@
+#include "qmr-transfer/transfer.hpp"
+
+#include <exception>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "qmr-transfer/application.hpp"
+#include "qmr-transfer/copy.hpp"
+#include "qmr-transfer/ftp/download.hpp"
+#include "qmr-transfer/ftp/url.hpp"
+#include "qmr-transfer/http.hpp"
+#include "qmr-transfer/white_space.hpp"
+
+namespace qmr::transfer {
+
+namespace {
+
+TransferOutcome download(const WorkItem& item, const ProgressCallback& progress) {
+  // HTTP first: the order matters only for a text both would claim, and keeps one rule.
+  if (is_http_url(item.source)) return http_download(item, progress);
+  if (ftp::is_ftp_url(item.source)) return ftp::ftp_download(item, progress);
+  return TransferOutcome{fmt::format("ERROR, URL non valido: {}", item.source), {}, false};
+}
+
+TransferOutcome dispatch(const WorkItem& item, const ProgressCallback& progress) {
+  switch (item.mode) {
+    case 0:
+      return download(item, progress);
+    case 1:
+      return refuse_upload(item, progress);
+    case 2:
+      return copy_files(item, progress);
+    case 3:
+      return run_application(item, progress);
+    default:
+      // Job modes are 0 to 3 by construction; anything else must not start a program.
+      return TransferOutcome{fmt::format("ERROR, unknown job mode {}", item.mode), {}, false};
+  }
+}
+
+}  // namespace
+
+TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progress) {
+  // The run thread must get an outcome for every item, whatever an operation runs into.
+  try {
+    return dispatch(item, progress);
+  } catch (const std::bad_alloc&) {
+    return TransferOutcome{"ERROR, out of memory", {}, false};
+  } catch (const std::exception& e) {
+    return TransferOutcome{fmt::format("ERROR, {}", e.what()), {}, false};
+  } catch (...) {
+    return TransferOutcome{"ERROR, unexpected failure", {}, false};
+  }
+}
+
+TransferOutcome refuse_upload(const WorkItem&, const ProgressCallback& progress) {
+  progress(progress::Starting{1});
+  return TransferOutcome{std::string(kUploadRefused), {}, false};
+}
+
+std::string progress_text(const TransferProgress& report) {
+  struct Visitor {
+    std::string operator()(const progress::Starting& p) const {
+      switch (p.mode) {
+        case 0:
+        case 1:
+          return "Connecting....";
+        case 2:
+          return "Copying....";
+        default:
+          return "Executing....";
+      }
+    }
+    std::string operator()(const progress::Bytes& p) const {
+      return std::string(trim_white_space_end(fmt::format("{} KB {}", p.total >> 10, p.label)));
+    }
+    std::string operator()(const progress::Text& p) const { return p.text; }
+    std::string operator()(const progress::Percent& p) const {
+      return std::string(trim_white_space_end(fmt::format("{:.0f} % {}", p.percent, p.label)));
+    }
+  };
+  return std::visit(Visitor{}, report);
+}
+
+}  // namespace qmr::transfer
