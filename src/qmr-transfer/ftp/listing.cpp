@@ -1,0 +1,188 @@
+#include "qmr-transfer/ftp/listing.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "qmr-transfer/white_space.hpp"
+
+namespace qmr::transfer::ftp {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+// An unsigned decimal number of ASCII digits with an optional leading "+"; nothing on any
+// other character or on overflow.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    T digit = static_cast<T>(c - '0');
+    if (value > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Digits only, of a length in [min, max].
+std::optional<unsigned> small_number(std::string_view s, std::size_t min, std::size_t max) {
+  if (s.size() < min || s.size() > max || !all_digits(s)) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
+  return v;
+}
+
+// Month-day-year with "-"; the year first as one or two digits (70-99 the 1900s, 0-69 the
+// 2000s), then as one to four digits.
+std::optional<std::chrono::year_month_day> parse_dos_date(std::string_view token) {
+  std::size_t d1 = token.find('-');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  std::size_t d2 = token.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  auto month = small_number(token.substr(0, d1), 1, 2);
+  auto day = small_number(token.substr(d1 + 1, d2 - d1 - 1), 1, 2);
+  std::string_view year_text = token.substr(d2 + 1);
+  if (!month || !day) return std::nullopt;
+  std::optional<unsigned> year;
+  if (auto y2 = small_number(year_text, 1, 2)) {
+    year = *y2 >= 70 ? 1900 + *y2 : 2000 + *y2;
+  } else {
+    year = small_number(year_text, 1, 4);
+  }
+  if (!year) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*year)),
+                                  std::chrono::month(*month), std::chrono::day(*day)};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+// "10:30", "10:30AM", "12:00pm": hours and minutes after the AM/PM rule.
+std::optional<std::chrono::minutes> parse_dos_time(std::string_view token) {
+  std::string t(token);
+  for (char& c : t)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  enum { kNone, kAm, kPm } suffix = kNone;
+  if (t.size() >= 2 && (t.ends_with("AM") || t.ends_with("PM"))) {
+    suffix = t.ends_with("AM") ? kAm : kPm;
+    t.resize(t.size() - 2);
+  }
+  std::size_t colon = t.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto hours = parse_unsigned<std::uint32_t>(std::string_view(t).substr(0, colon));
+  auto minutes = parse_unsigned<std::uint32_t>(std::string_view(t).substr(colon + 1));
+  if (!hours || !minutes) return std::nullopt;
+  std::uint32_t h = *hours;
+  if (suffix == kAm && h == 12) h = 0;
+  if (suffix == kPm && h < 12) h += 12;
+  if (h > 23 || *minutes > 59) return std::nullopt;
+  return std::chrono::hours(h) + std::chrono::minutes(*minutes);
+}
+
+std::expected<std::optional<ListEntry>, std::string> parse_dos(std::string_view line) {
+  auto tokens = split_tokens(line);
+  auto no_name = [&] { return std::unexpected(fmt::format("Cannot read file token from line \"{}\"", line)); };
+  if (tokens.size() < 4) return no_name();
+  auto date = parse_dos_date(tokens[0].text);
+  if (!date) return std::unexpected(fmt::format("Invalid data token {}", tokens[0].text));
+  auto time = parse_dos_time(tokens[1].text);
+  if (!time) return std::unexpected(fmt::format("Invalid time token {}", tokens[1].text));
+  if (iequals(tokens[2].text, "<DIR>")) return std::optional<ListEntry>{};
+  auto size = parse_unsigned<std::uint64_t>(tokens[2].text);
+  if (!size) return std::unexpected(fmt::format("Cannot parse size token \"{}\"", tokens[2].text));
+  auto name = rest_after_token(line, tokens[2]);
+  if (!name) return no_name();
+  LocalDateTime at{std::chrono::local_days(*date).time_since_epoch() + *time};
+  return ListEntry{std::string(*name), *size, at};
+}
+
+bool is_time_or_year(std::string_view s) {
+  if (std::size_t colon = s.find(':'); colon != std::string_view::npos)
+    return small_number(s.substr(0, colon), 1, 2) && small_number(s.substr(colon + 1), 1, 2);
+  return small_number(s, 4, 4).has_value();
+}
+
+std::expected<std::optional<ListEntry>, std::string> parse_unix(std::string_view line) {
+  auto tokens = split_tokens(line);
+  if (tokens.empty()) return std::optional<ListEntry>{};
+  if (iequals(tokens[0].text, "total") || tokens[0].text.front() == 'd') return std::optional<ListEntry>{};
+  auto no_group = [&] { return std::unexpected(fmt::format("Cannot parse \"Size Date File\" token from {}", line)); };
+  if (tokens.size() < 5) return no_group();
+  std::optional<std::size_t> found;
+  for (std::size_t p = 1; p + 3 < tokens.size(); ++p) {
+    std::string_view month = tokens[p + 1].text;
+    if (all_digits(tokens[p].text) && month.size() == 3 && is_alpha(month[0]) && is_alpha(month[1]) &&
+        is_alpha(month[2]) && small_number(tokens[p + 2].text, 1, 2) && is_time_or_year(tokens[p + 3].text)) {
+      found = p;
+      break;
+    }
+  }
+  if (!found) return no_group();
+  auto size = parse_unsigned<std::uint64_t>(tokens[*found].text);
+  if (!size) return std::unexpected(fmt::format("Cannot parse size from {}", line));
+  auto rest = rest_after_token(line, tokens[*found + 3]);
+  if (!rest) return std::unexpected(fmt::format("Cannot read file name from {}", line));
+  std::string_view name = *rest;
+  if (tokens[0].text.front() == 'l') {
+    if (std::size_t arrow = name.find(" -> "); arrow != std::string_view::npos) name = name.substr(0, arrow);
+  }
+  return ListEntry{std::string(name), *size, std::nullopt};
+}
+
+}  // namespace
+
+std::vector<Token> split_tokens(std::string_view line) {
+  std::vector<Token> tokens;
+  std::size_t pos = 0;
+  std::optional<std::size_t> start;
+  while (pos < line.size()) {
+    std::size_t at = pos;
+    char32_t c = next_char(line, pos);
+    if (is_white_space(c)) {
+      if (start) tokens.push_back({*start, line.substr(*start, at - *start)});
+      start.reset();
+    } else if (!start) {
+      start = at;
+    }
+  }
+  if (start) tokens.push_back({*start, line.substr(*start)});
+  return tokens;
+}
+
+std::optional<std::string_view> rest_after_token(std::string_view line, const Token& token) {
+  std::size_t end = token.offset + token.text.size();
+  if (end >= line.size()) return std::nullopt;
+  std::size_t pos = end;
+  next_char(line, pos);  // the one character after the token, whatever it is
+  if (pos >= line.size()) return std::nullopt;
+  return line.substr(pos);
+}
+
+std::expected<std::optional<ListEntry>, std::string> parse_list_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (trim_white_space(line).empty()) return std::optional<ListEntry>{};
+  if (is_digit(line.front())) return parse_dos(line);
+  return parse_unix(line);
+}
+
+}  // namespace qmr::transfer::ftp
