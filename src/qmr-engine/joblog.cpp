@@ -1,0 +1,278 @@
+#include "qmr-engine/joblog.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace qmr::engine {
+
+namespace {
+
+IoError from_errno(int err) {
+  std::error_code code(err, std::system_category());
+  return {code, code.message()};
+}
+
+IoError from_code(std::error_code code) { return {code, code.message()}; }
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> create_parent(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(from_code(ec));
+  return {};
+}
+
+std::string_view result_word(domain::JobMode mode) {
+  switch (mode) {
+    case domain::JobMode::download: return "DOWNLOADED";
+    case domain::JobMode::upload: return "UPLOADED";
+    case domain::JobMode::file_copy: return "COPIED";
+    case domain::JobMode::application: return "EXECUTED";
+  }
+  return "DOWNLOADED";
+}
+
+}  // namespace
+
+std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto made = create_parent(path); !made) return made;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  auto written = write_all(fd, bytes);
+  ::close(fd);
+  return written;
+}
+
+std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(from_errno(err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range its second byte must fall in; the third
+    // and fourth are plain continuation bytes. An ill-formed sequence is replaced up to
+    // (not including) the first byte that cannot continue it.
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (got < need && j < n) {
+      const unsigned char c = p[j];
+      const bool fits = got == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string_view run_separator() {
+  static constexpr std::string_view kSeparator =
+      "============================================================\r\n\r\n";
+  return kSeparator;
+}
+
+std::string_view mode_word(domain::JobMode mode) {
+  switch (mode) {
+    case domain::JobMode::download: return "DOWNLOAD";
+    case domain::JobMode::upload: return "UPLOAD";
+    case domain::JobMode::file_copy: return "COPY FILE";
+    case domain::JobMode::application: return "EXECUTE APPLICATION";
+  }
+  return "DOWNLOAD";
+}
+
+std::string joblog_time_text(LocalDateTime at) {
+  using namespace std::chrono;
+  const auto day = floor<days>(at);
+  const auto ms = duration_cast<milliseconds>(at - day).count();  // within [0, 86'400'000)
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
+}
+
+std::string joblog_date_text(LocalDateTime at, const domain::DateNames& names) {
+  using namespace std::chrono;
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const weekday wd{day};
+  const auto s = duration_cast<seconds>(at - day).count();
+  return fmt::format("{} {} {} {}   {:02}:{:02}:{:02}", names.long_days[wd.c_encoding()], unsigned{ymd.day()},
+                     names.long_months[unsigned{ymd.month()} - 1], int{ymd.year()}, s / 3600, s / 60 % 60, s % 60);
+}
+
+std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual, std::optional<RetryNote> retry,
+                               std::string_view description, const domain::DateNames& names) {
+  const auto time = joblog_time_text(now);
+  std::string block = fmt::format("{} {} START AT {}", time, manual ? "MANUAL" : "AUTOMATIC",
+                                  joblog_date_text(run_at, names));
+  if (retry) block += fmt::format(" (Retry {} / {})", retry->count, retry->max_retry);
+  block += "\r\n";
+  block += fmt::format("{}          {}\r\n\r\n", time, description);
+  return block;
+}
+
+std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source, std::string_view dest,
+                             const transfer::TransferOutcome& outcome) {
+  std::string result;
+  switch (mode) {
+    case domain::JobMode::download: result = fmt::format("{} {} ---> {}", result_word(mode), source, dest); break;
+    case domain::JobMode::upload: result = fmt::format("{} {} ---> {}", result_word(mode), dest, source); break;
+    case domain::JobMode::file_copy:
+    case domain::JobMode::application: result = fmt::format("{} {} {}", result_word(mode), source, dest); break;
+  }
+  const auto time = joblog_time_text(now);
+  std::string text;
+  if (outcome.ok) {
+    text = fmt::format("{} {}\r\n", time, result);
+  } else {
+    text = fmt::format("{} NOT {}\r\n{:28}{}\r\n\r\n", time, result, "", outcome.message);
+  }
+  if (!outcome.details.empty()) {
+    for (std::size_t i = 0; i < outcome.details.size(); ++i) {
+      if (i > 0) text += "\r\n";
+      text += outcome.details[i];
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string joblog_end_block(LocalDateTime now, domain::JobMode mode) {
+  return fmt::format("\r\n{} {} END\r\n{}", joblog_time_text(now), mode_word(mode), run_separator());
+}
+
+std::vector<std::string_view> split_runs(std::string_view text) {
+  std::vector<std::string_view> blocks;
+  const auto separator = run_separator();
+  std::size_t start = 0;
+  for (;;) {
+    const auto found = text.find(separator, start);
+    const auto piece = text.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start);
+    if (!piece.empty()) blocks.push_back(piece);
+    if (found == std::string_view::npos) break;
+    start = found + separator.size();
+  }
+  return blocks;
+}
+
+std::string job_log_newest_first(std::string_view text) {
+  const auto blocks = split_runs(text);
+  std::string view;
+  view.reserve(text.size() + run_separator().size());
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    view.append(*it);
+    view.append(run_separator());
+  }
+  return view;
+}
+
+std::expected<void, IoError> trim_job_log(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(from_code(ec));
+  if (size <= kJobLogTrimSize) return {};
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto text = utf8_lossy(*bytes);
+  const auto blocks = split_runs(text);
+  const std::size_t first = blocks.size() > kJobLogKeptRuns ? blocks.size() - kJobLogKeptRuns : 0;
+  std::string kept;
+  for (std::size_t i = first; i < blocks.size(); ++i) {
+    kept.append(blocks[i]);
+    kept.append(run_separator());
+  }
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  auto written = write_all(fd, kept);
+  ::close(fd);
+  return written;
+}
+
+bool last_run_failed(std::string_view text) {
+  const auto blocks = split_runs(text);
+  if (blocks.empty()) return false;
+  const auto last = blocks.back();
+  for (std::string_view mark : {"NOT DOWNLOADED", "NOT UPLOADED", "NOT EXECUTED", "NOT COPIED"}) {
+    if (last.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace qmr::engine

@@ -1,0 +1,90 @@
+// The job log: one text file per job (Paths::job_log_file), a sequence of run blocks,
+// oldest first, each line ending in CR LF. A run writes a START block when it starts, one
+// item text per transfer result as the tick receives it, and an END block that closes with
+// the run separator. The separator is the only thing that divides runs, so a block that
+// never got its END (a run without enabled transfers, or one still in progress) merges with
+// what follows it.
+//
+// Owns the texts of the blocks, splitting a log into runs, the newest-first view shown by
+// the job_log command, trimming after each run's end and the failure test the tick uses
+// for retries. Also owns append_to_file, which the service log writes through. Everything
+// here runs on the host thread.
+//
+//   append_to_file(log, joblog_start_block(now, run_at, false, {}, "Nightly", names));
+//   append_to_file(log, joblog_item_line(now, JobMode::download, src, dst, outcome));
+//   append_to_file(log, joblog_end_block(now, JobMode::download));
+//   last_run_failed(utf8_lossy(*read_file_bytes(log)));  // true when "NOT ..." in the last run
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "qmr-domain/date_names.hpp"
+#include "qmr-domain/job.hpp"
+#include "qmr-domain/local_time.hpp"
+#include "qmr-transfer/work_item.hpp"
+
+namespace qmr::engine {
+
+// A failed file operation of the logs, with the system's text (or our own for a write
+// that made no progress).
+struct IoError {
+  std::error_code code;
+  std::string message;
+};
+
+// Creates the missing parent folders, opens the file for appending (creating it) and
+// writes every byte; an interrupted write is repeated, a write that writes nothing fails
+// with "failed to write whole buffer".
+std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file as bytes.
+std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
+
+// Bytes as UTF-8 text, each ill-formed sequence (its maximal subpart) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// 60 "=", CR LF, CR LF.
+std::string_view run_separator();
+
+// "DOWNLOAD", "UPLOAD", "COPY FILE", "EXECUTE APPLICATION".
+std::string_view mode_word(domain::JobMode mode);
+
+// "14:30:00.012": the time of day, milliseconds truncated.
+std::string joblog_time_text(LocalDateTime at);
+// "lunedì 5 gennaio 2026   14:30:00".
+std::string joblog_date_text(LocalDateTime at, const domain::DateNames& names);
+
+// The attempt count and max_retry of a retry run.
+struct RetryNote {
+  std::uint32_t count = 0;
+  std::uint32_t max_retry = 0;
+  bool operator==(const RetryNote&) const = default;
+};
+
+std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual,
+                               std::optional<RetryNote> retry, std::string_view description,
+                               const domain::DateNames& names);
+std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source,
+                             std::string_view dest, const transfer::TransferOutcome& outcome);
+std::string joblog_end_block(LocalDateTime now, domain::JobMode mode);
+
+// The run blocks in file order (views into text), empty pieces dropped.
+std::vector<std::string_view> split_runs(std::string_view text);
+// Every block from the last to the first, each followed by the separator.
+std::string job_log_newest_first(std::string_view text);
+// Above 51,200 bytes the file is rewritten with its last 5 run blocks; otherwise untouched.
+std::expected<void, IoError> trim_job_log(const std::filesystem::path& path);
+// The last block holds "NOT DOWNLOADED", "NOT UPLOADED", "NOT EXECUTED" or "NOT COPIED".
+bool last_run_failed(std::string_view text);
+
+inline constexpr std::uintmax_t kJobLogTrimSize = 51'200;
+inline constexpr std::size_t kJobLogKeptRuns = 5;
+
+}  // namespace qmr::engine

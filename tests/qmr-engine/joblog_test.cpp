@@ -1,0 +1,236 @@
+// The job log: texts of its blocks, splitting into runs, the newest-first view, trimming,
+// the failure test, the append and the lossy reading of hand-edited files.
+#include "qmr-engine/joblog.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace qmr::engine {
+namespace {
+
+using domain::JobMode;
+using test::local_at;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string kSep = "============================================================\r\n\r\n";
+
+TEST(JobLogTexts, TimeAndDate) {
+  EXPECT_EQ(joblog_time_text(local_at(2026, 1, 5, 14, 30, 0, 12)), "14:30:00.012");
+  // Milliseconds are truncated, never rounded up into the next second.
+  EXPECT_EQ(joblog_time_text(local_at(2026, 1, 5, 23, 59, 59, 999) + std::chrono::microseconds(900)),
+            "23:59:59.999");
+  EXPECT_EQ(joblog_time_text(local_at(1960, 3, 1, 0, 0, 0, 4)), "00:00:00.004");  // before the epoch
+  const auto& names = domain::italian_date_names();
+  EXPECT_EQ(joblog_date_text(local_at(2026, 1, 5, 14, 30, 0, 750), names), "lunedì 5 gennaio 2026   14:30:00");
+  EXPECT_EQ(joblog_date_text(local_at(2026, 3, 1, 8, 5, 9), names), "domenica 1 marzo 2026   08:05:09");
+}
+
+TEST(JobLogTexts, StartBlock) {
+  const auto& names = domain::italian_date_names();
+  const auto now = local_at(2026, 1, 5, 14, 30, 3, 12);
+  const auto run_at = local_at(2026, 1, 5, 14, 30);
+  EXPECT_EQ(joblog_start_block(now, run_at, false, std::nullopt, "Nightly", names),
+            "14:30:03.012 AUTOMATIC START AT lunedì 5 gennaio 2026   14:30:00\r\n"
+            "14:30:03.012          Nightly\r\n"
+            "\r\n");
+  EXPECT_EQ(joblog_start_block(now, run_at, true, RetryNote{2, 3}, "", names),
+            "14:30:03.012 MANUAL START AT lunedì 5 gennaio 2026   14:30:00 (Retry 2 / 3)\r\n"
+            "14:30:03.012          \r\n"
+            "\r\n");
+}
+
+TEST(JobLogTexts, ItemLinesByModeAndOutcome) {
+  const auto now = local_at(2026, 1, 5, 9, 0, 1, 500);
+  const transfer::TransferOutcome ok{"", {}, true};
+  const transfer::TransferOutcome bad{"ERROR, no", {"d1", "d2"}, false};
+  struct Case {
+    JobMode mode;
+    transfer::TransferOutcome outcome;
+    std::string expected;
+  } cases[] = {
+      {JobMode::download, ok, "09:00:01.500 DOWNLOADED S ---> D\r\n"},
+      {JobMode::upload, ok, "09:00:01.500 UPLOADED D ---> S\r\n"},
+      {JobMode::file_copy, ok, "09:00:01.500 COPIED S D\r\n"},
+      {JobMode::application, ok, "09:00:01.500 EXECUTED S D\r\n"},
+      {JobMode::download, bad,
+       "09:00:01.500 NOT DOWNLOADED S ---> D\r\n" + std::string(28, ' ') + "ERROR, no\r\n\r\nd1\r\nd2\r\n"},
+      {JobMode::upload, bad, "09:00:01.500 NOT UPLOADED D ---> S\r\n" + std::string(28, ' ') + "ERROR, no\r\n\r\nd1\r\nd2\r\n"},
+      // Details follow a success too, as they stand.
+      {JobMode::file_copy, {"", {"  kept as is"}, true}, "09:00:01.500 COPIED S D\r\n  kept as is\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(joblog_item_line(now, c.mode, "S", "D", c.outcome), c.expected);
+  }
+}
+
+TEST(JobLogTexts, EndBlockAndSeparator) {
+  EXPECT_EQ(run_separator(), kSep);
+  EXPECT_EQ(joblog_end_block(local_at(2026, 1, 5, 9, 0, 2), JobMode::file_copy),
+            "\r\n09:00:02.000 COPY FILE END\r\n" + kSep);
+  EXPECT_EQ(joblog_end_block(local_at(2026, 1, 5, 9, 0, 2), JobMode::application),
+            "\r\n09:00:02.000 EXECUTE APPLICATION END\r\n" + kSep);
+}
+
+// A download run of two transfers, the second failing with a message and one detail line.
+TEST(JobLogTexts, WholeFailedDownloadRun) {
+  const auto& names = domain::italian_date_names();
+  const auto t = local_at(2026, 1, 5, 14, 30);
+  std::string log = joblog_start_block(t, t, false, std::nullopt, "Job", names);
+  log += joblog_item_line(t, JobMode::download, "ftp://h/a", "/l/a", {"", {}, true});
+  log += joblog_item_line(t, JobMode::download, "ftp://h/b", "/l/b", {"ERROR, 550", {"b: not found"}, false});
+  log += joblog_end_block(t, JobMode::download);
+  EXPECT_EQ(log,
+            "14:30:00.000 AUTOMATIC START AT lunedì 5 gennaio 2026   14:30:00\r\n"
+            "14:30:00.000          Job\r\n"
+            "\r\n"
+            "14:30:00.000 DOWNLOADED ftp://h/a ---> /l/a\r\n"
+            "14:30:00.000 NOT DOWNLOADED ftp://h/b ---> /l/b\r\n" +
+                std::string(28, ' ') +
+                "ERROR, 550\r\n"
+                "\r\n"
+                "b: not found\r\n"
+                "\r\n"
+                "14:30:00.000 DOWNLOAD END\r\n" +
+                kSep);
+  EXPECT_TRUE(last_run_failed(log));
+}
+
+TEST(JobLogRuns, SplitAndNewestFirst) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> blocks;
+    std::string newest_first;
+  } cases[] = {
+      {"empty", "", {}, ""},
+      {"no separator", "A", {"A"}, "A" + kSep},
+      {"three finished runs", "A" + kSep + "B" + kSep + "C" + kSep, {"A", "B", "C"}, "C" + kSep + "B" + kSep + "A" + kSep},
+      {"last run in progress", "A" + kSep + "B", {"A", "B"}, "B" + kSep + "A" + kSep},
+      {"blank piece is a block", "A" + kSep + "\r\n " + kSep, {"A", "\r\n "}, "\r\n " + kSep + "A" + kSep},
+      {"empty pieces dropped", kSep + kSep + "A" + kSep, {"A"}, "A" + kSep},
+      // Only the exact separator divides: 59 equals signs do not.
+      {"near separator", std::string(59, '=') + "\r\n\r\nA", {std::string(59, '=') + "\r\n\r\nA"},
+       std::string(59, '=') + "\r\n\r\nA" + kSep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocks = split_runs(c.text);
+    EXPECT_EQ(std::vector<std::string>(blocks.begin(), blocks.end()), c.blocks);
+    EXPECT_EQ(job_log_newest_first(c.text), c.newest_first);
+  }
+}
+
+TEST(JobLogRuns, LastRunFailed) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool failed;
+  } cases[] = {
+      {"empty", "", false},
+      {"failure in an earlier run only", "x NOT COPIED y" + kSep + "all good" + kSep, false},
+      {"failure in the unfinished last run", "ok" + kSep + "x NOT EXECUTED", true},
+      {"each mark", "NOT UPLOADED" + kSep, true},
+      {"description holds the mark", "09:00:00.000          backup NOT COPIED yet\r\n" + kSep, true},
+      {"case matters", "not downloaded" + kSep, false},
+      {"mark without blank", "NOTDOWNLOADED" + kSep, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(last_run_failed(c.text), c.failed);
+  }
+}
+
+std::string run_of_size(char tag, std::size_t size) { return std::string(1, tag) + std::string(size - 1, '.'); }
+
+TEST(JobLogTrim, KeepsTheLastFiveRunsAboveTheLimit) {
+  TempDir dir;
+  const auto file = dir.path() / "job.txt";
+  std::string log;
+  for (int i = 0; i < 12; ++i) log += run_of_size(static_cast<char>('a' + i), 5000 - kSep.size()) + kSep;
+  ASSERT_EQ(log.size(), 60'000u);
+  write_file(file, log);
+  ASSERT_TRUE(trim_job_log(file));
+  std::string expected;
+  for (int i = 7; i < 12; ++i) expected += run_of_size(static_cast<char>('a' + i), 5000 - kSep.size()) + kSep;
+  EXPECT_EQ(read_file(file), expected);
+}
+
+TEST(JobLogTrim, LeavesSmallFilesAndSingleRunsAlone) {
+  TempDir dir;
+  const auto small = dir.path() / "small.txt";
+  std::string log;
+  for (int i = 0; i < 8; ++i) log += run_of_size('s', 5000 - kSep.size()) + kSep;
+  write_file(small, log);  // 40,000 bytes
+  ASSERT_TRUE(trim_job_log(small));
+  EXPECT_EQ(read_file(small), log);
+
+  // Exactly at the limit stays too.
+  const auto limit = dir.path() / "limit.txt";
+  write_file(limit, std::string(51'200, 'x'));
+  ASSERT_TRUE(trim_job_log(limit));
+  EXPECT_EQ(read_file(limit).size(), 51'200u);
+
+  // One huge run above the limit: it is the only block, so it is written back unchanged.
+  const auto huge = dir.path() / "huge.txt";
+  write_file(huge, std::string(60'000, 'h') + kSep);
+  ASSERT_TRUE(trim_job_log(huge));
+  EXPECT_EQ(read_file(huge), std::string(60'000, 'h') + kSep);
+
+  EXPECT_FALSE(trim_job_log(dir.path() / "missing.txt"));
+}
+
+TEST(JobLogTrim, WritesInvalidUtf8BackAsReplacementCharacters) {
+  TempDir dir;
+  const auto file = dir.path() / "edited.txt";
+  write_file(file, "bad \xC3\x28 byte " + std::string(60'000, 'x') + kSep);
+  ASSERT_TRUE(trim_job_log(file));
+  EXPECT_EQ(read_file(file), "bad \xEF\xBF\xBD( byte " + std::string(60'000, 'x') + kSep);
+}
+
+TEST(JobLogFiles, AppendCreatesFoldersAndAppends) {
+  TempDir dir;
+  const auto file = dir.path() / "a" / "b" / "log.txt";
+  ASSERT_TRUE(append_to_file(file, "one\r\n"));
+  ASSERT_TRUE(append_to_file(file, "two\r\n"));
+  EXPECT_EQ(read_file(file), "one\r\ntwo\r\n");
+  ASSERT_TRUE(read_file_bytes(file));
+  EXPECT_EQ(*read_file_bytes(file), "one\r\ntwo\r\n");
+}
+
+TEST(JobLogFiles, AppendFailsWhereNoFolderCanBe) {
+  TempDir dir;
+  write_file(dir.path() / "plain", "x");
+  // A folder below a plain file cannot be made, whoever runs the test.
+  auto result = append_to_file(dir.path() / "plain" / "sub" / "log.txt", "line");
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().message.empty());
+  EXPECT_FALSE(read_file_bytes(dir.path() / "missing.txt"));
+}
+
+TEST(JobLogFiles, Utf8Lossy) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"gi\xC3\xB9 \xE2\x82\xAC \xF0\x9F\x98\x80", "gi\xC3\xB9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"a\xC3", "a\xEF\xBF\xBD"},                           // cut at the end
+      {"\xE2\x82(", "\xEF\xBF\xBD("},                       // maximal subpart is one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"\xF4\x90\x80\x80", std::string("\xEF\xBF\xBD") + "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace qmr::engine
