@@ -1,23 +1,81 @@
 #include "qmr-engine/engine_state.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qmr-config/stats.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-engine/joblog.hpp"
+
 namespace qmr::engine {
 
-EngineState::EngineState(EngineConfig config) : engine_config_(std::move(config)) {}
+namespace {
 
-NumberedEvents EngineState::tick(LocalDateTime, std::chrono::steady_clock::time_point) { return take_events(); }
-
-std::pair<CommandReply, NumberedEvents> EngineState::handle_command(ClientMessage message, LocalDateTime) {
-  CommandReply reply{message.request_id, std::unexpected(Rejection{rejection::Internal{"not available yet"}})};
-  return {std::move(reply), take_events()};
+// "yyyymmdd" of the date of `at`.
+std::string date_stamp(LocalDateTime at) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(at)};
+  return fmt::format("{:04}{:02}{:02}", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()});
 }
 
-Snapshot EngineState::snapshot() const {
-  Snapshot snap;
-  snap.instance = engine_config_.paths.instance;
-  return snap;
+// A configuration that the engine could not read would be replaced by the empty job list
+// at the first save. Keep a copy of it beside the file, named with the moment of this
+// start, and say where; an existing copy of the same second is never overwritten.
+std::string keep_unreadable_config(const std::filesystem::path& file, const config::ConfigError& error,
+                                   LocalDateTime at) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at - std::chrono::floor<std::chrono::days>(at)).count();
+  const auto stem = fmt::format("{}.{}-{:02}{:02}{:02}", file.filename().string(), date_stamp(at), seconds / 3600,
+                                seconds / 60 % 60, seconds % 60);
+  std::error_code ec;
+  for (int n = 0; n < 100; ++n) {
+    auto copy = file.parent_path() / (n == 0 ? stem + ".bad" : fmt::format("{}-{}.bad", stem, n));
+    ec.clear();
+    if (std::filesystem::copy_file(file, copy, std::filesystem::copy_options::none, ec)) {
+      return fmt::format("CONFIGURATION NOT READ ({}): COPY KEPT AS {}", config::to_string(error), copy.string());
+    }
+    if (ec != std::errc::file_exists) break;
+  }
+  return fmt::format("CONFIGURATION NOT READ ({}): NO COPY KEPT ({})", config::to_string(error), ec.message());
 }
 
-void EngineState::shutdown() { pending_events_.clear(); }
+}  // namespace
+
+EngineState::EngineState(EngineConfig config)
+    : engine_config_(std::move(config)),
+      watchdog_client_(engine_config_.paths.instance, engine_config_.command_line, std::string(kEngineVersion)) {
+  const auto& paths = engine_config_.paths;
+
+  std::optional<std::string> unreadable_note;
+  if (auto loaded = config::load_config(paths.config_file())) {
+    config_ = std::move(*loaded);
+  } else if (!(loaded.error().is_io() &&
+               std::get<config::config_error::Io>(loaded.error().value).code == std::errc::no_such_file_or_directory)) {
+    unreadable_note = keep_unreadable_config(paths.config_file(), loaded.error(), local_now());
+  }
+
+  // An unreadable statistics file only costs the last executions; nothing to keep.
+  (void)config::apply_stats(config_.jobs, paths.stats_file());
+
+  auto [sender, receiver] = make_channel<JobMessage>();
+  job_sender_ = std::move(sender);
+  job_receiver_ = std::move(receiver);
+
+  watchdog_client_.apply(config_.watchdog);
+
+  for (std::size_t i = 0; i < config_.jobs.size(); ++i) refresh_last_error(i);
+
+  service_log("******** START *********", local_now());
+  if (unreadable_note) service_log(*unreadable_note, local_now());
+  pending_events_.clear();
+}
+
+void EngineState::shutdown() {
+  watchdog_client_.send_exit();
+  service_log("******** END *********", local_now());
+  pending_events_.clear();
+}
 
 NumberedEvents EngineState::take_events() {
   NumberedEvents numbered;
@@ -25,6 +83,46 @@ NumberedEvents EngineState::take_events() {
   for (auto& event : pending_events_) numbered.emplace_back(++event_counter_, std::move(event));
   pending_events_.clear();
   return numbered;
+}
+
+void EngineState::service_log(std::string message, LocalDateTime at) {
+  const auto file = engine_config_.paths.log_dir / (date_stamp(at) + ".log");
+  std::string line = joblog_time_text(at);
+  line += ' ';
+  line += message;
+  line += "\r\n";
+  (void)append_to_file(file, line);  // best effort: the line still reaches memory and the page
+
+  log_.push_back(LogLine{at, message});
+  while (log_.size() > kServiceLogLines) log_.pop_front();
+  pending_events_.emplace_back(event::Log{LogLine{at, std::move(message)}});
+}
+
+std::expected<void, Rejection> EngineState::save_config() const {
+  auto document = config::config_document(config_.watchdog, config_.jobs);
+  if (!document) return std::unexpected(Rejection{rejection::Internal{config::to_string(document.error())}});
+  if (auto saved = config::save_document(*document, engine_config_.paths.config_file()); !saved) {
+    return std::unexpected(Rejection{rejection::Internal{config::to_string(saved.error())}});
+  }
+  return {};
+}
+
+void EngineState::save_stats() const {
+  (void)config::save_stats(config_.jobs, engine_config_.paths.stats_file());  // best effort
+}
+
+void EngineState::refresh_last_error(std::size_t job_index) {
+  auto& entry = config_.jobs.at(job_index);
+  auto bytes = read_file_bytes(engine_config_.paths.job_log_file(entry.job.id));
+  if (!bytes) return;  // no information: the flag keeps its value
+  entry.last_error = last_run_failed(utf8_lossy(*bytes));
+}
+
+std::optional<std::size_t> EngineState::find_job_index(std::string_view id) const {
+  for (std::size_t i = 0; i < config_.jobs.size(); ++i) {
+    if (config_.jobs[i].job.id == id) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qmr::engine

@@ -1,35 +1,117 @@
-// The host thread's state. This first form holds only what the host loop needs to run;
-// the engine's jobs, runs, logs and commands fill it in.
+// EngineState: everything the engine knows — the jobs and watchdog settings, the watchdog
+// client, the booked retries, the runs in progress, the recent service-log lines and the
+// events not yet handed out.
+//
+// Threads: the host thread `qmr-host` builds it (the constructor), is its only user, and
+// ends it with shutdown(). No member is locked or shared; run threads get only a copy of
+// job_sender_ and talk back through it. Every file the engine writes (configuration,
+// statistics, job logs, service log) is written from here, on the host thread.
+//
+// Where each operation lives: start-up, shutdown, the service log, the two saves and the
+// last-error refresh in engine_state.cpp; runs in run.cpp; the tick in tick.cpp; commands
+// in commands.cpp; views, snapshot and job events in views.cpp.
+//
+// Start-up never loses the configuration: a configuration file that cannot be read is
+// copied beside itself ("<name>.<yyyymmdd-hhmmss>.bad") before the engine starts with no
+// jobs, and the service log says so, because the next save would replace it with the
+// empty list.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "qmr-config/config.hpp"
+#include "qmr-engine/channel.hpp"
 #include "qmr-engine/command.hpp"
 #include "qmr-engine/engine_config.hpp"
 #include "qmr-engine/event.hpp"
+#include "qmr-engine/retry.hpp"
+#include "qmr-engine/run.hpp"
+#include "qmr-engine/watchdog.hpp"
 
 namespace qmr::engine {
 
+inline constexpr std::string_view kEngineVersion = "0.1.0";
+inline constexpr std::size_t kServiceLogLines = 500;
+
 class EngineState {
  public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // Loads the configuration and statistics, sets up the watchdog client (inactive until
+  // its first step), refreshes every job's last-error flag and writes the START line. Never
+  // fails; its events are discarded.
   explicit EngineState(EngineConfig config);
 
-  NumberedEvents tick(LocalDateTime now, std::chrono::steady_clock::time_point instant);
+  // The scheduler step: job messages, due jobs, retries, stale retries, watchdog step.
+  NumberedEvents tick(LocalDateTime now, Instant instant);
   std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage message, LocalDateTime now);
   Snapshot snapshot() const;
+  // The watchdog's EXIT, then the END line; its events are discarded.
   void shutdown();
 
   // Numbers the pending events (one counter for the process's life, from 1) and takes them.
   NumberedEvents take_events();
   std::uint64_t event_counter() const { return event_counter_; }
 
+  // One service-log line: appended to the day's file of `at` (failures dropped), kept in
+  // the last 500 lines, and pushed as a log event.
+  void service_log(std::string message, LocalDateTime at);
+  // Writes the whole job list and the watchdog settings; Internal with the store's text.
+  std::expected<void, Rejection> save_config() const;
+  // Writes every job's last execution; failures dropped.
+  void save_stats() const;
+
+  // Starts a run of the job at `job_index` (see run.hpp); does nothing when it already
+  // runs. `retry_index` names the retry entry a retry run belongs to.
+  void start_run(std::size_t job_index, std::optional<std::size_t> retry_index, LocalDateTime resolve_at,
+                 LocalDateTime now, bool manual, bool use_slot);
+
+  // Sets the job's last_error from the last run block of its log; a log that cannot be
+  // read leaves the flag as it is.
+  void refresh_last_error(std::size_t job_index);
+
+  // Views and job events (views.cpp).
+  JobView job_view(const config::JobEntry& entry, LocalDateTime at) const;
+  void push_job_event(const std::string& id);
+  void sort_jobs();
+
+  // Read access for the host loop's neighbours and for tests.
+  const EngineConfig& engine_config() const { return engine_config_; }
+  const config::Config& config() const { return config_; }
+  const std::vector<RetryEntry>& retries() const { return retries_; }
+  const std::unordered_map<std::string, RunInfo>& running() const { return running_; }
+  const std::deque<LogLine>& log() const { return log_; }
+  const WatchdogClient& watchdog_client() const { return watchdog_client_; }
+  const std::vector<Event>& pending_events() const { return pending_events_; }
+
+  // How run threads carry out their transfers: run_transfer unless a test replaces it.
+  void set_transfer_runner(TransferRunner runner) { transfer_runner_ = runner; }
+
  private:
+  std::optional<std::size_t> find_job_index(std::string_view id) const;
+  void handle_job_message(JobMessage message, LocalDateTime now);
+  void finish_run(const std::string& id, LocalDateTime now);
+
+  Sender<JobMessage> job_sender_;
+  Receiver<JobMessage> job_receiver_;
   EngineConfig engine_config_;
+  config::Config config_;
+  std::vector<RetryEntry> retries_;
+  WatchdogClient watchdog_client_;
+  std::deque<LogLine> log_;
   std::vector<Event> pending_events_;
+  std::optional<Instant> last_watchdog_step_;
+  std::unordered_map<std::string, RunInfo> running_;
   std::uint64_t event_counter_ = 0;
+  TransferRunner transfer_runner_ = nullptr;
 };
 
 }  // namespace qmr::engine

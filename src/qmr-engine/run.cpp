@@ -1,0 +1,158 @@
+#include "qmr-engine/run.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qmr-domain/fatal.hpp"
+#include "qmr-domain/job.hpp"
+#include "qmr-domain/params.hpp"
+#include "qmr-domain/schedule.hpp"
+#include "qmr-engine/clock_bounds.hpp"
+#include "qmr-engine/engine_state.hpp"
+#include "qmr-engine/joblog.hpp"
+#include "qmr-engine/runtime.hpp"
+#include "qmr-transfer/transfer.hpp"
+
+namespace qmr::engine {
+
+namespace {
+
+std::filesystem::path system_temp_folder() {
+  std::error_code ec;
+  auto folder = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : folder;
+}
+
+// Sends Finished when the run thread leaves job_run_main by any road, so that the host
+// closes every run it started.
+class FinishedOnExit {
+ public:
+  FinishedOnExit(const Sender<JobMessage>& sender, const std::string& id) : sender_(sender), id_(id) {}
+  FinishedOnExit(const FinishedOnExit&) = delete;
+  FinishedOnExit& operator=(const FinishedOnExit&) = delete;
+  ~FinishedOnExit() {
+    try {
+      sender_.send(JobMessage{job_message::Finished{id_}});
+    } catch (...) {
+      // Out of memory while unwinding: nothing more can be done from here.
+    }
+  }
+
+ private:
+  const Sender<JobMessage>& sender_;
+  const std::string& id_;
+};
+
+transfer::TransferOutcome run_guarded(TransferRunner runner, const transfer::WorkItem& item,
+                                      const transfer::ProgressCallback& progress) {
+  try {
+    return runner(item, progress);
+  } catch (const std::exception& e) {
+    return {fmt::format("ERROR, {}", e.what()), {}, false};
+  } catch (...) {
+    return {"ERROR, unexpected failure of the transfer", {}, false};
+  }
+}
+
+}  // namespace
+
+std::vector<transfer::WorkItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
+                                                 LocalDateTime resolve_at, const domain::DateNames& names) {
+  std::vector<transfer::WorkItem> items;
+  const auto temp = system_temp_folder();
+  for (const auto& t : transfers) {
+    if (!t.enabled) continue;
+    transfer::WorkItem item;
+    auto source_at = resolve_at;
+    item.source = domain::expand_params(t.source, source_at, names);
+    auto dest_at = resolve_at;
+    item.dest = domain::expand_params(t.dest, dest_at, names);
+    item.user = t.user;
+    item.password = t.password;
+    item.from_folder = t.from_folder;
+    item.temp_folder = temp;
+    item.timeout = std::chrono::seconds(10);
+    item.delete_dest_first = t.delete_dest_first;
+    item.passive = t.passive;
+    item.mode = static_cast<std::uint8_t>(mode);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void ReportProgress::operator()(transfer::TransferProgress progress) const {
+  sender_.send(JobMessage{job_message::Progress{id_, std::move(progress)}});
+}
+
+void job_run_main(Sender<JobMessage> sender, std::vector<transfer::WorkItem> items, std::string id,
+                  domain::JobMode mode, TransferRunner runner) {
+  if (runner == nullptr) runner = &transfer::run_transfer;
+  FinishedOnExit finished(sender, id);
+  const transfer::ProgressCallback progress = ReportProgress(sender, id);
+  for (const auto& item : items) {
+    auto outcome = run_guarded(runner, item, progress);
+    sender.send(JobMessage{job_message::Item{id, item.source, item.dest, std::move(outcome), mode}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+std::string job_thread_name(const std::string& description) {
+  // A NUL inside the description would cut the name where it stands; the run starts all
+  // the same, under the part before it.
+  return "qmr-job-" + description.substr(0, description.find('\0'));
+}
+
+void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> retry_index, LocalDateTime resolve_at,
+                            LocalDateTime now, bool manual, bool use_slot) {
+  const config::JobEntry entry = config_.jobs.at(job_index);
+  const auto& job = entry.job;
+  if (running_.contains(job.id)) return;
+
+  const std::int64_t ms = use_slot ? domain::current_slot(job, resolve_at) : time_of_day_ms(resolve_at);
+  // A slot outside the calendar cannot be shown as a date; the run is then dated by the
+  // moment its paths were resolved.
+  const LocalDateTime run_at = add_ms(day_start(resolve_at), ms).value_or(resolve_at);
+
+  config_.jobs[job_index].last_execution = now;
+
+  std::optional<RetryNote> note;
+  if (retry_index && *retry_index < retries_.size()) note = RetryNote{retries_[*retry_index].count, job.max_retry};
+
+  const auto& paths = engine_config_.paths;
+  const auto& names = engine_config_.date_names;
+  (void)append_to_file(paths.job_log_file(job.id),
+                       joblog_start_block(now, run_at, manual, note, job.description, names));
+
+  auto items = build_work_items(job.transfers, job.mode, resolve_at, names);
+  if (!items.empty()) {
+    running_[job.id] = RunInfo{"", ms, resolve_at};
+    service_log(fmt::format("{} {} [{}] {}", manual ? "MANUAL" : "AUTOMATIC", mode_word(job.mode),
+                            domain::format_hms(ms), job.description),
+                now);
+    try {
+      std::thread thread([sender = job_sender_, items = std::move(items), id = job.id, mode = job.mode,
+                          name = job_thread_name(job.description), runner = transfer_runner_]() mutable {
+        set_thread_name(name);
+        try {
+          job_run_main(std::move(sender), std::move(items), std::move(id), mode, runner);
+        } catch (const std::exception& e) {
+          // Finished has been sent on the way out; only the message is left to give.
+          std::fprintf(stderr, "%s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "job thread: unexpected failure\n");
+        }
+      });
+      thread.detach();
+    } catch (const std::system_error& e) {
+      throw Fatal(fmt::format("job thread: {}", e.what()));
+    }
+  }
+  push_job_event(job.id);
+}
+
+}  // namespace qmr::engine

@@ -1,0 +1,85 @@
+// Job runs: one pass over a job's enabled transfers on a thread of its own, so that the
+// host thread never waits for the network or the disk.
+//
+// Threads: EngineState::start_run and build_work_items run on the host thread; the run
+// thread `qmr-job-<description>` runs job_run_main and ReportProgress, owns its WorkItems,
+// a copy of the job id and its own sender of the job-message channel, and shares nothing
+// else with the host. It reports to the host only through JobMessages, in this order per
+// run: for each work item its Progress messages and then its Item; Finished last. The tick
+// reads them.
+//
+// A run thread always sends exactly one Finished, also when a transfer throws: the
+// exception becomes a failed Item for that transfer ("ERROR, " and its text) and the run
+// goes on with the next one, so the tick closes the run, counts it as failed and books its
+// retry instead of keeping the job "running" until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qmr-domain/date_names.hpp"
+#include "qmr-domain/job.hpp"
+#include "qmr-domain/local_time.hpp"
+#include "qmr-engine/channel.hpp"
+#include "qmr-transfer/work_item.hpp"
+
+namespace qmr::engine {
+
+// The running map's value for a job with a run in progress.
+struct RunInfo {
+  std::string status;               // the text of the last progress report; empty at the start
+  std::int64_t scheduled_time = 0;  // the run's time of day, ms after midnight
+  LocalDateTime resolved_at{};      // when the run's paths were resolved
+  bool operator==(const RunInfo&) const = default;
+};
+
+namespace job_message {
+struct Progress {
+  std::string id;
+  transfer::TransferProgress progress;
+};
+struct Item {
+  std::string id;
+  std::string source;  // as resolved for the run
+  std::string dest;
+  transfer::TransferOutcome outcome;
+  domain::JobMode mode = domain::JobMode::download;
+};
+struct Finished {
+  std::string id;
+};
+}  // namespace job_message
+
+using JobMessage = std::variant<job_message::Progress, job_message::Item, job_message::Finished>;
+
+// The enabled transfers in order, each source and dest expanded from its own copy of
+// resolve_at; from_folder is never expanded.
+std::vector<transfer::WorkItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
+                                                 LocalDateTime resolve_at, const domain::DateNames& names);
+
+// The progress callback of one run: sends every report to the host as a Progress message.
+class ReportProgress {
+ public:
+  ReportProgress(Sender<JobMessage> sender, std::string id) : sender_(std::move(sender)), id_(std::move(id)) {}
+  void operator()(transfer::TransferProgress progress) const;
+
+ private:
+  Sender<JobMessage> sender_;
+  std::string id_;
+};
+
+// How a run thread carries out one work item; run_transfer in the program, a stand-in in
+// tests of the thread's own rules.
+using TransferRunner = transfer::TransferOutcome (*)(const transfer::WorkItem&, const transfer::ProgressCallback&);
+
+// The run thread's body: each item through `runner` (run_transfer by default), its Item
+// message, 30 ms of pause; then Finished. Failed sends are ignored.
+void job_run_main(Sender<JobMessage> sender, std::vector<transfer::WorkItem> items, std::string id,
+                  domain::JobMode mode, TransferRunner runner = nullptr);
+
+// "qmr-job-" and the description; set_thread_name cuts it to what Linux allows.
+std::string job_thread_name(const std::string& description);
+
+}  // namespace qmr::engine

@@ -1,0 +1,121 @@
+// EngineState::tick, the scheduler step the host loop calls every 250 ms. In one call it
+// drains the job messages (statuses, job-log lines, run ends with their retry decision),
+// starts the due jobs and the retries whose time has come, drops the retries of jobs that
+// are gone and drives the watchdog client at most once a second. It waits for nothing: the
+// job-message channel is read without waiting and the file writes are short.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "qmr-domain/job.hpp"
+#include "qmr-domain/schedule.hpp"
+#include "qmr-engine/clock_bounds.hpp"
+#include "qmr-engine/engine_state.hpp"
+#include "qmr-engine/joblog.hpp"
+#include "qmr-transfer/transfer.hpp"
+
+namespace qmr::engine {
+
+NumberedEvents EngineState::tick(LocalDateTime now, Instant instant) {
+  // A. Job messages, also those that arrive while this step runs.
+  for (;;) {
+    auto received = job_receiver_.try_recv();
+    if (received.status != RecvStatus::message) break;
+    handle_job_message(std::move(*received.value), now);
+  }
+
+  // B. Due jobs, over the jobs present now.
+  const std::size_t job_count = config_.jobs.size();
+  for (std::size_t i = 0; i < job_count; ++i) {
+    const auto& entry = config_.jobs[i];
+    if (running_.contains(entry.job.id)) continue;
+    if (domain::is_due(entry.job, entry.last_execution, now)) start_run(i, std::nullopt, now, now, false, true);
+  }
+
+  // C. Retries whose time has come, over the entries present now.
+  const std::size_t retry_count = retries_.size();
+  for (std::size_t r = 0; r < retry_count; ++r) {
+    auto& retry = retries_[r];
+    if (!retry.next_attempt || instant < *retry.next_attempt) continue;
+    retry.next_attempt.reset();
+    const auto job_index = find_job_index(retry.job_id);
+    if (!job_index) continue;
+    // The first failed run's slot; a slot that cannot be dated resolves at the first
+    // failed run's own moment.
+    const auto resolve_at = add_ms(day_start(retry.resolved_at), retry.scheduled_time).value_or(retry.resolved_at);
+    start_run(*job_index, r, resolve_at, now, false, false);
+  }
+
+  // D. Retries of jobs that are gone.
+  std::erase_if(retries_, [&](const RetryEntry& retry) { return !find_job_index(retry.job_id); });
+
+  // E. The watchdog step, at most once per second of the monotonic clock.
+  if (!last_watchdog_step_ || instant - *last_watchdog_step_ >= std::chrono::milliseconds(1000)) {
+    watchdog_client_.tick(instant, fmt::format(" /STATUS:PLAY /POS:{} /POSDAYS:0", time_of_day_ms(now)));
+    last_watchdog_step_ = instant;
+  }
+
+  // F.
+  return take_events();
+}
+
+void EngineState::handle_job_message(JobMessage message, LocalDateTime now) {
+  if (auto* progress = std::get_if<job_message::Progress>(&message)) {
+    auto text = transfer::progress_text(progress->progress);
+    if (auto found = running_.find(progress->id); found != running_.end()) found->second.status = text;
+    pending_events_.emplace_back(event::Progress{std::move(progress->id), std::move(text)});
+  } else if (auto* item = std::get_if<job_message::Item>(&message)) {
+    (void)append_to_file(engine_config_.paths.job_log_file(item->id),
+                         joblog_item_line(now, item->mode, item->source, item->dest, item->outcome));
+  } else if (auto* finished = std::get_if<job_message::Finished>(&message)) {
+    finish_run(finished->id, now);
+  }
+}
+
+void EngineState::finish_run(const std::string& id, LocalDateTime now) {
+  const auto found = running_.find(id);
+  if (found == running_.end()) return;
+  const RunInfo run = std::move(found->second);
+  running_.erase(found);
+
+  const auto job_index = find_job_index(id);
+  if (!job_index) return;
+  const auto log_file = engine_config_.paths.job_log_file(id);
+  {
+    const auto& job = config_.jobs[*job_index].job;
+    (void)append_to_file(log_file, joblog_end_block(now, job.mode));
+  }
+  (void)trim_job_log(log_file);
+  refresh_last_error(*job_index);
+  save_stats();
+
+  const auto& entry = config_.jobs[*job_index];
+  const auto& job = entry.job;
+  const bool failed = entry.last_error;
+
+  auto retry = std::find_if(retries_.begin(), retries_.end(), [&](const RetryEntry& r) { return r.job_id == id; });
+  const auto decision =
+      decide_retry(retry == retries_.end() ? std::nullopt : std::optional<std::uint32_t>(retry->count), failed,
+                   job.max_retry);
+  switch (decision.action) {
+    case RetryAction::none: break;
+    case RetryAction::add:
+      retries_.push_back(RetryEntry{id, instant_after_ms(std::chrono::steady_clock::now(), job.retry_wait),
+                                    run.scheduled_time, run.resolved_at, 1});
+      break;
+    case RetryAction::bump:
+      retry->count += 1;
+      retry->next_attempt = instant_after_ms(std::chrono::steady_clock::now(), job.retry_wait);
+      break;
+    case RetryAction::remove: retries_.erase(retry); break;
+  }
+  if (decision.mail) watchdog_client_.queue(failure_mail_command(failure_mail_text(job.description, decision.mail_note)));
+
+  service_log(fmt::format("{} END{} [{}] {}", mode_word(job.mode), failed ? " WITH ERRORS" : "",
+                          domain::format_hms(run.scheduled_time), job.description),
+              now);
+  push_job_event(id);
+}
+
+}  // namespace qmr::engine
