@@ -1,0 +1,421 @@
+// The FTP pieces that need no server: URL parsing and percent decoding, LIST lines in both
+// layouts, the reply reader over a socket pair (multi-line replies, bad syntax, the size
+// bound), the PASV and MDTM readers, and the shared download helpers on real files.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/ftp/client.hpp"
+#include "qmr-transfer/ftp/download.hpp"
+#include "qmr-transfer/ftp/listing.hpp"
+#include "qmr-transfer/ftp/url.hpp"
+#include "temp_folder.hpp"
+
+namespace qmr::transfer::ftp {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
+
+// ---------------------------------------------------------------------------------------
+// URLs
+
+TEST(FtpUrl, SchemeTest) {
+  EXPECT_TRUE(is_ftp_url("FTP://host/a.txt"));
+  EXPECT_TRUE(is_ftp_url("ftps://host/a.txt"));
+  EXPECT_FALSE(is_ftp_url("ftp:/host"));
+  EXPECT_FALSE(is_ftp_url("ftp:"));
+  EXPECT_FALSE(is_ftp_url("sftp://host/a"));
+  EXPECT_FALSE(is_ftp_url(" ftp://host/a"));
+}
+
+struct UrlCase {
+  const char* source;
+  FtpUrl expected;
+};
+
+TEST(FtpUrl, ParsesTheParts) {
+  using S = std::string;
+  const UrlCase cases[] = {
+      {"ftp://host", {"host", "", "", {}, {}, {}, false}},
+      {"ftp://host:2121/pub/data/*.zip", {"host", "pub/data", "*.zip", {}, {}, 2121, false}},
+      {"ftp://host//pub/a.txt", {"host", "/pub", "a.txt", {}, {}, {}, false}},
+      {"FTPS://host:/a.txt", {"host", "", "a.txt", {}, {}, {}, true}},
+      {"ftp://host:+0021/a", {"host", "", "a", {}, {}, 21, false}},
+      {"ftp://[::1]:2121/a.txt", {"::1", "", "a.txt", {}, {}, 2121, false}},
+      {"ftp://[::1]x/a.txt", {"::1", "", "a.txt", {}, {}, {}, false}},
+      {"ftp://::1/a.txt", {":", "", "a.txt", {}, {}, 1, false}},
+      {"ftp://a@b:p@ss@host/x", {"host", "", "x", S("a@b"), S("p@ss"), {}, false}},
+      {"ftp://us%3Aer:pw:more@host/x", {"host", "", "x", S("us:er"), S("pw:more"), {}, false}},
+      {"ftp://@host/x", {"host", "", "x", S(""), {}, {}, false}},
+      {"ftp://u:@host/x", {"host", "", "x", S("u"), S(""), {}, false}},
+      {"ftp://host/a%20b.txt", {"host", "", "a b.txt", {}, {}, {}, false}},
+      {"ftp://host/a%2Fb.txt", {"host", "a", "b.txt", {}, {}, {}, false}},
+      {"ftp://host/100%", {"host", "", "100%", {}, {}, {}, false}},
+      {"ftp://host/%zz", {"host", "", "%zz", {}, {}, {}, false}},
+      {"ftp://host/q?x#y;z", {"host", "", "q?x#y;z", {}, {}, {}, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto url = parse_ftp_url(c.source);
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(*url, c.expected);
+  }
+}
+
+TEST(FtpUrl, FailsWithTheWholeSource) {
+  for (const char* source : {"ftp://host:x/a.txt", "ftp://host:65536/a", "ftp://host:-1/a", "ftp://host:+/a",
+                             "ftp://[::1/a", "ftp://[]/a", "ftp:///a", "ftp://:21/a", "ftp://u@/a",
+                             "http://host/a", "ftp:/host/a", "host/a.txt"}) {
+    SCOPED_TRACE(source);
+    auto url = parse_ftp_url(source);
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error(), std::string("ERROR, URL non valido: ") + source);
+  }
+}
+
+TEST(FtpUrl, PercentDecodeReplacesInvalidUtf8) {
+  EXPECT_EQ(percent_decode("%E9"), "\xEF\xBF\xBD");
+  EXPECT_EQ(percent_decode("%C3%A9t%c3%a9"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(percent_decode("a%4"), "a%4");
+  EXPECT_EQ(percent_decode("%%41"), "%A");
+  // A truncated sequence is one replacement; the byte that broke it is read again.
+  EXPECT_EQ(percent_decode("%E2%82A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(percent_decode("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+}
+
+// ---------------------------------------------------------------------------------------
+// LIST lines
+
+LocalDateTime at(int y, unsigned mo, unsigned d, int h, int mi) {
+  return LocalDateTime(local_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) + minutes(mi));
+}
+
+struct LineCase {
+  const char* line;
+  std::optional<ListEntry> entry;  // nothing: skipped
+};
+
+TEST(ListLine, ReadsFilesAndSkipsTheRest) {
+  const LineCase cases[] = {
+      {"01-02-24  10:30AM  123 a.txt", ListEntry{"a.txt", 123, at(2024, 1, 2, 10, 30)}},
+      {"01-02-70 10:30 1 a", ListEntry{"a", 1, at(1970, 1, 2, 10, 30)}},
+      {"01-02-69 10:30 1 a", ListEntry{"a", 1, at(2069, 1, 2, 10, 30)}},
+      {"1-2-2024 12:00AM 5 b c.txt\r\n", ListEntry{"b c.txt", 5, at(2024, 1, 2, 0, 0)}},
+      {"01-02-24 12:00PM 5 x", ListEntry{"x", 5, at(2024, 1, 2, 12, 0)}},
+      {"01-02-24 13:00pm 5 x", ListEntry{"x", 5, at(2024, 1, 2, 13, 0)}},
+      {"01-02-24 01:05PM +5 x", ListEntry{"x", 5, at(2024, 1, 2, 13, 5)}},
+      {"01-02-24 10:30AM  <dir> sub", std::nullopt},
+      {"-rw-r--r-- 1 ftp ftp 1234 Mar 27 14:15 report.txt", ListEntry{"report.txt", 1234, std::nullopt}},
+      {"-rw-r--r-- 1 ftp ftp 1234 Mar 27 2024  two blanks.txt", ListEntry{" two blanks.txt", 1234, std::nullopt}},
+      {"lrwxrwxrwx 1 ftp ftp 7 Jan 01 2020 link -> target", ListEntry{"link", 7, std::nullopt}},
+      {"-rw-r--r-- 1 John Smith 99 Mar 27 14:15 x", ListEntry{"x", 99, std::nullopt}},
+      {"-rw-r--r-- 1 ftp 99 Mar 27 14:15 nogroup", ListEntry{"nogroup", 99, std::nullopt}},
+      {"-rw-r--r--\xC2\xA0" "1 ftp ftp 3 Mar 1 1:5 nbsp", ListEntry{"nbsp", 3, std::nullopt}},
+      {"total 42", std::nullopt},
+      {"TOTAL 42", std::nullopt},
+      {"drwxr-xr-x 2 ftp ftp 4096 Mar 27 14:15 sub", std::nullopt},
+      {"d", std::nullopt},
+      {"", std::nullopt},
+      {"   \t ", std::nullopt},
+      {"\r\n\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parsed = parse_list_line(c.line);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(*parsed, c.entry);
+  }
+}
+
+TEST(ListLine, ErrorTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"01-02-24 10:30AM 123", "Cannot read file token from line \"01-02-24 10:30AM 123\""},
+      {"01-02-24 10:30AM 123 \r\n", "Cannot read file token from line \"01-02-24 10:30AM 123 \""},
+      {"01-02-24 10:30AM", "Cannot read file token from line \"01-02-24 10:30AM\""},
+      {"02-30-24 10:30AM 1 a", "Invalid data token 02-30-24"},
+      {"13-01-24 10:30AM 1 a", "Invalid data token 13-01-24"},
+      {"01-02-24 24:00 1 a", "Invalid time token 24:00"},
+      {"01-02-24 10:60 1 a", "Invalid time token 10:60"},
+      {"01-02-24 10:30:05AM 1 a", "Invalid time token 10:30:05AM"},
+      {"01-02-24 1030 1 a", "Invalid time token 1030"},
+      {"01-02-24 :30 1 a", "Invalid time token :30"},
+      {"01-02-24 10:30am 1x a", "Cannot parse size token \"1x\""},
+      {"-rw-r--r-- 1 ftp ftp", "Cannot parse \"Size Date File\" token from -rw-r--r-- 1 ftp ftp"},
+      {"-rw-r--r-- 1 ftp ftp 12 March 27 14:15 x",
+       "Cannot parse \"Size Date File\" token from -rw-r--r-- 1 ftp ftp 12 March 27 14:15 x"},
+      {"-rw 1 ftp ftp 99999999999999999999 Mar 27 14:15 x",
+       "Cannot parse size from -rw 1 ftp ftp 99999999999999999999 Mar 27 14:15 x"},
+      {"-rw-r--r-- 1 ftp ftp 12 Mar 27 14:15", "Cannot read file name from -rw-r--r-- 1 ftp ftp 12 Mar 27 14:15"},
+  };
+  for (const auto& [line, text] : cases) {
+    SCOPED_TRACE(line);
+    auto parsed = parse_list_line(line);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), text);
+  }
+}
+
+TEST(ListLine, TokensAndRest) {
+  auto tokens = split_tokens("  ab\xE2\x80\x83 c ");
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0], (Token{2, "ab"}));
+  EXPECT_EQ(tokens[1], (Token{8, "c"}));
+  EXPECT_EQ(rest_after_token("ab c", Token{0, "ab"}), "c");
+  EXPECT_EQ(rest_after_token("ab  c", Token{0, "ab"}), " c");
+  EXPECT_EQ(rest_after_token("ab ", Token{0, "ab"}), std::nullopt);
+  EXPECT_EQ(rest_after_token("ab", Token{0, "ab"}), std::nullopt);
+  // The one character skipped may be several bytes long.
+  EXPECT_EQ(rest_after_token("ab\xE2\x80\x83z", Token{0, "ab"}), "z");
+}
+
+// ---------------------------------------------------------------------------------------
+// The reply reader and the small readers of reply texts
+
+struct Pair {
+  int server = -1;
+  ControlChannel client;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) throw std::runtime_error("socketpair");
+    server = fds[0];
+    client = ControlChannel(Stream(fds[1], milliseconds(2000)));
+  }
+  ~Pair() { ::close(server); }
+  void say(std::string_view text) const { ASSERT_EQ(::write(server, text.data(), text.size()), ssize_t(text.size())); }
+};
+
+TEST(Reply, ReadsSingleAndMultiLineReplies) {
+  Pair p;
+  p.say("220 hi\r\n230-Welcome\r\n 230 not the end\r\n230-still\r\n230 done\r\n331\r\n");
+  auto first = p.client.read_reply();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->code, 220);
+  EXPECT_EQ(first->text, "220 hi\r\n");
+  auto second = p.client.read_reply();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->text, "230-Welcome\r\n 230 not the end\r\n230-still\r\n230 done\r\n");
+  auto third = p.client.expect({230});
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), "Invalid response: [331] 331\r\n");
+}
+
+TEST(Reply, FailuresOfTheServer) {
+  {
+    Pair p;
+    p.say("hello\r\n");
+    EXPECT_EQ(p.client.read_reply().error(), "Response contains an invalid syntax");
+  }
+  {
+    Pair p;
+    p.say("220 partial");
+    ::shutdown(p.server, SHUT_WR);
+    EXPECT_EQ(p.client.read_reply().error(), "Connection error: connection closed by the server");
+  }
+  {
+    Pair p;  // nothing comes at all
+    p.client.stream().set_timeout(milliseconds(100));
+    EXPECT_EQ(p.client.read_reply().error(), "Connection error: Connection timed out");
+  }
+  {
+    // A reply without end: the reader gives up at its bound instead of growing.
+    Pair p;
+    std::thread writer([fd = p.server] {
+      std::string junk = "220-" + std::string(4096, 'x');
+      for (int i = 0; i < 64; ++i)
+        if (::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
+    });
+    auto reply = p.client.read_reply();
+    ::shutdown(p.server, SHUT_RDWR);
+    writer.join();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_THAT(reply.error(), ::testing::StartsWith("Response too long"));
+  }
+}
+
+TEST(Reply, RefusesLineBreaksInCommands) {
+  Pair p;
+  auto sent = p.client.send("RETR a\r\nDELE b");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), "Invalid command: it holds a line break");
+}
+
+TEST(Reply, PasvAndMdtm) {
+  EXPECT_EQ(parse_pasv_port("227 Entering Passive Mode (127,0,0,1,19,137).\r\n"), 19 * 256 + 137);
+  EXPECT_EQ(parse_pasv_port("227 =10,0,0,1,0,21\r\n"), 21);
+  EXPECT_EQ(parse_pasv_port("227 (127,0,0,1,256,1)\r\n"), std::nullopt);
+  EXPECT_EQ(parse_pasv_port("227 no address\r\n"), std::nullopt);
+
+  EXPECT_EQ(parse_mdtm_time("213 20240102103005\r\n"), sys_days(2024y / 1 / 2) + 10h + 30min + 5s);
+  EXPECT_EQ(parse_mdtm_time("213 20240102103005.123\r\n"), sys_days(2024y / 1 / 2) + 10h + 30min + 5s);
+  EXPECT_EQ(parse_mdtm_time("213 x20240102103005\r\n"), std::nullopt);
+  EXPECT_EQ(parse_mdtm_time("213 202401021030051\r\n"), std::nullopt);
+  EXPECT_EQ(parse_mdtm_time("213 20240230103005\r\n"), std::nullopt);
+  EXPECT_EQ(parse_mdtm_time("213 20240102103060\r\n"), std::nullopt);
+}
+
+TEST(Login, ItemThenUrlThenAnonymous) {
+  WorkItem item;
+  FtpUrl url{"h", "", "a", std::string("urluser"), std::string("urlpw"), {}, false};
+  item.user = "itemuser";
+  EXPECT_EQ(login_credentials(item, url).user, "itemuser");
+  EXPECT_EQ(login_credentials(item, url).password, "");  // never the URL's
+  item.user.clear();
+  EXPECT_EQ(login_credentials(item, url).password, "urlpw");
+  url.password.reset();
+  url.user = "";
+  EXPECT_EQ(login_credentials(item, url).user, "");
+  EXPECT_EQ(login_credentials(item, url).password, "");
+  url.user.reset();
+  EXPECT_EQ(login_credentials(item, url).user, "anonymous");
+  EXPECT_EQ(login_credentials(item, url).password, "anonymous@");
+}
+
+TEST(Download, DisplayUrlAndUnsafeNames) {
+  auto url = parse_ftp_url("ftp://u:secret@[fe80::1]:2121/pub/x/*.zip").value();
+  EXPECT_EQ(display_url(url, "a.zip"), "ftp://[fe80::1]:2121/pub/x/a.zip");
+  EXPECT_EQ(display_url(parse_ftp_url("ftps://host/r.pdf").value(), "r.pdf"), "ftps://host/r.pdf");
+  for (const char* name : {"", ".", "..", "..\\x.txt", "sub/x.txt", "c:x.txt"}) EXPECT_TRUE(is_unsafe_name(name)) << name;
+  EXPECT_FALSE(is_unsafe_name("..x"));
+}
+
+TEST(Download, ResolvesWithoutAnyServer) {
+  WorkItem item;
+  item.source = "ftp://host.invalid/a.txt";
+  std::vector<TransferProgress> reports;
+  auto outcome = ftp_download(item, [&](TransferProgress p) { reports.push_back(p); });
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(outcome.message, ::testing::StartsWith("ERROR, host.invalid: "));
+  EXPECT_TRUE(outcome.details.empty());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], TransferProgress(progress::Starting{0}));
+
+  item.source = "ftp://host:x/a.txt";
+  EXPECT_EQ(ftp_download(item, nullptr).message, "ERROR, URL non valido: ftp://host:x/a.txt");
+}
+
+}  // namespace
+}  // namespace qmr::transfer::ftp
+
+// ---------------------------------------------------------------------------------------
+// The helpers both downloads share
+
+namespace qmr::transfer {
+namespace {
+
+using testing::read_file;
+using testing::TempFolder;
+using testing::write_file;
+
+TEST(DownloadResults, AtLeastOneSuccessWins) {
+  DownloadResults mixed;
+  mixed.failed("[1 / 3]", "ERROR, one", "ftp://h/a", "/d/a");
+  mixed.downloaded("[2 / 3]", "ftp://h/b", "/d/b");
+  mixed.failed("[3 / 3]", "ERROR, three", "ftp://h/c", "/d/c");
+  auto ok = std::move(mixed).finish();
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.message, "");
+  EXPECT_THAT(ok.details, ::testing::ElementsAre("[1 / 3] ERROR, one. ftp://h/a --> /d/a",
+                                                 "[2 / 3] File downloaded. ftp://h/b --> /d/b",
+                                                 "[3 / 3] ERROR, three. ftp://h/c --> /d/c"));
+  DownloadResults failed;
+  failed.failed("[1 / 2]", "ERROR, one", "u", "d");
+  failed.failed("[2 / 2]", "ERROR, two", "u", "d");
+  auto bad = std::move(failed).finish();
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.message, "ERROR, two");
+
+  DownloadResults fresh;
+  fresh.up_to_date();
+  EXPECT_TRUE(std::move(fresh).finish().ok);
+}
+
+TEST(DownloadHelpers, DestInFolder) {
+  EXPECT_EQ(dest_in_folder("/in/", "a.zip"), std::filesystem::path("/in/a.zip"));
+  EXPECT_EQ(dest_in_folder("/in\\/", "a.zip"), std::filesystem::path("/in/a.zip"));
+  EXPECT_EQ(dest_in_folder("//", "a.zip"), std::filesystem::path("a.zip"));
+  EXPECT_EQ(dest_in_folder("", "a.zip"), std::filesystem::path("a.zip"));
+}
+
+TEST(DownloadHelpers, UpToDateNeedsSizeAndTime) {
+  TempFolder dir;
+  auto file = dir / "f";
+  write_file(file, "12345");
+  auto t = std::chrono::sys_days(std::chrono::year(2024) / 1 / 2) + std::chrono::hours(10);
+  ASSERT_TRUE(set_last_write_time(file, t));
+  EXPECT_TRUE(is_up_to_date(file, 5, t));
+  EXPECT_TRUE(is_up_to_date(file, 5, t - std::chrono::seconds(1)));
+  EXPECT_FALSE(is_up_to_date(file, 5, t + std::chrono::seconds(1)));
+  EXPECT_FALSE(is_up_to_date(file, 6, t));
+  EXPECT_FALSE(is_up_to_date(file, std::nullopt, std::nullopt));
+  EXPECT_TRUE(is_up_to_date(file, 5, std::nullopt));
+  EXPECT_FALSE(is_up_to_date(dir / "missing", 5, t));
+}
+
+TEST(DownloadHelpers, FetchThroughATemporaryFile) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "tmp");
+  WorkItem item;
+  item.temp_folder = dir / "tmp";
+  auto dest = dir / "sub" / "deeper" / "f.bin";
+  std::vector<TransferProgress> reports;
+  ProgressCallback progress = [&](TransferProgress p) { reports.push_back(p); };
+  std::filesystem::path seen_target;
+  auto result = fetch_to_destination(item, dest, "[1 / 1]", progress, [&](FileSink& sink) {
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "sub" / "deeper"));  // only the final copy touches it
+    for (const auto& e : std::filesystem::directory_iterator(dir / "tmp")) seen_target = e.path();
+    EXPECT_TRUE(sink.write(std::string_view("abc")).has_value());
+    return sink.write(std::string_view("de"));
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(dest), "abcde");
+  EXPECT_EQ(seen_target.extension(), ".hrf");
+  EXPECT_EQ(seen_target.stem().string().size(), 36u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  EXPECT_THAT(reports, ::testing::ElementsAre(TransferProgress(progress::Bytes{3, "[1 / 1]"}),
+                                              TransferProgress(progress::Bytes{5, "[1 / 1]"})));
+}
+
+TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete) {
+  TempFolder dir;
+  WorkItem item;
+  item.temp_folder = dir.path();
+  auto dest = dir / "f.txt";
+  write_file(dest, "old");
+  auto failing = [](FileSink& sink) -> std::expected<void, std::string> {
+    (void)sink.write(std::string_view("partial"));
+    return std::unexpected(std::string("ERROR, cut"));
+  };
+  auto r = fetch_to_destination(item, dest, "[1 / 1]", nullptr, failing);
+  EXPECT_EQ(r.error(), "ERROR, cut");
+  EXPECT_EQ(read_file(dest), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no .hrf left
+
+  item.delete_dest_first = true;
+  (void)fetch_to_destination(item, dest, "[1 / 1]", nullptr, failing);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST(DownloadHelpers, FolderThatCannotBeCreated) {
+  TempFolder dir;
+  write_file(dir / "file", "x");
+  WorkItem item;
+  auto r = fetch_to_destination(item, dir / "file" / "sub" / "f", "[1 / 1]", nullptr,
+                                [](FileSink&) -> std::expected<void, std::string> { return {}; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "ERROR, Creating folder " + (dir / "file" / "sub").string() + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace qmr::transfer
