@@ -1,6 +1,7 @@
 # Warnings for every target of the project; errors in CI (QMR_WERROR).
 function(qmr_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor)
+  # clang (the fuzz build) does not know -Wshadow=local and would stop on it under -Werror.
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor)
   if(QMR_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
