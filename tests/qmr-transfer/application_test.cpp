@@ -1,0 +1,173 @@
+// Starting applications with real programs: the parameter line, the working folder, a
+// parameter line that a shell would have run, failures, and no zombie left behind.
+#include "qmr-transfer/application.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qmr-transfer/transfer.hpp"
+#include "temp_folder.hpp"
+
+namespace qmr::transfer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::TempFolder;
+using testing::eventually;
+using testing::read_file;
+
+struct Start {
+  TransferOutcome outcome;
+  std::vector<TransferProgress> reports;
+};
+
+Start start(const std::string& program, const std::string& params, const std::string& from_folder = "") {
+  Start result;
+  WorkItem item;
+  item.mode = 3;
+  item.source = program;
+  item.dest = params;
+  item.from_folder = from_folder;
+  result.outcome = run_transfer(item, [&](TransferProgress p) { result.reports.push_back(std::move(p)); });
+  return result;
+}
+
+const TransferProgress kExecuting = progress::Starting{3};
+
+TEST(SplitArgs, QuotesAndWhiteSpace) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"quoted blanks and an empty argument", "/c \"copy a b\" \"\"", {"/c", "copy a b", ""}},
+      {"quotes inside a word", "a\"b c\"d", {"ab cd"}},
+      {"only blanks", "   \t ", {}},
+      {"empty line", "", {}},
+      {"unterminated quote keeps the rest", "x \"y  z ", {"x", "y  z "}},
+      {"backslash is ordinary", "C:\\dir\\ \"x y\"", {"C:\\dir\\", "x y"}},
+      {"runs of every ASCII white space", " a\t\n\v\f\rb  ", {"a", "b"}},
+      {"Unicode white space separates", "a\u3000b\u00a0c\u2028d", {"a", "b", "c", "d"}},
+      {"quoted Unicode white space is kept", "\"a\u3000b\"", {"a\u3000b"}},
+      {"bytes that are no UTF-8 pass as they stand", "\xff\xfe \xc3", {"\xff\xfe", "\xc3"}},
+      {"a lone quote is an empty argument", "\"", {""}},
+      {"non-ASCII letters", "caffè città", {"caffè", "città"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(split_args(c.line), c.args);
+  }
+}
+
+TEST(RunApplication, WritesInItsTrimmedWorkingFolder) {
+  TempFolder folder;
+  const Start result = start("sh", "-c \"pwd > here.txt\"", "  " + folder.str() + "\t ");
+  EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
+  EXPECT_EQ(result.outcome.message, "");
+  EXPECT_THAT(result.outcome.details, IsEmpty());
+  EXPECT_THAT(result.reports, ElementsAre(kExecuting));
+  EXPECT_EQ(progress_text(result.reports.at(0)), "Executing....");
+  ASSERT_TRUE(eventually([&] { return read_file(folder / "here.txt").ends_with('\n'); }));
+  EXPECT_EQ(read_file(folder / "here.txt"), folder.str() + "\n");
+}
+
+TEST(RunApplication, BlankWorkingFolderIsTheCurrentFolder) {
+  TempFolder folder;
+  const auto out = folder / "cwd.txt";
+  const Start result = start("/bin/sh", "-c \"pwd > '" + out.string() + "'\"", " \t ");
+  ASSERT_TRUE(result.outcome.ok) << result.outcome.message;
+  ASSERT_TRUE(eventually([&] { return read_file(out).ends_with('\n'); }));
+  EXPECT_EQ(read_file(out), std::filesystem::current_path().string() + "\n");
+}
+
+TEST(RunApplication, ParametersReachTheProgramAsTheyAreWithoutAShell) {
+  TempFolder folder;
+  const Start result = start("touch", "x;touch${IFS}y \"$(touch z)\" `touch w` a|b&&c", folder.str());
+  ASSERT_TRUE(result.outcome.ok) << result.outcome.message;
+  const std::set<std::string> expected = {"x;touch${IFS}y", "$(touch z)", "`touch", "w`", "a|b&&c"};
+  std::set<std::string> names;
+  ASSERT_TRUE(eventually([&] {
+    names.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names.size() >= expected.size();
+  }));
+  EXPECT_EQ(names, expected);
+}
+
+TEST(RunApplication, StartFailures) {
+  TempFolder folder;
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string from_folder;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing program on PATH", "qmr-no-such-program", "", "ERROR, No such file or directory"},
+      {"missing program by path", (folder / "none").string(), "", "ERROR, No such file or directory"},
+      {"missing working folder", "true", (folder / "none").string(), "ERROR, No such file or directory"},
+      {"program is a folder", folder.str(), "", "ERROR, Permission denied"},
+      {"empty program", "", "", "ERROR, No such file or directory"},
+      {"program cut by NUL", std::string("true\0x", 6), "", "ERROR, Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Start result = start(c.program, "", c.from_folder);
+    EXPECT_FALSE(result.outcome.ok);
+    EXPECT_EQ(result.outcome.message, c.message);
+    EXPECT_THAT(result.outcome.details, IsEmpty());
+    EXPECT_THAT(result.reports, ElementsAre(kExecuting));
+  }
+}
+
+TEST(RunApplication, AnyTextFailsCleanly) {
+  const std::string texts[] = {"///", "\\\\", "\xff\xfe", std::string(100'000, 'p'), std::string("a\0b", 3)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    const Start as_program = start(text, "");
+    EXPECT_FALSE(as_program.outcome.ok);
+    EXPECT_THAT(as_program.outcome.message, StartsWith("ERROR, "));
+    if (text == "///") continue;  // the root folder, a fine working folder
+    const Start as_folder = start("true", "", text);
+    EXPECT_FALSE(as_folder.outcome.ok);
+    EXPECT_THAT(as_folder.outcome.message, StartsWith("ERROR, "));
+  }
+  EXPECT_EQ(start("true", std::string("a\0b", 3)).outcome.message, "ERROR, Invalid argument");
+}
+
+// A finished child that nobody waited for stays in /proc as a zombie.
+TEST(StartProcess, TheFinishedChildIsReaped) {
+  const auto pid = start_process("true", {}, {});
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); }));
+}
+
+TEST(StartProcess, ChildStartsWithDefaultSignals) {
+  TempFolder folder;
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  const auto pid = start_process("sh", {"-c", "grep SigIgn /proc/$$/status > ignored.txt"}, folder.path());
+  sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(eventually([&] { return read_file(folder / "ignored.txt").ends_with('\n'); }));
+  const std::string line = read_file(folder / "ignored.txt");
+  const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0U) << line;
+}
+
+}  // namespace
+}  // namespace qmr::transfer
