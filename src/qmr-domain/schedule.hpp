@@ -1,5 +1,15 @@
 // When a job is due: the weekday mask, the start time and the repetition slots up to the
 // end time. Pure functions over local date-times; the engine's tick calls them.
+//
+// Times of day are any signed 64-bit milliseconds and intervals any unsigned 64-bit value;
+// none of them can overflow here. A start (or, where it is needed, an end) outside the
+// range of LocalDateTime (years 1677 to 2262) makes the job not due and its current slot
+// time_from; an interval above the largest signed 64-bit value counts as that value.
+//
+//   job: 08:00:00 to 10:00:00 every 30 minutes
+//   is_due(job, nullopt, Monday 08:30:05.000)   // true: within 5 s of the slot 08:30
+//   current_slot(job, Monday 08:30:03)          // 30'600'000, the slot 08:30
+//   current_slot(job, Monday 10:30:02)          // 28'800'000: 10:30 lies after the end
 #pragma once
 
 #include <cstdint>
@@ -13,7 +23,8 @@ namespace qmr::domain {
 bool is_due(const Job& job, const std::optional<LocalDateTime>& last_execution, LocalDateTime now);
 // The time of day (ms after midnight) of the slot that `now` belongs to; time_from when none.
 std::int64_t current_slot(const Job& job, LocalDateTime now);
-// Today's date plus current_slot.
+// Today's date plus current_slot; beyond the range of LocalDateTime it stands at the
+// nearest end of the range.
 LocalDateTime slot_date_time(const Job& job, LocalDateTime now);
 
 }  // namespace qmr::domain
