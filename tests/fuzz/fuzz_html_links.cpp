@@ -1,0 +1,38 @@
+// Folder pages of any bytes: read as text the way the download reads them, and raw. Every
+// entry must be one the download may fetch: a name that is not empty, holds no "<", "/",
+// "\" or ":", has a "." after its first character, and a URL made of the base and the
+// percent-encoded name only.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "qmr-transfer/http_links.hpp"
+
+namespace {
+
+void check(std::string_view page) {
+  static constexpr std::string_view kBase = "http://srv/dir/";
+  for (const auto& link : qmr::transfer::html_links("http://srv/dir", page)) {
+    const std::string_view name = link.name;
+    if (name.empty() || name.find_first_of("</\\:") != std::string_view::npos) std::abort();
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos || dot == 0) std::abort();
+    if (!std::string_view(link.url).starts_with(kBase)) std::abort();
+    if (std::string_view(link.url).substr(kBase.size()).find_first_of(" \"<>/?#\\") != std::string_view::npos) {
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string text = qmr::transfer::utf8_lossy(bytes);
+  // Repairing valid text changes nothing.
+  if (qmr::transfer::utf8_lossy(text) != text) std::abort();
+  check(text);
+  check(bytes);
+  return 0;
+}
