@@ -1,0 +1,621 @@
+// The page's script: a client of the engine's WebSocket protocol. It keeps a copy of the
+// engine's state, built from the snapshot and kept up to date by the numbered events, and
+// sends commands. Everything it shows comes from the engine and is inserted as text, never
+// as HTML.
+'use strict';
+
+const MODES = {
+  download: { label: 'Download', icon: '\u2B07' },
+  upload: { label: 'Upload', icon: '\u2B06' },
+  application: { label: 'Applicazione', icon: '\u25B6' },
+  file_copy: { label: 'Copia', icon: '\u29C9' },
+};
+
+const DAYS = ['Dom', 'Lun', 'Mar', 'Mer', 'Gio', 'Ven', 'Sab'];
+
+const HINTS = {
+  download: 'Sorgente: url ftp:// o http(s):// (caratteri jolly * ? # nel nome). Destinazione: file, o cartella che termina con \\.',
+  upload: 'Sorgente: url ftp://, ftps:// o http(s):// (una cartella se termina con /). Destinazione: il file locale (caratteri jolly ammessi).',
+  application: 'Programma, parametri e cartella di lavoro.',
+  file_copy: 'Sorgente: file locale (caratteri jolly ammessi). Destinazione: file, o cartella che termina con \\.',
+};
+
+const PARAMS_HINT = ' Parametri di data: <yyyy> <MM> <dd> <HH> <mm> ..., con spostamento: <dd-1>, <MM+1>.';
+
+const LOG_LIMIT = 500;
+const RECONNECT_MS = 3000;
+const TOAST_MS = 4000;
+
+const state = { jobs: [], seq: 0, selected: null, watchdog: null, log: [] };
+
+let token = '';
+let socket = null;
+let nextRequestId = 1;
+const pending = new Map();
+let editing = '';
+// The id of a duplicate whose editor opens once its job event has been applied.
+let editWhenArrives = null;
+let toastTimer = null;
+
+const $ = (id) => document.getElementById(id);
+
+// ---- conversions ---------------------------------------------------------------------
+
+function pad2(n) {
+  return String(n).padStart(2, '0');
+}
+
+function hms(ms) {
+  const s = Math.floor(Math.max(Number(ms) || 0, 0) / 1000);
+  return `${pad2(Math.floor(s / 3600))}:${pad2(Math.floor(s / 60) % 60)}:${pad2(s % 60)}`;
+}
+
+function num(text) {
+  const n = Number(text);
+  return text === '' || text === null || text === undefined || Number.isNaN(n) ? 0 : n;
+}
+
+function msOf(text) {
+  const parts = (text || '0:0:0').split(':');
+  const h = num(parts[0]);
+  const m = num(parts[1] ?? '');
+  const s = num(parts[2] ?? '');
+  return ((h * 60 + m) * 60 + s) * 1000;
+}
+
+function stamp(value) {
+  if (value === null || value === undefined) return '';
+  return String(value).replace('T', ' ').slice(0, 19);
+}
+
+function withToken(url) {
+  if (!token) return url;
+  return `${url}${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}`;
+}
+
+function isRunning(job) {
+  return job.running !== null && job.running !== undefined;
+}
+
+function findJob(id) {
+  return id === null || id === undefined ? undefined : state.jobs.find((j) => j.id === id);
+}
+
+function el(tag, props = {}, children = []) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === 'text') node.textContent = value;
+    else if (key === 'class') node.className = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else node[key] = value;
+  }
+  for (const child of children) node.append(child);
+  return node;
+}
+
+// ---- toast and clock -----------------------------------------------------------------
+
+function toast(text, error = false) {
+  const t = $('toast');
+  t.textContent = text;
+  t.classList.toggle('error', error);
+  t.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => t.classList.remove('show'), TOAST_MS);
+}
+
+function drawClock() {
+  const now = new Date();
+  $('clockTime').textContent = `${pad2(now.getHours())}:${pad2(now.getMinutes())}:${pad2(now.getSeconds())}`;
+  $('clockDate').textContent = now.toLocaleDateString('it-IT', {
+    weekday: 'long', day: 'numeric', month: 'long', year: 'numeric',
+  });
+}
+
+// ---- connection ----------------------------------------------------------------------
+
+function setLink(connected) {
+  const badge = $('link');
+  badge.textContent = connected ? 'connesso' : 'non connesso';
+  badge.classList.toggle('on', connected);
+  badge.classList.toggle('off', !connected);
+}
+
+function connect() {
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const ws = new WebSocket(withToken(`${scheme}://${location.host}/api/ws`));
+  socket = ws;
+  ws.onopen = () => {
+    if (socket === ws) setLink(true);
+  };
+  ws.onclose = () => {
+    if (socket !== ws) return;
+    socket = null;
+    setLink(false);
+    const waiting = [...pending.values()];
+    pending.clear();
+    for (const entry of waiting) entry.reject(new Error('connessione persa'));
+    setTimeout(connect, RECONNECT_MS);
+  };
+  ws.onmessage = (message) => {
+    if (socket !== ws || ws.readyState !== WebSocket.OPEN) return;
+    let data;
+    try {
+      data = JSON.parse(message.data);
+    } catch {
+      return;
+    }
+    if (!data || typeof data !== 'object') return;
+    if (data.kind === 'event') onEvent(data);
+    else if (data.kind === 'reply') onReply(data);
+    else if (data.kind === 'error') toast(String(data.message), true);
+  };
+}
+
+function send(command) {
+  if (!socket || socket.readyState !== WebSocket.OPEN) return Promise.reject(new Error('non connesso'));
+  const id = nextRequestId++;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    socket.send(JSON.stringify({ request_id: id, command }));
+  });
+}
+
+function rejectionText(rejection) {
+  switch (rejection && rejection.type) {
+    case 'unknown_job': return 'job non trovato';
+    case 'running': return 'il job è in esecuzione';
+    case 'invalid': return rejection.reason;
+    default: return (rejection && rejection.message) || (rejection && rejection.type) || '';
+  }
+}
+
+function onReply(message) {
+  const entry = pending.get(message.request_id);
+  if (!entry) return;
+  pending.delete(message.request_id);
+  const result = message.result || {};
+  if ('Ok' in result) entry.resolve(result.Ok);
+  else entry.reject(new Error(rejectionText(result.Err)));
+}
+
+// Every command of the page goes through here: a success text when given, an error toast
+// on failure; the caller gets the reply, or null on failure.
+function run(command, done) {
+  return send(command).then(
+    (reply) => {
+      if (done) toast(done);
+      return reply;
+    },
+    (error) => {
+      toast(error.message, true);
+      return null;
+    },
+  );
+}
+
+// ---- events --------------------------------------------------------------------------
+
+function onEvent(message) {
+  const ev = message.event || {};
+  if (ev.type === 'snapshot') {
+    state.seq = message.seq;
+    state.jobs = ev.jobs || [];
+    state.watchdog = ev.watchdog || null;
+    state.log = (ev.log || []).slice(-LOG_LIMIT);
+    $('instance').textContent = ev.instance ? `(${ev.instance})` : '';
+    renderJobs();
+    $('appLog').replaceChildren();
+    for (const line of state.log) appendLogLine(line);
+    scrollLog();
+    openPendingEditor();
+    return;
+  }
+  if (message.seq !== state.seq + 1) {
+    // A gap: drop this connection; the next one starts from a fresh snapshot.
+    if (socket) socket.close();
+    return;
+  }
+  state.seq = message.seq;
+  switch (ev.type) {
+    case 'job': {
+      const index = state.jobs.findIndex((j) => j.id === ev.id);
+      if (index >= 0) state.jobs[index] = ev;
+      else state.jobs.push(ev);
+      renderJobs();
+      openPendingEditor();
+      break;
+    }
+    case 'job_removed':
+      state.jobs = state.jobs.filter((j) => j.id !== ev.id);
+      if (state.selected === ev.id) state.selected = null;
+      renderJobs();
+      break;
+    case 'order': {
+      const byId = new Map(state.jobs.map((j) => [j.id, j]));
+      state.jobs = (ev.ids || []).map((id) => byId.get(id)).filter((j) => j !== undefined);
+      renderJobs();
+      break;
+    }
+    case 'progress': {
+      const job = findJob(ev.id);
+      if (!job) break;
+      job.running = ev.status;
+      const row = rowOf(ev.id);
+      if (row) row.querySelector('td.last').textContent = ev.status;
+      break;
+    }
+    case 'watchdog':
+      state.watchdog = ev.watchdog;
+      break;
+    case 'log':
+      state.log.push(ev);
+      if (state.log.length > LOG_LIMIT) state.log.shift();
+      appendLog(ev);
+      break;
+    default:
+      break;
+  }
+}
+
+function openPendingEditor() {
+  if (editWhenArrives === null || !findJob(editWhenArrives)) return;
+  const id = editWhenArrives;
+  editWhenArrives = null;
+  editJob(id);
+}
+
+// ---- drawing -------------------------------------------------------------------------
+
+function rowOf(id) {
+  for (const row of $('jobRows').rows) {
+    if (row.dataset.id === id) return row;
+  }
+  return null;
+}
+
+function rowState(job) {
+  if (isRunning(job)) return 'running';
+  if (job.last_error) return 'error';
+  return job.enabled ? 'enabled' : 'disabled';
+}
+
+function renderJobs() {
+  const rows = state.jobs.map((job, index) => {
+    const mode = MODES[job.mode] || { label: String(job.mode), icon: '?' };
+    const cells = [
+      el('td', { class: 'icon', text: mode.icon, title: mode.label }),
+      el('td', { class: 'num', text: String(index + 1) }),
+      el('td', { text: job.hour }),
+    ];
+    for (let d = 0; d < 7; d++) cells.push(el('td', { class: 'day', text: (job.days >> d) & 1 ? '\u2714' : '' }));
+    cells.push(el('td', { class: 'last', text: isRunning(job) ? job.running : stamp(job.last_execution) }));
+    cells.push(el('td', { class: 'desc', text: job.description }));
+    const row = el('tr', { dataset: { id: job.id } }, cells);
+    row.className = rowState(job) + (job.id === state.selected ? ' selected' : '');
+    return row;
+  });
+  $('jobRows').replaceChildren(...rows);
+  renderDetail();
+}
+
+function renderDetail() {
+  const job = findJob(state.selected);
+  $('preview').replaceChildren(...(job ? job.preview : []).map((line) => el('li', { text: line })));
+  const present = job !== undefined;
+  const idle = present && !isRunning(job);
+  $('btnEdit').disabled = !idle;
+  $('btnDelete').disabled = !idle;
+  $('btnDuplicate').disabled = !present;
+  $('btnLog').disabled = !present;
+  $('btnRun').disabled = !(idle && job.enabled);
+}
+
+function select(id) {
+  state.selected = id;
+  for (const row of $('jobRows').rows) row.classList.toggle('selected', row.dataset.id === id);
+  const row = rowOf(id);
+  if (row) row.scrollIntoView({ block: 'nearest' });
+  renderDetail();
+}
+
+function appendLogLine(line) {
+  const panel = $('appLog');
+  panel.append(el('div', { class: 'line' }, [el('span', { class: 'time', text: stamp(line.at).slice(11, 19) }),
+    document.createTextNode(line.message)]));
+  while (panel.childElementCount > LOG_LIMIT) panel.firstElementChild.remove();
+}
+
+function scrollLog() {
+  const panel = $('appLog');
+  panel.scrollTop = panel.scrollHeight;
+}
+
+function appendLog(line) {
+  appendLogLine(line);
+  scrollLog();
+}
+
+// ---- job editor ----------------------------------------------------------------------
+
+function transferForm(mode, transfer) {
+  const remote = mode === 'download' || mode === 'upload';
+  const app = mode === 'application';
+  const text = (field, label, value, full = true, extra = {}) => {
+    const input = el('input', { type: 'text', value: value || '', dataset: { field }, ...extra });
+    return el('label', { class: full ? 'full' : '' }, [label, input]);
+  };
+  const check = (field, label, checked) =>
+    el('label', { class: 'check' }, [el('input', { type: 'checkbox', checked, dataset: { field } }), ` ${label}`]);
+
+  const remove = el('button', { type: 'button', class: 'small', text: 'rimuovi' });
+  const form = el('fieldset', { class: 'transfer' }, [
+    el('div', { class: 'head' }, [check('enabled', 'abilitato', transfer.enabled), remove]),
+    text('source', app ? 'Applicazione' : 'Sorgente', transfer.source),
+    text('dest', app ? 'Parametri' : 'Destinazione', transfer.dest),
+  ]);
+  remove.addEventListener('click', () => form.remove());
+  if (app) form.append(text('from_folder', 'Cartella di lavoro', transfer.from_folder));
+  if (remote) {
+    form.append(text('user', 'Utente', transfer.user, false, { autocomplete: 'off' }));
+    form.append(el('label', {}, ['Password', el('input', {
+      type: 'password',
+      autocomplete: 'new-password',
+      placeholder: transfer.has_password ? '(invariata)' : '',
+      dataset: { field: 'password' },
+    })]));
+    form.append(check('passive', 'FTP passivo', transfer.passive));
+    form.append(check('delete_dest_first', 'elimina il file prima', transfer.delete_dest_first));
+  }
+  return form;
+}
+
+function readTransfers() {
+  return [...$('transfers').querySelectorAll('fieldset.transfer')].map((form) => {
+    const value = (field, fallback) => {
+      const input = form.querySelector(`[data-field="${field}"]`);
+      if (!input) return fallback;
+      return input.type === 'checkbox' ? input.checked : input.value;
+    };
+    return {
+      enabled: value('enabled', true),
+      source: value('source', ''),
+      user: value('user', ''),
+      password: value('password', ''),
+      dest: value('dest', ''),
+      from_folder: value('from_folder', ''),
+      delete_dest_first: value('delete_dest_first', false),
+      passive: value('passive', true),
+    };
+  });
+}
+
+function showTransfers(mode, transfers) {
+  $('hint').textContent = (HINTS[mode] || '') + PARAMS_HINT;
+  $('transfers').replaceChildren(...transfers.map((t) => transferForm(mode, t)));
+}
+
+function updateTimeTo() {
+  $('fTo').disabled = !(num($('fRepeat').value) > 0);
+}
+
+function editJob(id) {
+  const job = findJob(id);
+  if (job && isRunning(job)) return;
+  editing = job ? job.id : '';
+  $('jobTitle').textContent = job ? `Modifica: ${job.description}` : 'Nuovo job';
+  $('fMode').value = job ? job.mode : 'download';
+  $('fEnabled').checked = job ? job.enabled : true;
+  $('fDesc').value = job ? job.description : '';
+  $('fFrom').value = job ? hms(job.time_from) : '00:00:00';
+  $('fTo').value = job ? hms(job.time_to) : hms(86399000);
+  $('fRepeat').value = job ? job.repeat_every / 60000 : 0;
+  $('fRetries').value = job ? job.max_retry : 0;
+  $('fWait').value = job ? Math.round(job.retry_wait / 1000) : 0;
+  for (const box of $('fDays').querySelectorAll('input')) {
+    box.checked = job ? ((job.days >> Number(box.dataset.day)) & 1) === 1 : true;
+  }
+  updateTimeTo();
+  showTransfers($('fMode').value, job ? job.transfers : []);
+  $('dlgJob').returnValue = '';
+  $('dlgJob').showModal();
+}
+
+function saveJob() {
+  let days = 0;
+  for (const box of $('fDays').querySelectorAll('input')) if (box.checked) days += 2 ** Number(box.dataset.day);
+  const fromText = $('fFrom').value;
+  const from = msOf(fromText);
+  let to = msOf($('fTo').value);
+  if (to < from) to = from;
+  const job = {
+    id: editing,
+    mode: $('fMode').value,
+    description: $('fDesc').value || fromText.slice(0, 5),
+    enabled: $('fEnabled').checked,
+    days,
+    time_from: from,
+    time_to: to,
+    max_retry: num($('fRetries').value),
+    retry_wait: num($('fWait').value) * 1000,
+    repeat_every: num($('fRepeat').value) * 60000,
+    transfers: readTransfers(),
+  };
+  run({ cmd: 'save_job', job }, 'Salvato').then((reply) => {
+    if (reply && reply.type === 'created') select(reply.id);
+  });
+}
+
+// ---- toolbar -------------------------------------------------------------------------
+
+function duplicateSelected() {
+  run({ cmd: 'duplicate_job', id: state.selected }).then((reply) => {
+    if (!reply || reply.type !== 'created') return;
+    select(reply.id);
+    // The reply may come before the copy's job event: open the editor once it is there.
+    editWhenArrives = reply.id;
+    openPendingEditor();
+  });
+}
+
+function deleteSelected() {
+  const job = findJob(state.selected);
+  if (!job) return;
+  if (!confirm(`Eliminare "${job.description}"?`)) return;
+  run({ cmd: 'delete_job', id: job.id }, 'Eliminato');
+}
+
+function showLog() {
+  const job = findJob(state.selected);
+  const description = job ? job.description : '';
+  run({ cmd: 'job_log', id: state.selected }).then((reply) => {
+    if (!reply) return;
+    $('textTitle').textContent = `Log: ${description}`;
+    $('textBody').textContent = reply.text || '(vuoto)';
+    $('dlgText').showModal();
+  });
+}
+
+function openWatchdog() {
+  const w = state.watchdog || {};
+  $('wEnabled').checked = Boolean(w.enabled);
+  $('wAddress').value = w.address || '';
+  $('wPort').value = w.port ?? 0;
+  $('wInterval').value = w.interval ?? 2000;
+  $('wLabel').value = w.label || '';
+  $('dlgWatchdog').returnValue = '';
+  $('dlgWatchdog').showModal();
+}
+
+function saveWatchdog() {
+  const watchdog = {
+    enabled: $('wEnabled').checked,
+    address: $('wAddress').value,
+    port: num($('wPort').value),
+    interval: num($('wInterval').value),
+    label: $('wLabel').value,
+  };
+  run({ cmd: 'set_watchdog', watchdog }, 'Monitor salvato');
+}
+
+function exportProfile() {
+  run({ cmd: 'export_profile' }).then((reply) => {
+    if (!reply) return;
+    const blob = new Blob([reply.text], { type: 'application/xml' });
+    const url = URL.createObjectURL(blob);
+    const link = el('a', { href: url, download: `Quillmere_Profilo_${new Date().toISOString().slice(0, 10)}.xml` });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  });
+}
+
+function importChosen() {
+  const chooser = $('importFile');
+  const file = chooser.files && chooser.files[0];
+  chooser.value = '';
+  if (!file) return;
+  if (!confirm(`Caricare il profilo "${file.name}"? I job attuali vengono sostituiti.`)) return;
+  file.text().then((content) => run({ cmd: 'import_profile', content }, 'Profilo caricato'));
+}
+
+// ---- keyboard ------------------------------------------------------------------------
+
+function onKey(event) {
+  if (document.querySelector('dialog[open]')) return;
+  const index = state.jobs.findIndex((j) => j.id === state.selected);
+  let handled = false;
+  if (event.key === 'ArrowDown') {
+    if (index < 0 && state.jobs.length > 0) {
+      select(state.jobs[0].id);
+      handled = true;
+    } else if (index >= 0 && index < state.jobs.length - 1) {
+      select(state.jobs[index + 1].id);
+      handled = true;
+    }
+  } else if (event.key === 'ArrowUp') {
+    if (index > 0) {
+      select(state.jobs[index - 1].id);
+      handled = true;
+    }
+  } else if (event.key === 'Enter') {
+    if (index >= 0) {
+      editJob(state.jobs[index].id);
+      handled = true;
+    }
+  }
+  if (handled) event.preventDefault();
+}
+
+// ---- start ---------------------------------------------------------------------------
+
+function wire() {
+  const days = $('fDays');
+  DAYS.forEach((name, d) => {
+    days.append(el('label', {}, [el('input', { type: 'checkbox', dataset: { day: String(d) } }), ` ${name}`]));
+  });
+
+  const rows = $('jobRows');
+  rows.addEventListener('click', (e) => {
+    const row = e.target.closest('tr');
+    if (row) select(row.dataset.id);
+  });
+  rows.addEventListener('dblclick', (e) => {
+    const row = e.target.closest('tr');
+    if (row) editJob(row.dataset.id);
+  });
+
+  $('btnAdd').addEventListener('click', () => editJob(null));
+  $('btnEdit').addEventListener('click', () => editJob(state.selected));
+  $('btnDuplicate').addEventListener('click', duplicateSelected);
+  $('btnDelete').addEventListener('click', deleteSelected);
+  $('btnRun').addEventListener('click', () => run({ cmd: 'run_now', id: state.selected }));
+  $('btnLog').addEventListener('click', showLog);
+  $('btnWatchdog').addEventListener('click', openWatchdog);
+  $('btnExport').addEventListener('click', exportProfile);
+  $('btnImport').addEventListener('click', () => $('importFile').click());
+  $('importFile').addEventListener('change', importChosen);
+
+  $('fRepeat').addEventListener('input', updateTimeTo);
+  $('fMode').addEventListener('change', () => {
+    const carried = readTransfers().map((t) => ({ ...t, password: '', has_password: false }));
+    showTransfers($('fMode').value, carried);
+  });
+  $('btnAddTransfer').addEventListener('click', () => {
+    $('transfers').append(transferForm($('fMode').value, {
+      enabled: true, source: '', user: '', has_password: false, dest: '', from_folder: '',
+      delete_dest_first: false, passive: true,
+    }));
+  });
+  // The command goes out after the dialog has closed, and only when closed by "Salva".
+  $('dlgJob').addEventListener('close', () => {
+    if ($('dlgJob').returnValue === 'save') saveJob();
+  });
+  $('dlgWatchdog').addEventListener('close', () => {
+    if ($('dlgWatchdog').returnValue === 'save') saveWatchdog();
+  });
+
+  document.addEventListener('keydown', onKey);
+}
+
+async function start() {
+  const fromUrl = new URLSearchParams(location.search).get('token');
+  token = fromUrl || localStorage.getItem('qmr-token') || '';
+  wire();
+  renderDetail();
+  drawClock();
+  setInterval(drawClock, 1000);
+  try {
+    const answer = await fetch(withToken('api/info'), { cache: 'no-store' });
+    if (answer.status === 401) {
+      token = prompt('Token del Quillmere') ?? '';
+      localStorage.setItem('qmr-token', token);
+    }
+  } catch {
+    // No answer: nothing changes; the connection attempts tell the rest.
+  }
+  connect();
+}
+
+start();
