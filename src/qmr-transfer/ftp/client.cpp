@@ -160,6 +160,25 @@ std::optional<steady::time_point> deadline_after(milliseconds timeout) {
   return steady::now() + timeout;
 }
 
+// The newest TLS session of a transfer, kept on its TLS context. Over TLS 1.3 a server may
+// take each ticket once only, so every data connection resumes with the latest ticket that
+// any connection of the transfer received, not the one of the control connection's handshake.
+void free_session(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  if (ptr) SSL_SESSION_free(static_cast<SSL_SESSION*>(ptr));
+}
+
+int session_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_session);
+  return index;
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  if (auto* old = static_cast<SSL_SESSION*>(SSL_CTX_get_ex_data(ctx, session_index()))) SSL_SESSION_free(old);
+  SSL_CTX_set_ex_data(ctx, session_index(), session);
+  return 1;  // the reference is ours now
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -197,6 +216,7 @@ std::expected<TlsConfig, std::string> tls_connector() {
   // The data connections end at the server's close; the closing reply says whether all came.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, on_new_session);
   return config;
 }
 
@@ -505,11 +525,9 @@ std::expected<Stream, std::string> FtpConnection::open_data(std::string_view cmd
   auto stream = passive ? open_passive(cmd) : open_active(cmd);
   if (!stream) return stream;
   if (tls) {
-    // The control connection's latest session: over TLS 1.3 its tickets arrive after the
-    // handshake, so it is taken now rather than once after the login.
-    SSL_SESSION* session = SSL_get1_session(control_.stream().ssl());
+    auto* session = static_cast<SSL_SESSION*>(SSL_CTX_get_ex_data(tls.get(), session_index()));
+    if (!session) session = SSL_get_session(control_.stream().ssl());
     auto secured = stream->start_tls(tls.get(), host, session);
-    if (session) SSL_SESSION_free(session);
     if (!secured) {
       control_.expect_stray_reply();
       return std::unexpected(secured.error());

@@ -1,0 +1,468 @@
+// FTP and FTP-over-TLS downloads against real servers on loopback: vsftpd in its three
+// set-ups (plain, explicit TLS, implicit TLS; passive and active; IPv6 with EPRT) and a
+// scripted pyftpdlib server for what a stock server won't do (no greeting, a wrong
+// password, no MDTM, DOS listings, bad certificates, a cut RETR, an endless listing).
+// Certificates come from a test CA trusted through SSL_CERT_FILE. Every server is started
+// here and stopped by its PID.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qmr-transfer/transfer.hpp"
+
+extern char** environ;
+
+namespace qmr::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "qmr-ftp-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A started process, ended by its PID when the object goes.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Process() { stop(SIGTERM); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void stop(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::uint16_t free_port(int family) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  std::uint16_t port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int family, std::uint16_t port) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The test CA and its certificates, made once for the whole executable.
+const fs::path& pki() {
+  static Folder folder;
+  static bool made = [] {
+    Process p({"/usr/bin/python3", QMR_FTP_PEER, "pki", folder.path().string()});
+    for (int i = 0; i < 300 && p.running(); ++i) std::this_thread::sleep_for(20ms);
+    ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
+    return fs::exists(folder / "wrongname.pem");
+  }();
+  if (!made) throw std::runtime_error("the test certificates could not be made");
+  return folder.path();
+}
+
+enum class Tls { none, explicit_, implicit };
+
+// vsftpd on loopback, anonymous logins into `root`.
+class Vsftpd {
+ public:
+  Vsftpd(const fs::path& root, Tls tls, int family = AF_INET) : family_(family), port_(free_port(family)) {
+    std::string conf = fmt::format(
+        "listen=YES\nbackground=NO\nlisten_port={}\n"
+        "anonymous_enable=YES\nanon_root={}\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\n"
+        "connect_from_port_20=NO\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
+        "xferlog_enable=NO\npasv_enable=YES\nport_enable=YES\n",
+        port_, root.string());
+    conf += family == AF_INET ? "listen_ipv6=NO\nlisten_address=127.0.0.1\n" : "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n";
+    if (family != AF_INET) conf.replace(conf.find("listen=YES\n"), 11, "");
+    if (tls != Tls::none) {
+      conf += fmt::format(
+          "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_data_ssl=YES\nforce_anon_logins_ssl=YES\n"
+          "rsa_cert_file={}\nrsa_private_key_file={}\nssl_ciphers=HIGH\n",
+          (pki() / "good.pem").string(), (pki() / "good.key").string());
+      if (tls == Tls::implicit) conf += "implicit_ssl=YES\n";
+    }
+    write_file(conf_.path() / "vsftpd.conf", conf);
+    process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", (conf_ / "vsftpd.conf").string()});
+    for (int i = 0; i < 250 && !accepts(family_, port_); ++i) std::this_thread::sleep_for(20ms);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int family_;
+  std::uint16_t port_;
+  Folder conf_;
+  std::unique_ptr<Process> process_;
+};
+
+// The scripted pyftpdlib server.
+class Peer {
+ public:
+  Peer(const std::string& behaviour, const fs::path& root, const std::string& cert = "") {
+    std::vector<std::string> args{"/usr/bin/python3", QMR_FTP_PEER, "serve", behaviour, root.string(),
+                                  (files_ / "port").string()};
+    if (!cert.empty()) {
+      args.push_back((pki() / (cert + ".pem")).string());
+      args.push_back((pki() / (cert + ".key")).string());
+    }
+    process_ = std::make_unique<Process>(args);
+    for (int i = 0; i < 500 && !fs::exists(files_ / "port"); ++i) std::this_thread::sleep_for(20ms);
+    port_ = static_cast<std::uint16_t>(std::stoi(read_file(files_ / "port")));
+  }
+  std::uint16_t port() const { return port_; }
+  Process& process() { return *process_; }
+
+ private:
+  Folder files_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+struct Result {
+  TransferOutcome outcome;
+  std::vector<TransferProgress> reports;
+  std::vector<std::string> texts;  // progress_text of each report
+};
+
+struct Download {
+  Download(std::string source_, fs::path dest_, bool passive_ = true, std::string user_ = "",
+           std::string password_ = "", std::chrono::milliseconds timeout_ = 10s)
+      : source(std::move(source_)), dest(std::move(dest_)), passive(passive_), user(std::move(user_)),
+        password(std::move(password_)), timeout(timeout_) {}
+  std::string source;
+  fs::path dest;
+  bool passive = true;
+  std::string user, password;
+  std::chrono::milliseconds timeout = 10s;
+  std::optional<fs::path> temp;
+  std::function<void(const TransferProgress&)> on_progress;
+};
+
+Result download(const Download& d) {
+  WorkItem item;
+  item.mode = 0;
+  item.source = d.source;
+  item.dest = d.dest.string();
+  item.passive = d.passive;
+  item.user = d.user;
+  item.password = d.password;
+  item.timeout = d.timeout;
+  item.temp_folder = d.temp;
+  Result run;
+  run.outcome = run_transfer(item, [&](TransferProgress p) {
+    if (d.on_progress) d.on_progress(p);
+    run.texts.push_back(progress_text(p));
+    run.reports.push_back(std::move(p));
+  });
+  return run;
+}
+
+std::chrono::sys_seconds mtime(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
+}
+
+class FtpIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki();
+    write_file(root_ / "pub" / "a.zip", "first file");
+    write_file(root_ / "pub" / "b.Zip", std::string(300'000, 'b'));
+    write_file(root_ / "pub" / "c.txt", "not matched");
+    fs::create_directories(root_ / "pub" / "sub.zip");
+    fs::create_directories(dest_ / "in");
+    fs::create_directories(temp_.path());
+  }
+  Folder root_, dest_, temp_;
+};
+
+// ---------------------------------------------------------------------------------------
+// vsftpd
+
+struct ModeCase {
+  const char* name;
+  Tls tls;
+  bool passive;
+  const char* scheme;
+};
+
+TEST_F(FtpIntegration, WildcardDownloadThenUpToDate) {
+  const ModeCase cases[] = {
+      {"plain passive", Tls::none, true, "ftp"},
+      {"plain active", Tls::none, false, "ftp"},
+      {"explicit TLS passive", Tls::explicit_, true, "ftps"},
+      {"explicit TLS active", Tls::explicit_, false, "ftps"},
+      {"implicit TLS passive", Tls::implicit, true, "ftps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_ / "in");
+    Vsftpd server(root_.path(), c.tls);
+    std::string base = fmt::format("{}://localhost:{}/pub/", c.scheme, server.port());
+    Download d{base + "*.ZIP", dest_ / "in", c.passive};
+    d.dest += "/";  // a folder that does not exist yet
+    d.temp = temp_.path();
+    Result first = download(d);
+    EXPECT_TRUE(first.outcome.ok) << first.outcome.message;
+    std::vector<std::string> lines = first.outcome.details;
+    if (c.tls == Tls::explicit_) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_THAT(lines.front(), MatchesRegex(fmt::format("FTPS implicito su localhost:{} non riuscito \\(.+\\), provo esplicito",
+                                                          server.port())));
+      lines.erase(lines.begin());
+    }
+    EXPECT_THAT(lines, ElementsAre(fmt::format("[1 / 2] File downloaded. {}a.zip --> {}", base, (dest_ / "in" / "a.zip").string()),
+                                   fmt::format("[2 / 2] File downloaded. {}b.Zip --> {}", base, (dest_ / "in" / "b.Zip").string())));
+    EXPECT_EQ(read_file(dest_ / "in" / "a.zip"), "first file");
+    EXPECT_TRUE(read_file(dest_ / "in" / "b.Zip") == std::string(300'000, 'b'));
+    EXPECT_EQ(mtime(dest_ / "in" / "a.zip"), std::chrono::floor<std::chrono::seconds>(
+                                                  std::chrono::file_clock::to_sys(
+                                                      fs::last_write_time(root_ / "pub" / "a.zip"))));
+    EXPECT_TRUE(fs::is_empty(temp_.path()));
+    EXPECT_EQ(first.texts.front(), "Connecting....");
+    EXPECT_EQ(first.texts.back(), "292 KB [2 / 2]");
+
+    Result again = download(d);
+    EXPECT_TRUE(again.outcome.ok) << again.outcome.message;
+    EXPECT_EQ(again.outcome.details.size(), c.tls == Tls::explicit_ ? 1u : 0u);
+    EXPECT_THAT(again.texts, ElementsAre("Connecting....", "[1 / 2]", "[2 / 2]"));
+  }
+}
+
+TEST_F(FtpIntegration, ActiveModeOverIpv6UsesEprt) {
+  Vsftpd server(root_.path(), Tls::none, AF_INET6);
+  Download d{fmt::format("ftp://[::1]:{}/pub/a.zip", server.port()), dest_ / "a.zip", false};
+  Result run = download(d);
+  EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
+  EXPECT_THAT(run.outcome.details,
+              ElementsAre(fmt::format("[1 / 1] File downloaded. ftp://[::1]:{}/pub/a.zip --> {}", server.port(),
+                                      (dest_ / "a.zip").string())));
+  EXPECT_EQ(read_file(dest_ / "a.zip"), "first file");
+}
+
+TEST_F(FtpIntegration, FailuresAfterLoginEndWithQuit) {
+  Vsftpd server(root_.path(), Tls::none);
+  std::string base = fmt::format("ftp://127.0.0.1:{}/", server.port());
+  Result cwd = download({base + "nodir/a.zip", dest_ / "x"});
+  EXPECT_FALSE(cwd.outcome.ok);
+  EXPECT_THAT(cwd.outcome.message, MatchesRegex("ERROR, nodir: Invalid response: \\[550\\] 550 .*\r\n"));
+  Result none = download({base + "pub/*.none", dest_ / "x"});
+  EXPECT_EQ(none.outcome.message, "ERROR, No matching files found");
+  Result folder_only = download({base + "pub/sub.zip", dest_ / "x"});
+  EXPECT_EQ(folder_only.outcome.message, "ERROR, No matching files found");
+  // A single file to a path that is no folder: saved under that name.
+  Result single = download({base + "pub/a.zip", dest_ / "renamed.bin"});
+  EXPECT_TRUE(single.outcome.ok) << single.outcome.message;
+  EXPECT_EQ(read_file(dest_ / "renamed.bin"), "first file");
+}
+
+TEST_F(FtpIntegration, ImplicitAttemptUsesTheUrlPortAndUnresolvableHostsFailAtOnce) {
+  Result run = download({"ftps://host.invalid/a.txt", dest_ / "x"});
+  EXPECT_FALSE(run.outcome.ok);
+  EXPECT_THAT(run.outcome.message, StartsWith("ERROR, host.invalid: "));
+  EXPECT_THAT(run.outcome.details, IsEmpty());
+  // Nothing listens: both attempts go to the URL's port.
+  std::uint16_t port = free_port(AF_INET);
+  Result refused = download({fmt::format("ftps://127.0.0.1:{}/a.txt", port), dest_ / "x"});
+  EXPECT_EQ(refused.outcome.message, "ERROR, Connection error: Connection refused");
+  EXPECT_THAT(refused.outcome.details,
+              ElementsAre(fmt::format("FTPS implicito su 127.0.0.1:{} non riuscito (Connection error: Connection refused), provo esplicito", port)));
+}
+
+// ---------------------------------------------------------------------------------------
+// The scripted server
+
+TEST_F(FtpIntegration, GreetingThatNeverComesTimesOut) {
+  Peer peer("silent", root_.path());
+  auto started = std::chrono::steady_clock::now();
+  Result run = download({fmt::format("ftp://127.0.0.1:{}/a.txt", peer.port()), dest_ / "x", true, "", "", 300ms});
+  EXPECT_EQ(run.outcome.message, "ERROR, Connection error: Connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(FtpIntegration, LoginRules) {
+  Peer peer("plain", root_.path());
+  std::string url = fmt::format("ftp://127.0.0.1:{}/pub/a.zip", peer.port());
+  Result wrong = download({url, dest_ / "x", true, "bob", "wrong"});
+  EXPECT_FALSE(wrong.outcome.ok);
+  EXPECT_THAT(wrong.outcome.message, MatchesRegex("ERROR, Invalid response: \\[530\\] 530 .*\r\n"));
+  // The item's user wins over the URL's, whose password is never used then.
+  Result item_user = download({fmt::format("ftp://bob:wrong@127.0.0.1:{}/pub/a.zip", peer.port()), dest_ / "y", true, "bob", "right"});
+  EXPECT_TRUE(item_user.outcome.ok) << item_user.outcome.message;
+  Result url_user = download({fmt::format("ftp://bob:right@127.0.0.1:{}/pub/a.zip", peer.port()), dest_ / "z"});
+  EXPECT_TRUE(url_user.outcome.ok) << url_user.outcome.message;
+  EXPECT_THAT(url_user.outcome.details.back(), Not(HasSubstr("right")));
+}
+
+TEST_F(FtpIntegration, WithoutMdtmUnixFilesAreFetchedEveryRun) {
+  Peer peer("nomdtm", root_.path());
+  std::string base = fmt::format("ftp://127.0.0.1:{}/pub/", peer.port());
+  for (int round = 0; round < 2; ++round) {
+    Result run = download({base + "a.zip", dest_ / "in", false});
+    EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
+    ASSERT_EQ(run.outcome.details.size(), 2u);
+    EXPECT_THAT(run.outcome.details[0],
+                MatchesRegex(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. Invalid response: \\[500\\] 500 .*\r\n", base)));
+    EXPECT_THAT(run.outcome.details[1], StartsWith("[1 / 1] File downloaded."));
+  }
+}
+
+TEST_F(FtpIntegration, DosListingTimeDecidesAndUnsafeNamesAreNeverFetched) {
+  Peer peer("dos", root_ / "pub");
+  std::string base = fmt::format("ftp://127.0.0.1:{}/", peer.port());
+  Result first = download({base + "*", dest_ / "in"});
+  EXPECT_TRUE(first.outcome.ok) << first.outcome.message;
+  EXPECT_THAT(first.outcome.details,
+              ElementsAre("Error while parsing line: \"this line is no listing\". Cannot parse \"Size Date File\" token from this line is no listing",
+                          StartsWith("[1 / 3] File downloaded. " + base + "a.zip"),
+                          StartsWith("[2 / 3] File downloaded. " + base + "b.Zip"),
+                          StartsWith("[3 / 3] File downloaded. " + base + "c.txt")));
+  auto listed = std::chrono::sys_days(std::chrono::year(2024) / 1 / 2) + std::chrono::hours(10) + std::chrono::minutes(30);
+  EXPECT_EQ(mtime(dest_ / "in" / "a.zip"), listed);
+  EXPECT_FALSE(fs::exists(dest_ / "x.txt"));
+  EXPECT_FALSE(fs::exists(dest_ / "in" / "sub"));
+
+  Result again = download({base + "*.zip", dest_ / "in"});
+  EXPECT_TRUE(again.outcome.ok);
+  EXPECT_EQ(again.outcome.details.size(), 1u);  // only the unreadable line
+  EXPECT_THAT(again.texts, ElementsAre("Connecting....", "[1 / 2]", "[2 / 2]"));
+}
+
+TEST_F(FtpIntegration, BadCertificatesFailTheHandshake) {
+  for (const char* cert : {"expired", "wrongname"}) {
+    SCOPED_TRACE(cert);
+    Peer peer("tls", root_.path(), cert);
+    Result run = download({fmt::format("ftps://localhost:{}/pub/a.zip", peer.port()), dest_ / "x"});
+    EXPECT_FALSE(run.outcome.ok);
+    EXPECT_THAT(run.outcome.message, StartsWith("ERROR, TLS: Secure error: certificate verify failed: "));
+    ASSERT_EQ(run.outcome.details.size(), 1u);
+    EXPECT_THAT(run.outcome.details[0], StartsWith(fmt::format("FTPS implicito su localhost:{} non riuscito (", peer.port())));
+  }
+  // The same server with a good certificate.
+  Peer good("tls", root_.path(), "good");
+  Result run = download({fmt::format("ftps://localhost:{}/pub/a.zip", good.port()), dest_ / "good"});
+  EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
+  EXPECT_EQ(read_file(dest_ / "good"), "first file");
+}
+
+TEST_F(FtpIntegration, ConnectionCutDuringRetr) {
+  write_file(root_ / "big.bin", std::string(2'000'000, 'z'));
+  write_file(dest_ / "big.bin", "old");
+  Peer peer("slow", root_.path());
+  Download d{fmt::format("ftp://127.0.0.1:{}/big.bin", peer.port()), dest_ / "big.bin"};
+  d.temp = temp_.path();
+  d.on_progress = [&](const TransferProgress& p) {
+    if (std::holds_alternative<progress::Bytes>(p)) peer.process().stop(SIGKILL);
+  };
+  Result run = download(d);
+  EXPECT_FALSE(run.outcome.ok);
+  EXPECT_THAT(run.outcome.message, StartsWith("ERROR, "));
+  ASSERT_EQ(run.outcome.details.size(), 1u);
+  EXPECT_THAT(run.outcome.details[0], StartsWith("[1 / 1] ERROR, "));
+  EXPECT_EQ(read_file(dest_ / "big.bin"), "old");  // only a whole file replaces it
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST_F(FtpIntegration, EndlessListingIsBounded) {
+  Peer peer("huge", root_.path());
+  Result run = download({fmt::format("ftp://127.0.0.1:{}/*", peer.port()), dest_ / "x"});
+  EXPECT_FALSE(run.outcome.ok);
+  EXPECT_EQ(run.outcome.message, "ERROR, Listing too long: more than 67108864 bytes");
+}
+
+}  // namespace
+}  // namespace qmr::transfer
