@@ -1,0 +1,22 @@
+# Build-time half of qmr_embed: writes OUT from the files listed in SPECS
+# ("symbol=path|symbol=path"), each as a byte array and an accessor in NAMESPACE.
+string(REPLACE "|" ";" specs "${SPECS}")
+set(text "// Generated at build time from the embedded web files; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(entry IN LISTS specs)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} symbol)
+  math(EXPR start "${eq} + 1")
+  string(SUBSTRING "${entry}" ${start} -1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # Break the array into lines of 32 bytes so that compilers and editors stay comfortable.
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND text "namespace {\nconstexpr char k_${symbol}[] = {\n${bytes}'\\0'};\n}  // namespace\n")
+  string(APPEND text "std::string_view ${symbol}() { return {k_${symbol}, ${size}}; }\n\n")
+endforeach()
+string(APPEND text "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,91 @@
+// The web server's pool for blocking tasks: every wait on the engine (a subscription, the
+// reply of a command) runs here, never on one of the two asynchronous workers.
+//
+// The pool grows on demand: a task that finds no idle thread gets a new one, so any number
+// of requests may wait on the engine at once; a thread idle for a while ends. A coroutine
+// awaits a task with `run_blocking` and resumes on its own executor with the result, or with
+// nothing when the task could not run (no thread could be created) or threw.
+//
+//   auto subscription = co_await run_blocking(pool, [&] { return sender.subscribe(); });
+//   if (!subscription) ...  // the blocking task failed
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qmr::server {
+
+class BlockingPool {
+ public:
+  // The task is called with true on a pool thread, or with false on the calling thread when
+  // no thread could take it (it then must only report the failure).
+  using Task = std::move_only_function<void(bool runs)>;
+
+  explicit BlockingPool(std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(30));
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  // Threads still busy finish their task and end; they own what they use.
+  ~BlockingPool();
+
+  void submit(Task task);
+
+  // Threads alive now (busy or idle); for tests and benchmarks.
+  std::size_t threads() const;
+
+  struct Core;  // shared with the pool's threads, which outlive a busy pool
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// Runs `f` on the pool; the completion (signature void(std::optional<R>)) is delivered on the
+// handler's associated executor, `fallback` when it has none.
+template <class F, class Token>
+auto async_run_blocking(BlockingPool& pool, boost::asio::any_io_executor fallback, F f, Token&& token) {
+  using R = std::invoke_result_t<F&>;
+  return boost::asio::async_initiate<Token, void(std::optional<R>)>(
+      [&pool, fallback](auto handler, F fn) {
+        auto executor = boost::asio::get_associated_executor(handler, fallback);
+        auto work = boost::asio::make_work_guard(executor);
+        pool.submit([handler = std::move(handler), fn = std::move(fn), work = std::move(work)](bool runs) mutable {
+          std::optional<R> result;
+          if (runs) {
+            try {
+              result.emplace(fn());
+            } catch (...) {
+              // A task that throws is a failed task; its caller reports it.
+            }
+          }
+          auto target = work.get_executor();
+          boost::asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+          work.reset();
+        });
+      },
+      token, std::move(f));
+}
+
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F f) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await async_run_blocking(pool, executor, std::move(f), boost::asio::use_awaitable);
+}
+
+}  // namespace qmr::server

@@ -1,0 +1,26 @@
+#include "qmr-server/command_runner.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace qmr::server {
+
+boost::asio::awaitable<std::optional<engine::CommandReply>> run_command(BlockingPool& pool,
+                                                                        const engine::EngineSender& sender,
+                                                                        engine::ClientMessage message) {
+  // The receiver is shared with the blocking task: the task may outlive this frame only if
+  // the coroutine is destroyed, and then it still owns what it waits on.
+  auto reply = std::make_shared<engine::Receiver<engine::CommandReply>>(sender.send_command(std::move(message)));
+  auto received = co_await run_blocking(pool, [reply] { return reply->recv(); });
+  if (!received || received->status != engine::RecvStatus::message) co_return std::nullopt;
+  co_return std::move(*received->value);
+}
+
+boost::asio::awaitable<std::optional<engine::Subscription>> subscribe_blocking(BlockingPool& pool,
+                                                                               const engine::EngineSender& sender) {
+  auto answer = co_await run_blocking(pool, [sender] { return sender.subscribe(); });
+  if (!answer || !*answer) co_return std::nullopt;
+  co_return std::move(**answer);
+}
+
+}  // namespace qmr::server

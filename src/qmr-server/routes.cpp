@@ -1,0 +1,228 @@
+#include "qmr-server/routes.hpp"
+
+#include <array>
+#include <string>
+
+#include "qmr-server/command_runner.hpp"
+#include "qmr-server/embedded.hpp"
+#include "qmr-server/json_decode.hpp"
+#include "qmr-server/json_encode.hpp"
+#include "qmr-server/token.hpp"
+
+namespace qmr::server {
+
+namespace {
+
+struct RouteEntry {
+  std::string_view path;
+  Route route;
+  bool post;  // the command route; every other route is GET (and HEAD)
+  bool api;   // behind the token check
+};
+
+constexpr std::array<RouteEntry, 7> kRoutes{{
+    {"/", Route::index, false, false},
+    {"/app.js", Route::script, false, false},
+    {"/style.css", Route::style, false, false},
+    {"/api/info", Route::info, false, true},
+    {"/api/snapshot", Route::snapshot, false, true},
+    {"/api/command", Route::command, true, true},
+    {"/api/ws", Route::ws, false, true},
+}};
+
+std::optional<std::string_view> header(const http::request_header<>& request, http::field field) {
+  auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+Response empty_response(http::status status) {
+  Response response;
+  response.status = status;
+  response.body = std::string();
+  return response;
+}
+
+Response text_response(http::status status, std::string_view text) {
+  Response response;
+  response.status = status;
+  response.headers.emplace_back(http::field::content_type, "text/plain; charset=utf-8");
+  response.body = std::string(text);
+  return response;
+}
+
+Response json_response(std::string body) {
+  Response response;
+  response.headers.emplace_back(http::field::content_type, "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      std::string_view rest = target.substr(scheme.size());
+      std::size_t slash = rest.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+      if (!target.empty() && target.front() == '?') return {"/", target.substr(1)};
+      break;
+    }
+  }
+  std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return {target, {}};
+  return {target.substr(0, question), target.substr(question + 1)};
+}
+
+Routing route_request(const WebState& state, const http::request_header<>& request) {
+  auto [path, query] = split_target(std::string_view(request.target().data(), request.target().size()));
+  const RouteEntry* entry = nullptr;
+  for (const auto& candidate : kRoutes) {
+    if (candidate.path == path) entry = &candidate;
+  }
+  if (entry == nullptr) return {std::nullopt, empty_response(http::status::not_found)};
+
+  if (entry->api) {
+    auto authorization = header(request, http::field::authorization);
+    auto host = header(request, http::field::host);
+    switch (decide_token(state.access_token, query, authorization ? &*authorization : nullptr,
+                         host ? &*host : nullptr)) {
+      case TokenVerdict::pass:
+        break;
+      case TokenVerdict::bad_query:
+        return {std::nullopt, text_response(http::status::bad_request, kDuplicateTokenRefusal)};
+      case TokenVerdict::bad_host:
+        return {std::nullopt, text_response(http::status::forbidden, kHostRefusal)};
+      case TokenVerdict::refused:
+        return {std::nullopt, text_response(http::status::unauthorized, kTokenRefusal)};
+    }
+  }
+
+  const auto method = request.method();
+  bool allowed = entry->post ? method == http::verb::post : (method == http::verb::get || method == http::verb::head);
+  if (!allowed) {
+    Response response = empty_response(http::status::method_not_allowed);
+    response.headers.emplace_back(http::field::allow, entry->post ? "POST" : "GET,HEAD");
+    return {std::nullopt, std::move(response)};
+  }
+  return {entry->route, {}};
+}
+
+Response static_asset(std::string_view content_type, std::string_view text) {
+  Response response;
+  response.headers.emplace_back(http::field::content_type, std::string(content_type));
+  response.headers.emplace_back(http::field::cache_control, "no-cache");
+  response.body = text;
+  return response;
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+}  // namespace
+
+std::string_view index_page() {
+  // Built on the first request; a request that arrives meanwhile waits for the same text.
+  static const std::string page = [] {
+    std::string text(embedded::index_html());
+    replace_all(text, "__QMR_VERSION__", kWebVersion);
+    replace_all(text, "__QMR_VERSION_DATE__", kWebVersionDate);
+    return text;
+  }();
+  return page;
+}
+
+Response index_handler() { return static_asset("text/html; charset=utf-8", index_page()); }
+Response style_handler() { return static_asset("text/css; charset=utf-8", embedded::style_css()); }
+Response script_handler() { return static_asset("text/javascript; charset=utf-8", embedded::app_js()); }
+
+Response info_handler() { return json_response(info_text()); }
+
+boost::asio::awaitable<Response> snapshot_handler(WebState& state, BlockingPool& pool) {
+  auto subscription = co_await subscribe_blocking(pool, state.engine_sender);
+  if (!subscription) co_return text_response(http::status::service_unavailable, kEngineGone);
+  // The event stream is dropped unread: the engine removes this subscriber at its next event.
+  const auto& event = std::get<engine::event::Snapshot>(subscription->snapshot);
+  std::string body = snapshot_text(*event.snapshot);
+  subscription.reset();
+  co_return json_response(std::move(body));
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string type, subtype;
+  for (char c : essence.substr(0, slash)) type.push_back(lower(c));
+  for (char c : essence.substr(slash + 1)) subtype.push_back(lower(c));
+  if (type.empty() || subtype.empty()) return false;
+  for (char c : type + subtype)
+    if (!is_token_char(c)) return false;
+  if (type != "application") return false;
+  if (subtype == "json") return true;
+  return subtype.size() > 5 && subtype.ends_with("+json");
+}
+
+std::optional<Response> check_command_request(const http::request_header<>& request) {
+  auto content_type = header(request, http::field::content_type);
+  if (!content_type || !is_json_content_type(*content_type)) {
+    return text_response(http::status::unsupported_media_type,
+                         "Expected request with `Content-Type: application/json`");
+  }
+  return std::nullopt;
+}
+
+Response body_too_large() {
+  Response response =
+      text_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+  response.close = true;  // the rest of the body is not read
+  return response;
+}
+
+Response body_unreadable(std::string_view reason) {
+  Response response =
+      text_response(http::status::bad_request, std::string("Failed to buffer the request body: ") + std::string(reason));
+  response.close = true;
+  return response;
+}
+
+boost::asio::awaitable<Response> command_handler(WebState& state, BlockingPool& pool, std::string_view body) {
+  auto command = decode_command(body);
+  if (!command) {
+    const DecodeError& error = command.error();
+    std::string text = path_prefixed_text(error);
+    if (error.category == DecodeCategory::Syntax) {
+      co_return text_response(http::status::bad_request, "Failed to parse the request body as JSON: " + text);
+    }
+    co_return text_response(http::status::unprocessable_entity,
+                            "Failed to deserialize the JSON body into the target type: " + text);
+  }
+  // Only a request that got this far uses an id.
+  const std::uint64_t request_id = state.next_request_id.fetch_add(1);
+  auto reply = co_await run_command(pool, state.engine_sender, engine::ClientMessage{request_id, std::move(*command)});
+  if (!reply) co_return text_response(http::status::service_unavailable, kEngineGone);
+  co_return json_response(command_reply_text(*reply));
+}
+
+}  // namespace qmr::server

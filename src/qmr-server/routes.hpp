@@ -1,0 +1,90 @@
+// The route table of the web server and the answers of its HTTP routes: the three page
+// files and the programming routes under "/api" (info, snapshot, command). The WebSocket
+// route is in session.hpp. The connection code in web_server.cpp reads a request's header,
+// asks `route_request` what to do, runs the route and writes the `Response`.
+//
+// Routing is exact and case-sensitive on the path (the query plays no part):
+//   GET  /            index_handler       page, no token
+//   GET  /app.js      script_handler      page, no token
+//   GET  /style.css   style_handler       page, no token
+//   GET  /api/info    info_handler        token check
+//   GET  /api/snapshot snapshot_handler   token check
+//   POST /api/command command_handler     token check
+//   GET  /api/ws      ws_handler          token check
+// Anything else is 404 with an empty body (also below "/api", without the token check);
+// HEAD on a GET route is the GET answer without its body; another method is 405 with
+// `allow`, after the token check on the "/api" paths.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "qmr-server/blocking.hpp"
+#include "qmr-server/web_state.hpp"
+
+namespace qmr::server {
+
+namespace http = boost::beast::http;
+
+inline constexpr std::size_t kCommandBodyLimit = 2'097'152;
+inline constexpr std::string_view kEngineGone = "motore fermo";
+
+struct Response {
+  http::status status = http::status::ok;
+  std::vector<std::pair<http::field, std::string>> headers;  // written in this order
+  std::variant<std::string, std::string_view> body;          // a view points at constant memory
+  bool close = false;                                        // end the connection after this answer
+
+  std::string_view body_view() const {
+    return std::visit([](const auto& b) { return std::string_view(b); }, body);
+  }
+};
+
+Response empty_response(http::status status);
+Response text_response(http::status status, std::string_view text);  // text/plain; charset=utf-8
+Response json_response(std::string body);                              // application/json
+
+enum class Route { index, script, style, info, snapshot, command, ws };
+
+// Either a route to run, or the answer that the router gives itself (404, 405, and the
+// refusals of the token check).
+struct Routing {
+  std::optional<Route> route;
+  Response answer;
+};
+
+Routing route_request(const WebState& state, const http::request_header<>& request);
+
+// The path and query of a request target ("/a?b" gives "/a" and "b"); an absolute-form
+// target loses its scheme and authority.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target);
+
+Response static_asset(std::string_view content_type, std::string_view text);
+std::string_view index_page();
+Response index_handler();
+Response style_handler();
+Response script_handler();
+
+Response info_handler();
+boost::asio::awaitable<Response> snapshot_handler(WebState& state, BlockingPool& pool);
+
+// The media type names JSON: application/json or application/<x>+json, any letter case,
+// parameters allowed.
+bool is_json_content_type(std::string_view content_type);
+// The refusal of a command request whose body is not to be read (415), or nothing.
+std::optional<Response> check_command_request(const http::request_header<>& request);
+Response body_too_large();
+Response body_unreadable(std::string_view reason);
+boost::asio::awaitable<Response> command_handler(WebState& state, BlockingPool& pool, std::string_view body);
+
+}  // namespace qmr::server

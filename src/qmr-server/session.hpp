@@ -1,0 +1,53 @@
+// The WebSocket route: the upgrade of GET /api/ws and the session that follows it.
+//
+// A session subscribes to the engine on the blocking pool and sends the snapshot first,
+// under the subscription's sequence number; its bridge thread (one OS thread per session)
+// moves every engine event into the session's event queue, encoded; each decoded text frame
+// runs as a command task of its own, whose reply goes into the reply queue. The main loop
+// serves the event queue, the reply queue and the next frame with no priority (a random
+// first pick each turn), one send at a time. A reader coroutine hands over one frame at a
+// time and reads the next only once the loop has taken it, so a read is never cancelled in
+// the middle of a frame.
+//
+// Everything of one session runs on its connection's strand; the bridge thread reaches it
+// only by posting. Nothing is dropped for a slow browser, but a session whose queued
+// outgoing bytes pass kSessionPendingLimit is ended: a browser that never reads cannot make
+// the server grow without end.
+//
+// The upgrade is refused (and no session starts) when it is not a WebSocket request as
+// RFC 6455 wants it, and with 403 when it carries an Origin that is not the request's own
+// Host: a page of another site in a browser on this machine must not drive the engine.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "qmr-server/blocking.hpp"
+#include "qmr-server/routes.hpp"
+#include "qmr-server/web_state.hpp"
+
+namespace qmr::server {
+
+inline constexpr std::size_t kSessionPendingLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+inline constexpr std::string_view kOriginRefusal = "origine non consentita";
+
+// True when `origin` ("http://host:port", also https) names the host and port of `host`,
+// the default port of the origin's scheme standing in for a Host without a port.
+bool origin_matches_host(std::string_view origin, std::string_view host);
+
+// The refusal of a request that cannot be upgraded, or nothing when it can.
+std::optional<Response> check_upgrade(const http::request_header<>& request);
+
+// Answers the upgrade (101) and runs the session to its end. A failed upgrade ends here.
+boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream, http::request<http::empty_body> request,
+                                        std::shared_ptr<WebState> state, BlockingPool& pool);
+
+}  // namespace qmr::server

@@ -1,0 +1,172 @@
+#include "qmr-server/token.hpp"
+
+#include <cstdint>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+namespace qmr::server {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" as a blank, then percent escapes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode_plus(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is replaced as one unit.
+    std::size_t j = 1;
+    for (; j <= need && i + j < n; ++j) {
+      unsigned char c = p[i + j];
+      unsigned char min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
+      if (c < min || c > max) break;
+    }
+    if (j == need + 1) {
+      out.append(bytes.substr(i, need + 1));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += j;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> decode_form_urlencoded(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    pairs.emplace_back(percent_decode_plus(name), percent_decode_plus(value));
+  }
+  return pairs;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return false;
+    return host.substr(1, close - 1) == "::1";
+  }
+  std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!is_port(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (equal_ignoring_ascii_case(name, "localhost")) return true;
+  boost::system::error_code ec;
+  auto v4 = boost::asio::ip::make_address_v4(std::string(name), ec);
+  if (ec) return false;
+  return (v4.to_uint() >> 24) == 127;
+}
+
+TokenVerdict decide_token(const std::optional<std::string>& configured, std::string_view query,
+                          const std::string_view* authorization, const std::string_view* host) {
+  std::optional<std::string> query_token;
+  for (auto& [name, value] : decode_form_urlencoded(query)) {
+    if (name != "token") continue;
+    if (query_token) return TokenVerdict::bad_query;
+    query_token = std::move(value);
+  }
+  if (!configured) {
+    return host != nullptr && is_loopback_host(*host) ? TokenVerdict::pass : TokenVerdict::bad_host;
+  }
+  if (authorization != nullptr) {
+    std::string_view value = *authorization;
+    bool clean = true;
+    for (char c : value) {
+      auto byte = static_cast<unsigned char>(c);
+      if (!(byte == '\t' || (byte >= 0x20 && byte <= 0x7E))) clean = false;
+    }
+    if (clean && value.size() >= 7 && value.substr(0, 7) == "Bearer " &&
+        constant_time_equal(value.substr(7), *configured))
+      return TokenVerdict::pass;
+  }
+  if (query_token && constant_time_equal(*query_token, *configured)) return TokenVerdict::pass;
+  return TokenVerdict::refused;
+}
+
+}  // namespace qmr::server

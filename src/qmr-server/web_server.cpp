@@ -1,0 +1,270 @@
+#include "qmr-server/web_server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/span.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "qmr-domain/fatal.hpp"
+#include "qmr-server/blocking.hpp"
+#include "qmr-server/routes.hpp"
+#include "qmr-server/session.hpp"
+
+namespace qmr::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kListenBacklog = 1024;
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& response, bool head) {
+  http::response<http::span_body<const char>> message{response.status, 11};
+  for (const auto& [field, value] : response.headers) message.insert(field, value);
+  std::string_view body = response.body_view();
+  message.content_length(body.size());
+  // HEAD gets the GET answer's headers, its length included, and no body.
+  if (!head) message.body() = beast::span<const char>(body.data(), body.size());
+  message.keep_alive(!response.close);
+  stream.expires_after(kRequestTimeout);
+  auto [ec, size] = co_await http::async_write(stream, message, use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebState> state, BlockingPool& pool) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the command route sets its own limit on its body
+    // The time-out covers a request that never completes and an idle kept-alive connection.
+    stream.expires_after(kRequestTimeout);
+    auto [ec, size] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        Response response = empty_response(http::status::request_header_fields_too_large);
+        response.close = true;
+        co_await write_response(stream, response, false);
+      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        Response response = empty_response(http::status::bad_request);
+        response.close = true;
+        co_await write_response(stream, response, false);
+      }
+      co_return;
+    }
+
+    const bool head = parser.get().method() == http::verb::head;
+    bool close = !parser.get().keep_alive();
+    bool body_left = !parser.is_done();
+    Routing routing = route_request(*state, parser.get());
+    Response response;
+    if (!routing.route) {
+      response = std::move(routing.answer);
+    } else {
+      switch (*routing.route) {
+        case Route::index:
+          response = index_handler();
+          break;
+        case Route::script:
+          response = script_handler();
+          break;
+        case Route::style:
+          response = style_handler();
+          break;
+        case Route::info:
+          response = info_handler();
+          break;
+        case Route::snapshot:
+          stream.expires_never();  // waiting on the engine is not the client's fault
+          response = co_await snapshot_handler(*state, pool);
+          break;
+        case Route::command: {
+          if (auto refusal = check_command_request(parser.get())) {
+            response = std::move(*refusal);
+            break;
+          }
+          http::request_parser<http::string_body> body_parser(std::move(parser));
+          body_parser.body_limit(kCommandBodyLimit);
+          auto [body_ec, body_size] = co_await http::async_read(stream, buffer, body_parser, use_tuple);
+          if (body_ec == http::error::body_limit) {
+            response = body_too_large();
+          } else if (body_ec) {
+            response = body_unreadable(body_ec.message());
+          } else {
+            body_left = false;
+            stream.expires_never();
+            response = co_await command_handler(*state, pool, body_parser.get().body());
+          }
+          break;
+        }
+        case Route::ws: {
+          if (auto refusal = check_upgrade(parser.get())) {
+            response = std::move(*refusal);
+            break;
+          }
+          co_await ws_handler(std::move(stream), parser.release(), std::move(state), pool);
+          co_return;
+        }
+      }
+    }
+    // A body nobody read would be taken for the next request: such a connection ends here.
+    if (body_left || close) response.close = true;
+    if (!co_await write_response(stream, response, head) || response.close) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> serve_web(asio::io_context& io, int listener, tcp::endpoint local,
+                                std::shared_ptr<WebState> state, BlockingPool& pool) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(local.protocol(), listener, ec);
+  if (ec) throw Fatal(fmt::format("web listener: {}", ec.message()));
+  asio::steady_timer pause(io);
+  for (;;) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+    if (accept_ec) {
+      if (accept_ec == asio::error::connection_refused || accept_ec == asio::error::connection_reset ||
+          accept_ec == asio::error::connection_aborted)
+        continue;
+      // Out of descriptors or memory: give the system a moment rather than spin.
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), state, pool), asio::detached);
+  }
+}
+
+}  // namespace
+
+void web_server_thread(int listener, tcp::endpoint local, std::shared_ptr<WebState> state) {
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(2);
+  } catch (const std::exception& e) {
+    ::close(listener);
+    throw Fatal(fmt::format("web runtime: {}", e.what()));
+  }
+  BlockingPool pool;
+  std::exception_ptr failure;
+  asio::co_spawn(*io, serve_web(*io, listener, local, state, pool), [&](std::exception_ptr e) {
+    failure = e;
+    io->stop();
+  });
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 0; i < 2; ++i) {
+      workers.emplace_back([&io] {
+        engine::set_thread_name("qmr-web-worker");
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (const std::exception& e) {
+            // A handler that throws loses its connection; the server goes on.
+            std::fprintf(stderr, "web server: %s\n", e.what());
+          }
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    io->stop();
+    for (auto& worker : workers) worker.join();
+    throw Fatal(fmt::format("web runtime: {}", e.code().message()));
+  }
+  for (auto& worker : workers) worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSender engine_sender, WebOptions options) {
+  const tcp::endpoint& address = options.listen_address;
+  auto bind_failure = [&](int error) {
+    return std::unexpected(fmt::format("server web su {}: {}", endpoint_text(address), system_text(error)));
+  };
+  int listener = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return bind_failure(errno);
+  // As a restarted server must be able to bind while old connections linger in TIME_WAIT.
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener, address.data(), static_cast<socklen_t>(address.size())) != 0 ||
+      ::listen(listener, kListenBacklog) != 0) {
+    int error = errno;
+    ::close(listener);
+    return bind_failure(error);
+  }
+  int flags = ::fcntl(listener, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int error = errno;
+    ::close(listener);
+    return std::unexpected(system_text(error));
+  }
+  tcp::endpoint local;
+  socklen_t length = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(listener, local.data(), &length) != 0) {
+    int error = errno;
+    ::close(listener);
+    return std::unexpected(system_text(error));
+  }
+  local.resize(length);
+
+  auto state = std::make_shared<WebState>();
+  state->engine_sender = std::move(engine_sender);
+  state->access_token = std::move(options.token);
+
+  WebServerHandle handle{local, {}};
+  try {
+    handle.join_handle = std::thread([listener, local, state] {
+      engine::set_thread_name("qmr-web");
+      try {
+        web_server_thread(listener, local, state);
+      } catch (const std::exception& e) {
+        // Ends this thread only: the engine runs on without a web interface.
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    ::close(listener);
+    return std::unexpected(e.code().message());
+  }
+  return handle;
+}
+
+}  // namespace qmr::server

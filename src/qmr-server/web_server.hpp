@@ -1,0 +1,50 @@
+// The web server: binds the listening socket on the caller's thread (so that a bad address
+// or a port in use is reported before main goes on), then serves on a thread of its own.
+//
+// Threads: `qmr-web` builds the asynchronous runtime (an io_context), runs it on exactly two
+// worker threads and waits for them. Each connection is a coroutine on a strand of its own;
+// every wait on the engine runs on the blocking pool (blocking.hpp), never on a worker.
+// Nothing stops the server from outside: it runs until the process ends, and a failure of
+// its runtime ends only the thread `qmr-web` (the engine runs on).
+//
+// Limits the server keeps for itself: a request header of at most kHeaderLimit bytes (431
+// beyond); a request whose header (and body) does not arrive within kRequestTimeout closes
+// its connection, and so does an idle keep-alive connection; a WebSocket, once upgraded, has
+// no time-out.
+//
+//   auto handle = start_web_server(engine.sender, options);
+//   if (!handle) { fputs(handle.error().c_str(), stderr); ... }
+//   handle->join_handle.detach();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "qmr-engine/runtime.hpp"
+#include "qmr-server/cli.hpp"
+#include "qmr-server/web_state.hpp"
+
+namespace qmr::server {
+
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+struct WebServerHandle {
+  boost::asio::ip::tcp::endpoint local_addr;  // as bound; holds the chosen port for port 0
+  std::thread join_handle;                    // the thread `qmr-web`; main lets it go
+};
+
+// Errors: "server web su {address}: {system text}" when binding fails, else the system's text.
+std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSender engine_sender, WebOptions options);
+
+// The body of `qmr-web`: takes the bound, non-blocking listening socket (a file descriptor,
+// with the address it is bound to) and runs the server until it ends.
+void web_server_thread(int listener, boost::asio::ip::tcp::endpoint local, std::shared_ptr<WebState> state);
+
+}  // namespace qmr::server

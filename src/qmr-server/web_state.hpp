@@ -1,0 +1,29 @@
+// The state that every route and WebSocket session of the web server shares, and the version
+// texts of the web interface. Created once by start_web_server; nothing in it changes
+// afterwards except the request-id counter of the HTTP command route.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qmr-engine/runtime.hpp"
+
+namespace qmr::server {
+
+inline constexpr std::string_view kWebVersion = "prova-1";
+inline constexpr std::string_view kWebVersionDate = "23/10/2026 15:05";
+
+// HTTP commands count from 2^48 so that their ids never meet the ones a browser chooses
+// (the page counts from 1).
+inline constexpr std::uint64_t kFirstHttpRequestId = std::uint64_t{1} << 48;
+
+struct WebState {
+  engine::EngineSender engine_sender;
+  std::optional<std::string> access_token;  // never empty; none: no token configured
+  std::atomic<std::uint64_t> next_request_id{kFirstHttpRequestId};
+};
+
+}  // namespace qmr::server
