@@ -1,0 +1,61 @@
+// The configuration mapping on whatever the XML reader makes of any bytes: every section
+// must read as jobs without failing, and a job written back and read again must be the same
+// job (for start and end times below 100 hours and not negative, which the stored form
+// keeps exactly). HOME points at a folder of the fuzzer's own for the password key.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "qmr-config/config.hpp"
+
+namespace {
+
+bool exact_time(std::int64_t ms) { return ms >= 0 && ms < 100LL * 3'600'000; }
+
+std::filesystem::path fuzz_home;
+
+void remove_home() {
+  std::error_code ec;
+  std::filesystem::remove_all(fuzz_home, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::string home = (std::filesystem::temp_directory_path() / "qmr-fuzz-home-XXXXXX").string();
+  if (::mkdtemp(home.data()) == nullptr) std::abort();
+  ::setenv("HOME", home.c_str(), 1);
+  fuzz_home = home;
+  std::atexit(remove_home);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto doc = qmr::config::parse_document(bytes);
+  if (!doc) return 0;
+  const qmr::config::Config config = qmr::config::config_from_document(*doc);
+  for (std::size_t i = 1; i < config.jobs.size(); ++i) {
+    if (config.jobs[i - 1].job.time_from > config.jobs[i].job.time_from) std::abort();
+  }
+
+  auto written = qmr::config::config_document(config.watchdog, config.jobs);
+  if (!written) std::abort();
+  const qmr::config::Config back = qmr::config::config_from_document(*written);
+  if (back.watchdog != config.watchdog || back.jobs.size() != config.jobs.size()) std::abort();
+  // A time that the stored form does not keep may also move its job in the sorted list.
+  bool exact = true;
+  for (const auto& entry : config.jobs) {
+    if (entry.job.id.empty() || entry.job.description.empty()) std::abort();
+    exact = exact && exact_time(entry.job.time_from) && exact_time(entry.job.time_to);
+  }
+  if (!exact) return 0;
+  for (std::size_t i = 0; i < config.jobs.size(); ++i) {
+    if (config.jobs[i].job != back.jobs[i].job) std::abort();
+  }
+  return 0;
+}
