@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -94,6 +95,9 @@ class EngineState {
 
   // How run threads carry out their transfers: run_transfer unless a test replaces it.
   void set_transfer_runner(TransferRunner runner) { transfer_runner_ = runner; }
+  // The monotonic clock that books retries from a run's end: steady_clock unless a test
+  // drives its own.
+  void set_monotonic_clock(std::function<Instant()> clock) { monotonic_now_ = std::move(clock); }
 
  private:
   std::optional<std::size_t> find_job_index(std::string_view id) const;
@@ -112,6 +116,7 @@ class EngineState {
   std::unordered_map<std::string, RunInfo> running_;
   std::uint64_t event_counter_ = 0;
   TransferRunner transfer_runner_ = nullptr;
+  std::function<Instant()> monotonic_now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace qmr::engine

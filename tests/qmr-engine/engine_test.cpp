@@ -1,0 +1,535 @@
+// The engine state driven by hand: start-up from real files, the service log, the saves,
+// and real runs of local copies started by ticks at chosen local date-times and monotonic
+// instants (no waiting for schedules; only for the runs themselves).
+#include "qmr-engine/engine_state.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qmr-config/config.hpp"
+#include "qmr-config/stats.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-engine/clock_bounds.hpp"
+#include "test_support.hpp"
+
+namespace qmr::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using test::local_at;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string kSep = "============================================================\r\n\r\n";
+
+std::string tag(const Event& e) {
+  static constexpr const char* kTags[] = {"snapshot", "job", "job_removed", "order", "progress", "watchdog", "log"};
+  return kTags[e.index()];
+}
+
+std::vector<std::string> tags(const NumberedEvents& events) {
+  std::vector<std::string> out;
+  for (const auto& [seq, e] : events) out.push_back(tag(e));
+  return out;
+}
+
+std::vector<std::string> log_texts(const NumberedEvents& events) {
+  std::vector<std::string> out;
+  for (const auto& [seq, e] : events) {
+    if (auto* log = std::get_if<event::Log>(&e)) out.push_back(log->line.message);
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  config::Paths paths{dir.path(), ""};
+  Clock::time_point base = Clock::now();
+
+  EngineConfig engine_config() const { return {paths, "", domain::italian_date_names()}; }
+
+  std::filesystem::path in(const std::string& name) const { return dir.path() / "in" / name; }
+  std::filesystem::path out(const std::string& name) const { return dir.path() / "out" / name; }
+
+  // A copy job of one transfer, due every day at `time_from`.
+  static domain::Job copy_job(const std::string& id, const std::string& description, std::int64_t time_from,
+                              const std::filesystem::path& source, const std::string& dest) {
+    domain::Job job;
+    job.id = id;
+    job.mode = domain::JobMode::file_copy;
+    job.description = description;
+    job.days = 0x7F;
+    job.time_from = time_from;
+    job.time_to = 86'399'000;
+    job.transfers.push_back(domain::Transfer{true, source.string(), "", "", dest, "", false, true});
+    return job;
+  }
+
+  void write_config(const std::vector<domain::Job>& jobs, config::WatchdogSettings watchdog = {}) {
+    std::vector<config::JobEntry> entries;
+    for (const auto& job : jobs) entries.push_back({job, std::nullopt, false});
+    auto document = config::config_document(watchdog, entries);
+    ASSERT_TRUE(document);
+    ASSERT_TRUE(config::save_document(*document, paths.config_file()));
+  }
+
+  // An active watchdog that sends nowhere: failure mails are queued, nothing leaves.
+  static config::WatchdogSettings quiet_watchdog() { return {true, "", 0, 2000, "L"}; }
+
+  // The monotonic clock the state books retries with: it stands where the last tick was.
+  Clock::time_point virtual_now = base;
+
+  EngineState start() {
+    EngineState state(engine_config());
+    state.set_monotonic_clock([this] { return virtual_now; });
+    return state;
+  }
+
+  NumberedEvents tick(EngineState& state, LocalDateTime now, Clock::time_point instant) {
+    virtual_now = instant;
+    return state.tick(now, instant);
+  }
+
+  // Ticks at `now` and `instant` until no run is in progress (at most about 5 s).
+  NumberedEvents finish_runs(EngineState& state, LocalDateTime now, Clock::time_point instant) {
+    NumberedEvents all;
+    for (int i = 0; i < 500; ++i) {
+      auto events = tick(state, now, instant);
+      all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+      if (state.running().empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(state.running().empty()) << "a run did not end";
+    return all;
+  }
+
+  std::string job_log(const std::string& id) const { return read_file(paths.job_log_file(id)); }
+  std::string service_file(const std::string& date) const { return read_file(paths.log_dir / (date + ".log")); }
+};
+
+// 2026-01-05 is a Monday.
+constexpr std::int64_t k0800 = 8 * 3'600'000;
+
+TEST_F(EngineTest, FirstStartWithNothing) {
+  EngineState state = start();
+  EXPECT_TRUE(state.config().jobs.empty());
+  EXPECT_EQ(state.config().watchdog, config::WatchdogSettings{});
+  EXPECT_EQ(state.config().watchdog.interval, 2000u);
+  ASSERT_EQ(state.log().size(), 1u);
+  EXPECT_EQ(state.log().front().message, "******** START *********");
+  EXPECT_TRUE(state.pending_events().empty());  // start-up events are nobody's
+
+  const auto at = state.log().front().at;
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(at)};
+  const auto file = fmt::format("{:04}{:02}{:02}", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()});
+  EXPECT_EQ(service_file(file), joblog_time_text(at) + " ******** START *********\r\n");
+  EXPECT_EQ(state.snapshot().log, std::vector<LogLine>{state.log().front()});
+
+  state.shutdown();
+  EXPECT_EQ(state.log().back().message, "******** END *********");
+  EXPECT_TRUE(state.pending_events().empty());
+}
+
+TEST_F(EngineTest, UnreadableConfigurationIsKeptBesideItself) {
+  const std::string broken = "<Settings><Row1><Id>a</Id></Wrong></Settings>";
+  write_file(paths.config_file(), broken);
+
+  EngineState state = start();
+  EXPECT_TRUE(state.config().jobs.empty());
+  EXPECT_EQ(state.config().watchdog, config::WatchdogSettings{});
+  ASSERT_EQ(state.log().size(), 2u);
+  EXPECT_EQ(state.log()[0].message, "******** START *********");
+  EXPECT_THAT(state.log()[1].message, HasSubstr("CONFIGURATION NOT READ (xml: "));
+  EXPECT_THAT(state.log()[1].message, HasSubstr("COPY KEPT AS " + paths.data_dir.string()));
+
+  std::vector<std::filesystem::path> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(paths.data_dir)) {
+    if (entry.path().extension() == ".bad") copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0].filename().string(), ::testing::StartsWith("Quillmere_Configuration.xml."));
+  EXPECT_THAT(state.log()[1].message, EndsWith(copies[0].string()));
+
+  // The next save writes the (empty) list; the copy stays as it was.
+  ASSERT_TRUE(state.save_config());
+  EXPECT_EQ(read_file(copies[0]), broken);
+  EXPECT_NE(read_file(paths.config_file()), broken);
+
+  // A second start from the same broken file within the same second keeps both copies.
+  write_file(paths.config_file(), broken);
+  EngineState again(engine_config());
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(paths.data_dir)) count += entry.path().extension() == ".bad";
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(EngineTest, StartUpReadsStatisticsAndLastErrors) {
+  write_config({copy_job("a", "A", k0800, in("x"), out("x").string()), copy_job("b", "B", k0800, in("y"), out("y").string())});
+  std::vector<config::JobEntry> stats{{copy_job("a", "A", k0800, in("x"), ""), local_at(2026, 1, 4, 8), false}};
+  ASSERT_TRUE(config::save_stats(stats, paths.stats_file()));
+  write_file(paths.job_log_file("b"), "ok" + kSep + "10:00:00.000 NOT COPIED x y\r\n" + kSep);
+
+  EngineState state = start();
+  ASSERT_EQ(state.config().jobs.size(), 2u);
+  EXPECT_EQ(state.config().jobs[0].last_execution, local_at(2026, 1, 4, 8));
+  EXPECT_EQ(state.config().jobs[1].last_execution, std::nullopt);
+  EXPECT_FALSE(state.config().jobs[0].last_error);
+  EXPECT_TRUE(state.config().jobs[1].last_error);
+}
+
+TEST_F(EngineTest, ServiceLogFilesAndMemory) {
+  EngineState state = start();
+  state.service_log("late", local_at(2026, 1, 5, 23, 59, 59, 999));
+  state.service_log("early", local_at(2026, 1, 6, 0, 0, 0, 4));
+  state.service_log("two\nlines", local_at(2026, 1, 6, 0, 0, 1));
+  EXPECT_EQ(service_file("20260105"), "23:59:59.999 late\r\n");
+  EXPECT_EQ(service_file("20260106"), "00:00:00.004 early\r\n00:00:01.000 two\nlines\r\n");
+  const auto events = state.take_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<event::Log>(events[1].second).line, (LogLine{local_at(2026, 1, 6, 0, 0, 0, 4), "early"}));
+
+  // START plus 500 more: memory keeps lines 2 to 501, the file keeps everything.
+  for (int i = 0; i < 497; ++i) state.service_log(fmt::format("line {}", i), local_at(2026, 2, 1, 10));
+  ASSERT_EQ(state.log().size(), 500u);
+  EXPECT_EQ(state.log().front().message, "late");
+  EXPECT_EQ(state.log().back().message, "line 496");
+  EXPECT_EQ(count_of(service_file("20260201"), "\r\n"), 497u);
+}
+
+TEST_F(EngineTest, ServiceLogWithoutALogFolder) {
+  write_file(paths.log_dir, "a plain file where the log folder should be");
+  EngineState state = start();
+  state.service_log("still here", local_at(2026, 1, 5, 9));
+  EXPECT_EQ(state.log().back().message, "still here");
+  EXPECT_THAT(log_texts(state.take_events()), ElementsAre("still here"));
+}
+
+TEST_F(EngineTest, SavesConfigurationAndStatistics) {
+  write_config({copy_job("a", "A", k0800, in("x"), out("x").string()), copy_job("b", "B", 9 * 3'600'000, in("y"), out("y").string())},
+               {true, "127.0.0.1", 9, 1500, "lab"});
+  EngineState state = start();
+  ASSERT_TRUE(state.save_config());
+  auto reloaded = config::load_config(paths.config_file());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->watchdog, (config::WatchdogSettings{true, "127.0.0.1", 9, 1500, "lab"}));
+  ASSERT_EQ(reloaded->jobs.size(), 2u);
+  EXPECT_EQ(reloaded->jobs[1].job, state.config().jobs[1].job);
+
+  state.save_stats();
+  auto stats = config::load_document(paths.stats_file());
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->sections.size(), 2u);
+  EXPECT_EQ(stats->sections[0].name, "Row1");
+  EXPECT_EQ(stats->sections[1].get_string("LastExecution"), "0001-01-01 00:00:00");
+  EXPECT_EQ(stats->sections[1].get_string("Id"), "b");
+}
+
+TEST_F(EngineTest, FailedConfigurationSaveIsInternalWithTheSystemText) {
+  std::filesystem::create_directories(config::temporary_path(paths.config_file()));  // the save's sibling is a folder
+  EngineState state = start();
+  auto saved = state.save_config();
+  ASSERT_FALSE(saved);
+  ASSERT_TRUE(std::holds_alternative<rejection::Internal>(saved.error()));
+  EXPECT_EQ(std::get<rejection::Internal>(saved.error()).message, std::make_error_code(std::errc::is_a_directory).message());
+}
+
+TEST_F(EngineTest, DueJobRunsOncePerSlot) {
+  write_file(in("a.txt"), "payload");
+  // The destination names the second at which the paths were resolved.
+  write_config({copy_job("j1", "Copy A", k0800, in("a.txt"), out("a-<ss>.txt").string())});
+  EngineState state = start();
+
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 7, 59, 59), base).empty());  // not yet
+
+  // Three seconds after the slot: the run shows the slot's time, the paths the tick's.
+  const auto now = local_at(2026, 1, 5, 8, 0, 3, 250);
+  auto started = tick(state, now, base);
+  EXPECT_THAT(tags(started), ElementsAre("log", "job"));
+  EXPECT_THAT(log_texts(started), ElementsAre("AUTOMATIC COPY FILE [08:00:00] Copy A"));
+  const auto& view = *std::get<event::Job>(started[1].second).view;
+  EXPECT_EQ(view.running, std::optional<std::string>(""));
+  EXPECT_EQ(state.config().jobs[0].last_execution, now);
+  ASSERT_TRUE(state.running().contains("j1"));
+  EXPECT_EQ(state.running().at("j1").scheduled_time, k0800);
+
+  auto ended = finish_runs(state, now, base);
+  EXPECT_THAT(tags(ended), ElementsAre("progress", "log", "job"));
+  EXPECT_EQ(std::get<event::Progress>(ended[0].second).status, "Copying....");
+  EXPECT_THAT(log_texts(ended), ElementsAre("COPY FILE END [08:00:00] Copy A"));
+  EXPECT_FALSE(std::get<event::Job>(ended[2].second).view->running.has_value());
+  EXPECT_EQ(read_file(out("a-03.txt")), "payload");
+
+  EXPECT_EQ(job_log("j1"), "08:00:03.250 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00\r\n"
+                           "08:00:03.250          Copy A\r\n"
+                           "\r\n"
+                           "08:00:03.250 COPIED " +
+                               in("a.txt").string() + " " + out("a-03.txt").string() +
+                               "\r\n"
+                               "\r\n"
+                               "08:00:03.250 COPY FILE END\r\n" +
+                               kSep);
+  EXPECT_FALSE(state.config().jobs[0].last_error);
+  EXPECT_TRUE(state.retries().empty());
+  // The run's end wrote the statistics with the run's start.
+  auto stats = config::load_document(paths.stats_file());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->sections.at(0).get_string("LastExecution"), "2026-01-05 08:00:03");
+
+  // Later within the slot's window: not again. The next day: again.
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 0, 5), base).empty());
+  EXPECT_THAT(tags(tick(state, local_at(2026, 1, 6, 8, 0, 1), base)), ElementsAre("log", "job"));
+  finish_runs(state, local_at(2026, 1, 6, 8, 0, 1), base);
+  EXPECT_EQ(count_of(job_log("j1"), "START AT"), 2u);
+}
+
+TEST_F(EngineTest, FailingJobIsRetriedThenMailed) {
+  auto job = copy_job("j1", "Nightly", k0800, in("missing.txt"), out("<ss>.txt").string());
+  job.max_retry = 2;
+  job.retry_wait = 60'000;
+  write_config({job}, quiet_watchdog());
+  EngineState state = start();
+
+  auto first = local_at(2026, 1, 5, 8, 0, 3);
+  tick(state, first, base);
+  auto ended = finish_runs(state, first, base);
+  EXPECT_THAT(log_texts(ended), ElementsAre("COPY FILE END WITH ERRORS [08:00:00] Nightly"));
+  ASSERT_EQ(state.retries().size(), 1u);
+  EXPECT_EQ(state.retries()[0].count, 1u);
+  EXPECT_EQ(state.retries()[0].scheduled_time, k0800);
+  ASSERT_TRUE(state.retries()[0].next_attempt);
+  EXPECT_EQ(*state.retries()[0].next_attempt, base + 60s);
+  EXPECT_TRUE(state.config().jobs[0].last_error);
+
+  // Before its time nothing starts.
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 0, 30), base + 30s).empty());
+
+  auto second = local_at(2026, 1, 5, 8, 1, 10);
+  EXPECT_THAT(log_texts(tick(state, second, base + 70s)), ElementsAre("AUTOMATIC COPY FILE [08:00:00] Nightly"));
+  EXPECT_FALSE(state.retries()[0].next_attempt);
+  finish_runs(state, second, base + 70s);
+  ASSERT_EQ(state.retries().size(), 1u);
+  EXPECT_EQ(state.retries()[0].count, 2u);
+  EXPECT_TRUE(state.watchdog_client().queued().empty());
+
+  auto third = local_at(2026, 1, 5, 8, 2, 20);
+  tick(state, third, base + 140s);
+  finish_runs(state, third, base + 140s);
+  EXPECT_TRUE(state.retries().empty());
+  ASSERT_EQ(state.watchdog_client().queued().size(), 1u);
+  EXPECT_THAT(state.watchdog_client().queued()[0],
+              EndsWith("/COMMAND:MAIL-SEND /ERR:1 \"/VALUE:Error downloading (Retry 2 / 2) Nightly\""));
+
+  // Every retry resolves at the first run's slot (second 00); the first run at its tick.
+  const auto log = job_log("j1");
+  EXPECT_THAT(log, HasSubstr("08:00:03.000 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00\r\n"));
+  EXPECT_THAT(log, HasSubstr("08:01:10.000 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00 (Retry 1 / 2)\r\n"));
+  EXPECT_THAT(log, HasSubstr("08:02:20.000 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00 (Retry 2 / 2)\r\n"));
+  EXPECT_EQ(count_of(log, "NOT COPIED " + in("missing.txt").string() + " " + out("03.txt").string()), 1u);
+  EXPECT_EQ(count_of(log, "NOT COPIED " + in("missing.txt").string() + " " + out("00.txt").string()), 2u);
+  EXPECT_EQ(count_of(log, "COPY FILE END\r\n" + kSep), 3u);
+
+  // No more retries after the mail.
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 5), base + 400s).empty());
+}
+
+TEST_F(EngineTest, FailureWithoutRetriesMailsAtOnce) {
+  write_config({copy_job("j1", "Once", k0800, in("missing.txt"), out("x").string())}, quiet_watchdog());
+  EngineState state = start();
+  tick(state, local_at(2026, 1, 5, 8), base);
+  finish_runs(state, local_at(2026, 1, 5, 8), base);
+  EXPECT_TRUE(state.retries().empty());
+  ASSERT_EQ(state.watchdog_client().queued().size(), 1u);
+  EXPECT_THAT(state.watchdog_client().queued()[0], EndsWith("\"/VALUE:Error downloading Once\""));
+}
+
+TEST_F(EngineTest, GoodRunCancelsAPendingRetry) {
+  auto job = copy_job("j1", "Half hourly", k0800, in("a.txt"), out("a.txt").string());
+  job.repeat_every = 30 * 60'000;
+  job.time_to = 10 * 3'600'000;
+  job.max_retry = 3;
+  job.retry_wait = 60'000;
+  write_config({job}, quiet_watchdog());
+  EngineState state = start();
+
+  tick(state, local_at(2026, 1, 5, 8), base);
+  finish_runs(state, local_at(2026, 1, 5, 8), base);
+  ASSERT_EQ(state.retries().size(), 1u);
+
+  write_file(in("a.txt"), "now it exists");
+  auto slot = local_at(2026, 1, 5, 8, 30, 1);
+  EXPECT_THAT(log_texts(tick(state, slot, base + 10s)), ElementsAre("AUTOMATIC COPY FILE [08:30:00] Half hourly"));
+  EXPECT_THAT(log_texts(finish_runs(state, slot, base + 10s)), ElementsAre("COPY FILE END [08:30:00] Half hourly"));
+  EXPECT_TRUE(state.retries().empty());
+  EXPECT_TRUE(state.watchdog_client().queued().empty());
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 31, 30), base + 120s).empty());  // the retry never starts
+}
+
+// A transfer that waits until the test lets it fail.
+std::atomic<bool> g_release{false};
+transfer::TransferOutcome gated_failure(const transfer::WorkItem&, const transfer::ProgressCallback&) {
+  for (int i = 0; i < 1000 && !g_release; ++i) std::this_thread::sleep_for(5ms);
+  return {"ERROR, gated", {}, false};
+}
+
+TEST_F(EngineTest, RetryDueDuringARunWaitsForThatRunsEnd) {
+  auto job = copy_job("j1", "Busy", k0800, in("a.txt"), out("a.txt").string());
+  job.max_retry = 3;
+  job.retry_wait = 60'000;
+  write_config({job});
+  EngineState state = start();
+  state.set_transfer_runner(&gated_failure);
+  g_release = true;
+  tick(state, local_at(2026, 1, 5, 8), base);
+  finish_runs(state, local_at(2026, 1, 5, 8), base);
+  ASSERT_EQ(state.retries().size(), 1u);
+
+  // A manual run is in progress when the retry's time comes: the retry loses its attempt.
+  g_release = false;
+  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9), true, false);
+  ASSERT_TRUE(state.running().contains("j1"));
+  state.take_events();
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 9, 1, 5), base + 70s).empty());
+  EXPECT_FALSE(state.retries()[0].next_attempt);
+  EXPECT_EQ(count_of(job_log("j1"), "START AT"), 2u);  // no START of the retry
+
+  // That run fails: it counts for the entry, booked from its own end.
+  g_release = true;
+  finish_runs(state, local_at(2026, 1, 5, 9, 1, 6), base + 71s);
+  ASSERT_EQ(state.retries().size(), 1u);
+  EXPECT_EQ(state.retries()[0].count, 2u);
+  EXPECT_EQ(state.retries()[0].next_attempt, base + 131s);
+}
+
+TEST_F(EngineTest, StartRunOfARunningJobDoesNothing) {
+  write_config({copy_job("j1", "Busy", k0800, in("a.txt"), out("a.txt").string())});
+  EngineState state = start();
+  state.set_transfer_runner(&gated_failure);
+  g_release = false;
+  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9), true, false);
+  state.take_events();
+  const auto log = job_log("j1");
+  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9, 30), false, true);
+  EXPECT_TRUE(state.pending_events().empty());
+  EXPECT_EQ(state.config().jobs[0].last_execution, local_at(2026, 1, 5, 9));
+  EXPECT_EQ(job_log("j1"), log);
+  EXPECT_THAT(log, HasSubstr("09:00:00.000 MANUAL START AT lunedì 5 gennaio 2026   08:00:00\r\n"));
+  g_release = true;
+  finish_runs(state, local_at(2026, 1, 5, 9), base);
+}
+
+TEST_F(EngineTest, TwoRunsEndingBetweenTicksCloseInOrder) {
+  write_file(in("a.txt"), "a");
+  write_file(in("b.txt"), "b");
+  write_config({copy_job("ja", "A", k0800, in("a.txt"), out("a.txt").string()),
+                copy_job("jb", "B", k0800, in("b.txt"), out("b.txt").string())});
+  EngineState state = start();
+  // B starts and ends first, then A; one tick sees both ends.
+  auto wait_for = [](const std::filesystem::path& p) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // the 30 ms pause after the item, then Finished
+  };
+  state.start_run(1, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 8), true, false);
+  wait_for(out("b.txt"));
+  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 8), true, false);
+  wait_for(out("a.txt"));
+  state.take_events();
+
+  auto events = tick(state, local_at(2026, 1, 5, 8, 0, 1), base);
+  EXPECT_THAT(tags(events), ElementsAre("progress", "log", "job", "progress", "log", "job"));
+  EXPECT_THAT(log_texts(events), ElementsAre("COPY FILE END [08:00:00] B", "COPY FILE END [08:00:00] A"));
+  EXPECT_EQ(std::get<event::Job>(events[2].second).view->id, "jb");
+  EXPECT_EQ(std::get<event::Job>(events[5].second).view->id, "ja");
+  EXPECT_TRUE(state.running().empty());
+  for (const char* id : {"ja", "jb"}) EXPECT_THAT(job_log(id), EndsWith("COPY FILE END\r\n" + kSep));
+}
+
+transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, const transfer::ProgressCallback&) {
+  if (item.source.ends_with("first")) throw std::runtime_error("boom");
+  return {"", {}, true};
+}
+
+TEST_F(EngineTest, ATransferThatThrowsStillEndsTheRun) {
+  auto job = copy_job("j1", "Thrower", k0800, in("first"), out("x").string());
+  job.transfers.push_back(domain::Transfer{true, in("second").string(), "", "", out("y").string(), "", false, true});
+  job.max_retry = 1;
+  job.retry_wait = 60'000;
+  write_config({job});
+  EngineState state = start();
+  state.set_transfer_runner(&throwing_transfer);
+  tick(state, local_at(2026, 1, 5, 8), base);
+  auto ended = finish_runs(state, local_at(2026, 1, 5, 8), base);
+  EXPECT_THAT(log_texts(ended), ElementsAre("COPY FILE END WITH ERRORS [08:00:00] Thrower"));
+  const auto log = job_log("j1");
+  EXPECT_THAT(log, HasSubstr("NOT COPIED " + in("first").string() + " " + out("x").string() + "\r\n" +
+                             std::string(28, ' ') + "ERROR, boom\r\n"));
+  EXPECT_THAT(log, HasSubstr(" COPIED " + in("second").string()));  // the run went on
+  EXPECT_EQ(state.retries().size(), 1u);
+}
+
+TEST_F(EngineTest, JobWithoutEnabledTransfersLeavesAnOpenBlock) {
+  auto job = copy_job("j1", "Nothing", k0800, in("a.txt"), out("a.txt").string());
+  job.transfers[0].enabled = false;
+  write_config({job});
+  EngineState state = start();
+  auto now = local_at(2026, 1, 5, 8, 0, 1);
+  EXPECT_THAT(tags(tick(state, now, base)), ElementsAre("job"));
+  EXPECT_TRUE(state.running().empty());
+  EXPECT_EQ(state.config().jobs[0].last_execution, now);
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 0, 4), base).empty());
+  EXPECT_EQ(job_log("j1"), "08:00:01.000 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00\r\n"
+                           "08:00:01.000          Nothing\r\n\r\n");
+  EXPECT_EQ(state.log().size(), 1u);  // only START: no run line
+}
+
+TEST_F(EngineTest, UnwritableLogAndDataFoldersNeverStopRuns) {
+  write_file(in("a.txt"), "payload");
+  write_config({copy_job("j1", "Copy", k0800, in("a.txt"), out("a.txt").string())});
+  write_file(paths.log_dir, "not a folder");
+  std::filesystem::create_directories(paths.stats_file());  // the statistics file cannot be replaced
+  EngineState state = start();
+
+  EXPECT_THAT(tags(tick(state, local_at(2026, 1, 5, 8), base)), ElementsAre("log", "job"));
+  auto ended = finish_runs(state, local_at(2026, 1, 5, 8), base);
+  EXPECT_THAT(log_texts(ended), ElementsAre("COPY FILE END [08:00:00] Copy"));
+  EXPECT_EQ(read_file(out("a.txt")), "payload");
+  EXPECT_TRUE(std::filesystem::is_directory(paths.stats_file()));
+  EXPECT_TRUE(state.retries().empty());
+}
+
+TEST_F(EngineTest, HugeWaitsAndTimesStayInRange) {
+  auto job = copy_job("j1", "Far", k0800, in("missing"), out("x").string());
+  job.max_retry = 1;
+  job.retry_wait = 1'000'000'000'000'000;  // some 31,700 years
+  write_config({job});
+  EngineState state = start();
+  tick(state, local_at(2026, 1, 5, 8), base);
+  finish_runs(state, local_at(2026, 1, 5, 8), base);
+  ASSERT_EQ(state.retries().size(), 1u);
+  EXPECT_EQ(state.retries()[0].next_attempt, base + std::chrono::milliseconds(kMaxWaitMs));
+
+  EXPECT_EQ(instant_after_ms(Clock::time_point::max() - 1s, 10'000), Clock::time_point::max());
+  EXPECT_EQ(instant_after_ms(base, UINT64_MAX), base + std::chrono::milliseconds(kMaxWaitMs));
+  EXPECT_EQ(add_ms(local_at(2026, 1, 5), INT64_MAX), std::nullopt);
+  EXPECT_EQ(add_ms(local_at(2026, 1, 5), INT64_MIN), std::nullopt);
+  EXPECT_EQ(add_ms(local_at(2026, 1, 5), 25 * 3'600'000), local_at(2026, 1, 6, 1));
+  EXPECT_EQ(add_ms(local_at(2026, 1, 5), -3'600'000), local_at(2026, 1, 4, 23));
+}
+
+}  // namespace
+}  // namespace qmr::engine
