@@ -226,6 +226,15 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value) 
   return asctime_date(r);
 }
 
+namespace {
+
+// The answers that send the client on to their Location.
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // The client. One easy handle per client, so that the requests of one transfer share the
 // connection; every request sets the options that differ between HEAD and GET.
@@ -283,7 +292,7 @@ struct HttpClient::State {
     if (!self->status_checked) {
       self->status_checked = true;
       // The body of a redirect or of an error is not the file: it is dropped.
-      self->to_sink = self->sink != nullptr && self->status < 300;
+      self->to_sink = self->sink != nullptr && self->status < 400 && !is_redirect(self->status);
     }
     if (!self->to_sink || n == 0) return n;
     auto written = (*self->sink)(std::span<const char>(data, n));
@@ -370,10 +379,6 @@ struct HeaderList {
   }
 };
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request, const HttpBodySink* sink) {
@@ -435,7 +440,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       }
       // A failure after the final response began is a failure to read its body.
-      bool in_body = status >= 200 && status < 300 && st.to_sink;
+      bool in_body = st.to_sink;
       return std::unexpected(HttpFailure{in_body ? HttpFailure::Kind::body : HttpFailure::Kind::request,
                                          with_origin(std::move(text))});
     }
@@ -459,6 +464,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
         ++redirects;
         continue;
       }
+      return std::unexpected(HttpFailure{
+          HttpFailure::Kind::request,
+          with_origin(fmt::format("{}: status code {} without a Location to follow", shown, status))});
     }
     if (status >= 400) {
       return std::unexpected(

@@ -18,6 +18,7 @@ Paths (the last component is the file name the client asks for):
   /short/<name>            Content-Length 1000, then 10 bytes and the connection closes
   /status/<code>/<name>    that status with a small body
   /gone/<name>             302 to /status/410/<name>
+  /nolocation/<name>       302 without a Location
   /silent/<name>           reads the request and never answers
   /bigpage/                a folder page of 11 MiB whose one link comes at its end
   /mixed/                  a folder page linking missing.txt (404) then ok.txt
@@ -98,6 +99,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(302, b"", [("Location", f"http://127.0.0.1:{PORTS[1]}/auth/{name}")])
         if kind == "same":
             return self.send(302, b"", [("Location", f"/auth/{name}")])
+        if kind == "nolocation":
+            return self.send(302, b"lost")
         if kind == "gone":
             return self.send(302, b"", [("Location", f"/status/410/{name}")])
         if kind == "auth":

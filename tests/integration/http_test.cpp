@@ -572,6 +572,12 @@ TEST_F(HttpDownload, FailuresOfOneFile) {
   outcome = download(item(missing, local / "m.txt"));
   EXPECT_EQ(outcome.message, fmt::format("ERROR, {}: status code 404", missing));
 
+  // A redirect that leads nowhere is not a file.
+  const std::string lost = peers->scripted("nolocation/n.txt");
+  outcome = download(item(lost, local / "n.txt"));
+  EXPECT_EQ(outcome.message, fmt::format("ERROR, {}: status code 302 without a Location to follow", lost));
+  EXPECT_FALSE(fs::exists(local / "n.txt"));
+
   // A server that never answers: both requests end at the read time-out.
   const std::string silent = peers->scripted("silent/t.txt");
   WorkItem w = item(silent, local / "t.txt");
