@@ -1,7 +1,11 @@
 // Dispatch by mode and scheme, progress texts, copy_file and parent_dir.
 #include "qmr-transfer/transfer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -81,6 +85,39 @@ TEST(RunTransfer, DownloadOfWhatIsNoUrlFailsWithoutProgress) {
     EXPECT_EQ(outcome.message, "ERROR, URL non valido: " + source);
     EXPECT_TRUE(outcome.details.empty());
     EXPECT_TRUE(recorder.reports.empty());
+  }
+}
+
+// A loopback port with nothing listening: the download is refused at once.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(RunTransfer, DownloadGoesToTheEngineOfItsSchemeWhateverItsCase) {
+  TempFolder folder;
+  const std::string host = "127.0.0.1:" + std::to_string(closed_port());
+  for (const std::string scheme : {"HTTP", "https", "Ftp", "FTPS"}) {
+    SCOPED_TRACE(scheme);
+    Recorder recorder;
+    WorkItem item;
+    item.mode = 0;
+    item.source = scheme + "://" + host + "/f.txt";
+    item.dest = folder.str() + "/";
+    item.temp_folder = folder.path();
+    const TransferOutcome outcome = run_transfer(item, recorder.callback());
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_THAT(outcome.message, ::testing::StartsWith("ERROR, "));
+    EXPECT_THAT(outcome.message, ::testing::Not(::testing::HasSubstr("URL non valido")));
+    ASSERT_FALSE(recorder.reports.empty());
+    EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{0}));
   }
 }
 
