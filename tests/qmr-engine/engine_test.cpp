@@ -14,6 +14,7 @@
 #include "qmr-config/stats.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/clock_bounds.hpp"
+#include "qmr-engine/runtime.hpp"
 #include "test_support.hpp"
 
 namespace qmr::engine {
@@ -529,6 +530,36 @@ TEST_F(EngineTest, HugeWaitsAndTimesStayInRange) {
   EXPECT_EQ(add_ms(local_at(2026, 1, 5), INT64_MIN), std::nullopt);
   EXPECT_EQ(add_ms(local_at(2026, 1, 5), 25 * 3'600'000), local_at(2026, 1, 6, 1));
   EXPECT_EQ(add_ms(local_at(2026, 1, 5), -3'600'000), local_at(2026, 1, 4, 23));
+}
+
+// The whole engine on its host thread: a job due at the current second runs at the first
+// tick, its events reach a subscriber, and stopping writes the END line.
+TEST_F(EngineTest, HostThreadRunsAJobFromTheConfigurationFile) {
+  write_file(in("a.txt"), "payload");
+  const auto second = std::chrono::floor<std::chrono::seconds>(local_now());
+  write_config({copy_job("j1", "Now", time_of_day_ms(LocalDateTime(second)), in("a.txt"), out("a.txt").string())});
+  auto engine = start_engine(engine_config());
+  auto subscription = engine.subscribe();
+  ASSERT_TRUE(subscription);
+
+  std::vector<std::string> lines;
+  const auto deadline = Clock::now() + 10s;
+  while (lines.size() < 2 && Clock::now() < deadline) {
+    auto received = subscription->events.recv_until(deadline);
+    if (received.status != RecvStatus::message) break;
+    if (auto* log = std::get_if<event::Log>(&received.value->second)) lines.push_back(log->line.message);
+  }
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("AUTOMATIC COPY FILE ["), HasSubstr("COPY FILE END [")));
+  engine.stop();
+  engine.thread.join();
+  EXPECT_EQ(read_file(out("a.txt")), "payload");
+
+  std::string service;
+  for (const auto& entry : std::filesystem::directory_iterator(paths.log_dir)) {
+    if (entry.path().extension() == ".log") service += read_file(entry.path());
+  }
+  EXPECT_THAT(service, HasSubstr(" ******** START *********\r\n"));
+  EXPECT_THAT(service, EndsWith(" ******** END *********\r\n"));
 }
 
 }  // namespace
