@@ -82,7 +82,11 @@ std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 
 bool is_one(const std::string* value) { return value != nullptr && *value == "1"; }
 
-std::string numbered(std::string_view name, std::size_t n) { return fmt::format("{}{}", name, n); }
+std::string numbered(std::string_view name, std::size_t n) {
+  std::string out(name);
+  out.append(std::to_string(n));
+  return out;
+}
 
 }  // namespace
 
@@ -136,27 +140,36 @@ std::expected<void, ConfigError> write_job(const Job& job, XmlSection& section) 
     protected_passwords.push_back(std::move(*stored));
   }
 
-  section.set("Mode", fmt::format("{}", static_cast<int>(job.mode)));
-  section.set("Id", job.id);
-  section.set_char("Enabled", job.enabled ? '1' : '0');
-  section.set("Description", job.description);
-  section.set("Time", format_time_of_day(job.time_from));
-  section.set("TimeTo", format_time_of_day(job.time_to));
-  section.set("Days", domain::format_days(job.days));
-  section.set("MaxRetry", fmt::format("{}", job.max_retry));
-  section.set("TimeoutRetry", fmt::format("{}", job.retry_wait));
-  section.set("RepeatScheduling", fmt::format("{}", job.repeat_every));
+  // Every name below is distinct, so a fresh section (the usual case) takes the fields in
+  // order without the search that set() makes for each.
+  const bool fresh = section.fields.empty();
+  section.fields.reserve(section.fields.size() + 10 + 8 * job.transfers.size());
+  auto put = [&](std::string name, std::string value) {
+    if (fresh) section.fields.push_back(XmlField{std::move(name), std::move(value)});
+    else section.set(name, std::move(value));
+  };
+  auto flag = [](bool on) { return std::string(1, on ? '1' : '0'); };
+  put("Mode", std::to_string(static_cast<int>(job.mode)));
+  put("Id", job.id);
+  put("Enabled", flag(job.enabled));
+  put("Description", job.description);
+  put("Time", format_time_of_day(job.time_from));
+  put("TimeTo", format_time_of_day(job.time_to));
+  put("Days", domain::format_days(job.days));
+  put("MaxRetry", std::to_string(job.max_retry));
+  put("TimeoutRetry", std::to_string(job.retry_wait));
+  put("RepeatScheduling", std::to_string(job.repeat_every));
   for (std::size_t i = 0; i < job.transfers.size(); ++i) {
     const Transfer& t = job.transfers[i];
     const std::size_t n = i + 1;
-    section.set_char(numbered("Enabled", n), t.enabled ? '1' : '0');
-    section.set(numbered("FileSource", n), t.source);
-    section.set(numbered("FileSource_User", n), t.user);
-    section.set(numbered("FileSource_Password", n), std::move(protected_passwords[i]));
-    section.set(numbered("FileDest", n), t.dest);
-    section.set_char(numbered("DeleteFile", n), t.delete_dest_first ? '1' : '\0');
-    section.set(numbered("FromFolder", n), t.from_folder);
-    section.set_char(numbered("Passive", n), t.passive ? '1' : '0');
+    put(numbered("Enabled", n), flag(t.enabled));
+    put(numbered("FileSource", n), t.source);
+    put(numbered("FileSource_User", n), t.user);
+    put(numbered("FileSource_Password", n), std::move(protected_passwords[i]));
+    put(numbered("FileDest", n), t.dest);
+    put(numbered("DeleteFile", n), t.delete_dest_first ? "1" : "");
+    put(numbered("FromFolder", n), t.from_folder);
+    put(numbered("Passive", n), flag(t.passive));
   }
   return {};
 }

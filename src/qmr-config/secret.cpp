@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -193,23 +194,60 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& pat
   return {};
 }
 
-// The key of the current key path, read once and kept while the path stays the same.
+// The key, read once and kept while HOME stays the same (tests and tools change it). The
+// lookup is cheap because a configuration save protects every password of every job.
+struct CachedKey {
+  std::optional<std::string> home;  // the value of HOME it was read under
+  Key key{};
+};
 std::mutex key_mutex;
-std::optional<std::pair<std::filesystem::path, Key>> cached_key;
+std::optional<CachedKey> cached_key;
+
+std::optional<std::string> home_variable() {
+  const char* value = std::getenv("HOME");
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
 
 std::expected<Key, std::error_code> get_key(bool create) {
+  std::lock_guard lock(key_mutex);
+  std::optional<std::string> home = home_variable();
+  if (cached_key && cached_key->home == home) return cached_key->key;
   const std::filesystem::path path = secret_key_path();
   if (path.empty()) return std::unexpected(make_error(SecretFault::no_home));
-  std::lock_guard lock(key_mutex);
-  if (cached_key && cached_key->first == path) return cached_key->second;
   auto key = read_key(path);
   if (!key && key.error() == std::errc::no_such_file_or_directory && create) {
     if (auto created = create_key(path); !created) return std::unexpected(created.error());
     key = read_key(path);
   }
   if (!key) return std::unexpected(key.error());
-  cached_key.emplace(path, *key);
+  cached_key.emplace(CachedKey{std::move(home), *key});
   return key;
+}
+
+// Fetched once: an implicit fetch by name on every call costs more than the encryption.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+// Nonces: a random 96-bit starting point per process, then counted up by one for each
+// protection. Distinct within the process by construction and, with random starting
+// points, across processes as well; one random draw in place of one per password keeps a
+// save of thousands of passwords cheap.
+bool next_nonce(unsigned char* nonce) {
+  static std::mutex mutex;
+  static std::array<unsigned char, kNonceSize> current{};
+  static bool seeded = false;
+  std::lock_guard lock(mutex);
+  if (!seeded) {
+    if (RAND_bytes(current.data(), static_cast<int>(current.size())) != 1) return false;
+    seeded = true;
+  }
+  for (std::size_t i = current.size(); i-- > 0;) {
+    if (++current[i] != 0) break;
+  }
+  std::copy(current.begin(), current.end(), nonce);
+  return true;
 }
 
 struct CipherCtxFree {
@@ -247,12 +285,12 @@ std::expected<std::string, ConfigError> protect_password(std::string_view passwo
   unsigned char* nonce = blob.data();
   unsigned char* cipher = blob.data() + kNonceSize;
   unsigned char* tag = cipher + password.size();
-  bool ok = RAND_bytes(nonce, static_cast<int>(kNonceSize)) == 1;
+  bool ok = next_nonce(nonce);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  ok = ok && ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
+  // 12 bytes is the cipher's default nonce length.
+  ok = ok && ctx && aes_256_gcm() != nullptr &&
+       EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key->data(), nonce, nullptr) == 1 &&
        EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(password.data()),
                          static_cast<int>(password.size())) == 1 &&
        EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) == 1 &&
@@ -278,9 +316,7 @@ std::string unprotect_password(std::string_view stored) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
+      ctx && aes_256_gcm() != nullptr && EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key->data(), nonce, nullptr) == 1 &&
       EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(size)) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;

@@ -15,16 +15,13 @@ std::string to_string(const ConfigError& error) {
   return "xml: " + std::get<config_error::Xml>(error.value).message;
 }
 
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool names_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (a[i] == b[i]) continue;
+    // Only a pair of one ASCII letter in both cases may still match.
+    const char la = static_cast<char>(a[i] | 0x20);
+    if (la != static_cast<char>(b[i] | 0x20) || la < 'a' || la > 'z') return false;
   }
   return true;
 }
@@ -86,53 +83,70 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart (the usual practice), so
 // that the reader and everything after it only ever see valid text. Markup bytes are ASCII
 // and never part of an invalid subpart, so this cannot create or hide markup.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// Length of the valid UTF-8 character at s[i], or 0 when an invalid subpart starts there;
+// `end` is then set past that subpart.
+std::size_t valid_char_at(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& end) {
+  const unsigned char c = s[i];
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    end = i + 1;
+    return 0;
+  }
+  std::size_t j = i + 1;
+  std::size_t got = 0;
+  while (got < need && j < n) {
+    const unsigned char b = s[j];
+    const bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) break;
+    ++j;
+    ++got;
+  }
+  end = j;
+  return got == need ? j - i : 0;
+}
+
+// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart (the usual practice), so
+// that the reader and everything after it only ever see valid text. Markup bytes are ASCII
+// and never part of an invalid subpart, so this cannot create or hide markup. Returns
+// false, leaving `out` alone, when the input is valid as it stands.
+bool sanitize_utf8(std::string_view in, std::string& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   std::size_t i = 0;
+  std::size_t copied = 0;  // in[0, copied) is already in out
+  bool changed = false;
   while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
+    std::size_t end = 0;
+    if (valid_char_at(s, n, i, end) != 0) {
+      i = end;
       continue;
     }
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      const unsigned char b = s[j];
-      const bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++j;
-      ++got;
+    if (!changed) {
+      out.reserve(n + 16);
+      changed = true;
     }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
+    out.append(in.substr(copied, i - copied));
+    out.append(kReplacement);
+    i = end;
+    copied = end;
   }
-  return out;
+  if (changed) out.append(in.substr(copied));
+  return changed;
 }
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -366,7 +380,7 @@ class Reader {
         break;
       default: break;
     }
-    open_.emplace_back(qname);
+    open_.push_back(qname);
     ++depth_;
   }
 
@@ -407,7 +421,7 @@ class Reader {
   std::string_view in_;
   std::size_t pos_ = 0;
   XmlDocument doc_{std::string(), {}};
-  std::vector<std::string> open_;  // raw names of the open elements, for end-tag checks
+  std::vector<std::string_view> open_;  // raw names of the open elements, for end-tag checks
   std::size_t depth_ = 0;
   bool has_field_ = false;
   std::string field_name_;
@@ -418,53 +432,80 @@ class Reader {
 
 std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  const std::string text = sanitize_utf8(bytes);
-  return Reader(text).run();
+  std::string repaired;
+  return Reader(sanitize_utf8(bytes, repaired) ? std::string_view(repaired) : bytes).run();
 }
 
 // ---- writer ----
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '\'': out.append("&apos;"); break;
-      case '"': out.append("&quot;"); break;
-      default: out.push_back(c);
+// The five escapes, and every line feed as CR LF (also one that already follows a CR).
+void append_value(std::string& out, std::string_view value) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::string_view replacement;
+    switch (value[i]) {
+      case '&': replacement = "&amp;"; break;
+      case '<': replacement = "&lt;"; break;
+      case '>': replacement = "&gt;"; break;
+      case '\'': replacement = "&apos;"; break;
+      case '"': replacement = "&quot;"; break;
+      case '\n': replacement = "\r\n"; break;
+      default: continue;
     }
+    out.append(value.substr(run, i - run));
+    out.append(replacement);
+    run = i + 1;
   }
+  out.append(value.substr(run));
+}
+
+// A name as it stands, but with its line feeds as CR LF like the rest of the text.
+void append_name(std::string& out, std::string_view name) {
+  std::size_t run = 0;
+  for (std::size_t i = name.find('\n'); i != std::string_view::npos; i = name.find('\n', run)) {
+    out.append(name.substr(run, i - run));
+    out.append("\r\n");
+    run = i + 1;
+  }
+  out.append(name.substr(run));
 }
 
 }  // namespace
 
 std::string write_document(const XmlDocument& document) {
-  std::string text;
-  text.append("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
-  text.append("<").append(document.root).append(">\n");
+  std::size_t estimate = 64 + 2 * document.root.size();
   for (const auto& section : document.sections) {
-    text.append("   <").append(section.name).append(">\n");
+    estimate += 16 + 2 * section.name.size();
+    for (const auto& field : section.fields) estimate += 16 + 2 * field.name.size() + field.value.size();
+  }
+  std::string out;
+  out.reserve(estimate + estimate / 8);
+  out.append("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<");
+  append_name(out, document.root);
+  out.append(">\r\n");
+  for (const auto& section : document.sections) {
+    out.append("   <");
+    append_name(out, section.name);
+    out.append(">\r\n");
     for (const auto& field : section.fields) {
       if (field.value.empty()) continue;
-      text.append("      <").append(field.name).append(">");
-      append_escaped(text, field.value);
-      text.append("</").append(field.name).append(">\n");
+      out.append("      <");
+      append_name(out, field.name);
+      out.push_back('>');
+      append_value(out, field.value);
+      out.append("</");
+      append_name(out, field.name);
+      out.append(">\r\n");
     }
-    text.append("   </").append(section.name).append(">\n");
+    out.append("   </");
+    append_name(out, section.name);
+    out.append(">\r\n");
   }
-  text.append("</").append(document.root).append(">");
-
-  // Every line feed becomes CR LF, also one inside a value that already follows a CR.
-  std::string out;
-  out.reserve(text.size() + text.size() / 16 + 3);
-  out.append("\xEF\xBB\xBF");
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
+  out.append("</");
+  append_name(out, document.root);
+  out.push_back('>');
   return out;
 }
 
