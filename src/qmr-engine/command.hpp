@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "qmr-config/watchdog_settings.hpp"
+#include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
 
 namespace qmr::engine {
@@ -100,6 +101,11 @@ struct Internal {
 }  // namespace rejection
 
 using Rejection = std::variant<rejection::UnknownJob, rejection::Running, rejection::Invalid, rejection::Internal>;
+
+namespace rejection {
+// Invalid with the error's display text: a profile that cannot be read.
+Rejection from_config_error(const config::ConfigError& error);
+}  // namespace rejection
 
 struct CommandReply {
   std::uint64_t request_id = 0;

@@ -1,12 +1,227 @@
-// EngineState::handle_command: the commands of the page and of programs. A first form that
-// refuses every command until the commands are built.
+// EngineState::handle_command: the only way in which the page and programs change the
+// engine. Each command makes its checks in order (the first that fails decides the
+// rejection and nothing changes), then its effects in order. A failed configuration save
+// never undoes a change: memory keeps it, the command answers Internal, and the next save
+// that succeeds writes the whole state.
+//
+// Ids that come from outside name job log files, so an id that no job has yet is taken
+// only when it is a plain file name. Passwords never travel to the page, which sends an
+// empty password for "unchanged"; a stored password is kept for such a transfer only when
+// the stored transfer at the same position has the same source and user, so that removing
+// or moving transfers in the editor can never hand a password to another server or login.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qmr-config/config.hpp"
+#include "qmr-config/stats.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-domain/job.hpp"
+#include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/engine_state.hpp"
+#include "qmr-engine/joblog.hpp"
+#include "qmr-engine/private_file.hpp"
 
 namespace qmr::engine {
 
-std::pair<CommandReply, NumberedEvents> EngineState::handle_command(ClientMessage message, LocalDateTime) {
-  CommandReply reply{message.request_id, std::unexpected(Rejection{rejection::Internal{"not available yet"}})};
-  return {std::move(reply), take_events()};
+namespace rejection {
+Rejection from_config_error(const config::ConfigError& error) { return Invalid{config::to_string(error)}; }
+}  // namespace rejection
+
+namespace {
+
+using Result = std::expected<Reply, Rejection>;
+
+constexpr std::string_view kNotPlainFileName = "id del job non valido: deve essere un semplice nome di file";
+constexpr std::string_view kDisabled = "il job è disabilitato";
+
+// Not empty, not "." or "..", no folder separator of either kind, and no NUL (which would
+// cut the path short and name another file than the one shown).
+bool is_plain_file_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result refuse(Rejection rejection) { return std::unexpected(std::move(rejection)); }
+
+// Bytes read as text, every leading byte-order mark removed.
+std::string without_bom(std::string text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::size_t start = 0;
+  while (text.compare(start, kBom.size(), kBom) == 0) start += kBom.size();
+  text.erase(0, start);
+  return text;
+}
+
+}  // namespace
+
+std::optional<Rejection> EngineState::check_not_running(const std::string& id) const {
+  if (running_.contains(id)) return Rejection{rejection::Running{id}};
+  return std::nullopt;
+}
+
+struct Commands {
+  EngineState& state;
+  LocalDateTime now;
+
+  Result operator()(command::SaveJob& cmd) {
+    auto& job = cmd.job;
+    if (auto running = state.check_not_running(job.id)) return refuse(std::move(*running));
+    const bool added = !state.find_job_index(job.id).has_value();
+    if (!added) {
+      auto& stored = state.config_.jobs[*state.find_job_index(job.id)];
+      for (std::size_t i = 0; i < job.transfers.size() && i < stored.job.transfers.size(); ++i) {
+        auto& incoming = job.transfers[i];
+        const auto& old = stored.job.transfers[i];
+        if (incoming.password.empty() && incoming.source == old.source && incoming.user == old.user) {
+          incoming.password = old.password;
+        }
+      }
+      stored.job = job;  // last_execution and last_error stay with the entry
+    } else {
+      if (job.id.empty()) {
+        job.id = domain::new_job_id();
+      } else if (!is_plain_file_name(job.id)) {
+        return refuse(rejection::Invalid{std::string(kNotPlainFileName)});
+      }
+      state.config_.jobs.push_back(config::JobEntry{job, std::nullopt, false});
+    }
+    state.sort_jobs();
+    if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
+    state.service_log(fmt::format("USER {} [{}] {}", added ? "ADDED" : "MODIFIED", domain::format_hms(job.time_from),
+                                  job.description),
+                      now);
+    state.push_job_event(job.id);
+    if (added) return reply::Created{job.id};
+    return reply::Done{};
+  }
+
+  Result operator()(command::DeleteJob& cmd) {
+    if (auto running = state.check_not_running(cmd.id)) return refuse(std::move(*running));
+    const auto index = state.find_job_index(cmd.id);
+    if (!index) return refuse(rejection::UnknownJob{cmd.id});
+    const config::JobEntry removed = std::move(state.config_.jobs[*index]);
+    state.config_.jobs.erase(state.config_.jobs.begin() + static_cast<std::ptrdiff_t>(*index));
+    std::error_code ignored;
+    std::filesystem::remove(state.engine_config_.paths.job_log_file(removed.job.id), ignored);
+    std::erase_if(state.retries_, [&](const RetryEntry& retry) { return retry.job_id == removed.job.id; });
+    if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
+    state.save_stats();
+    state.service_log(fmt::format("USER PRESSED REMOVE. [{}] {}", domain::format_hms(removed.job.time_from),
+                                  removed.job.description),
+                      now);
+    state.pending_events_.emplace_back(event::JobRemoved{removed.job.id});
+    return reply::Done{};
+  }
+
+  Result operator()(command::DuplicateJob& cmd) {
+    // No running check: copying a job does not touch its run.
+    const auto index = state.find_job_index(cmd.id);
+    if (!index) return refuse(rejection::UnknownJob{cmd.id});
+    domain::Job copy = state.config_.jobs[*index].job;
+    copy.id = domain::new_job_id();
+    const std::string id = copy.id;
+    state.config_.jobs.push_back(config::JobEntry{std::move(copy), std::nullopt, false});
+    state.sort_jobs();
+    if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
+    state.push_job_event(id);
+    return reply::Created{id};
+  }
+
+  Result operator()(command::RunNow& cmd) {
+    if (auto running = state.check_not_running(cmd.id)) return refuse(std::move(*running));
+    const auto index = state.find_job_index(cmd.id);
+    if (!index) return refuse(rejection::UnknownJob{cmd.id});
+    const auto& job = state.config_.jobs[*index].job;
+    if (!job.enabled) return refuse(rejection::Invalid{std::string(kDisabled)});
+    // Today at the job's start time. A start time so large that it leaves the calendar
+    // cannot be dated; the run then resolves its paths at the moment of the command.
+    const LocalDateTime resolve_at = add_ms(day_start(now), job.time_from).value_or(now);
+    state.start_run(*index, std::nullopt, resolve_at, now, true, false);
+    return reply::Done{};
+  }
+
+  Result operator()(command::SetEnabled& cmd) {
+    if (auto running = state.check_not_running(cmd.id)) return refuse(std::move(*running));
+    const auto index = state.find_job_index(cmd.id);
+    if (!index) return refuse(rejection::UnknownJob{cmd.id});
+    state.config_.jobs[*index].job.enabled = cmd.enabled;
+    if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
+    state.push_job_event(cmd.id);
+    return reply::Done{};
+  }
+
+  Result operator()(command::SetWatchdog& cmd) {
+    state.config_.watchdog = cmd.watchdog;
+    state.watchdog_client_.apply(cmd.watchdog);
+    if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
+    state.pending_events_.emplace_back(event::Watchdog{cmd.watchdog});
+    return reply::Done{};
+  }
+
+  Result operator()(command::JobLog& cmd) {
+    const auto index = state.find_job_index(cmd.id);
+    if (!index) return refuse(rejection::UnknownJob{cmd.id});
+    auto bytes = read_file_bytes(state.engine_config_.paths.job_log_file(state.config_.jobs[*index].job.id));
+    if (!bytes) return reply::Text{};  // no log yet: an empty text
+    return reply::Text{job_log_newest_first(utf8_lossy(*bytes))};
+  }
+
+  Result operator()(command::ExportProfile&) {
+    const auto path = temp_file("qmr-profile-{}.xml");
+    auto document = config::config_document(state.config_.watchdog, state.config_.jobs);
+    if (!document) return refuse(rejection::Internal{config::to_string(document.error())});
+    const auto internal = [](std::error_code ec) {
+      return refuse(rejection::Internal{config::to_string(config::ConfigError::io(ec))});
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return internal(ec);
+    // The document holds protected passwords: the sibling is created for us alone, and the
+    // rename cannot be redirected (it replaces the name itself, never a link's target).
+    const auto sibling = config::temporary_path(path);
+    if (auto written = write_private_file(sibling, config::write_document(*document)); !written) {
+      return internal(written.error());
+    }
+    std::filesystem::rename(sibling, path, ec);
+    if (ec) return internal(ec);
+    auto bytes = read_file_bytes(path);
+    std::filesystem::remove(path, ec);  // a failure is ignored
+    if (!bytes) return reply::Text{};
+    return reply::Text{without_bom(utf8_lossy(*bytes))};
+  }
+
+  Result operator()(command::ImportProfile& cmd) {
+    if (!state.running_.empty()) return refuse(rejection::Running{state.running_.begin()->first});
+    const auto path = temp_file("qmr-import-{}.xml");
+    if (auto written = write_private_file(path, cmd.content); !written) {
+      return refuse(rejection::Internal{written.error().message()});
+    }
+    auto loaded = config::load_config(path);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (!loaded) return refuse(rejection::from_config_error(loaded.error()));
+    for (const auto& entry : loaded->jobs) {
+      if (!is_plain_file_name(entry.job.id)) return refuse(rejection::Invalid{std::string(kNotPlainFileName)});
+    }
+    (void)config::apply_stats(loaded->jobs, state.engine_config_.paths.stats_file());  // best effort
+    state.config_ = std::move(*loaded);
+    state.retries_.clear();
+    for (std::size_t i = 0; i < state.config_.jobs.size(); ++i) state.refresh_last_error(i);
+    // The watchdog client keeps its settings until the new ones are on disk.
+    if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
+    state.watchdog_client_.apply(state.config_.watchdog);
+    state.service_log("PROFILE LOADED", now);
+    state.pending_events_.emplace_back(event::Snapshot{std::make_shared<const Snapshot>(state.snapshot())});
+    return reply::Done{};
+  }
+};
+
+std::pair<CommandReply, NumberedEvents> EngineState::handle_command(ClientMessage message, LocalDateTime now) {
+  auto result = std::visit(Commands{*this, now}, message.command);
+  return {CommandReply{message.request_id, std::move(result)}, take_events()};
 }
 
 }  // namespace qmr::engine

@@ -84,6 +84,9 @@ class EngineState {
   void push_job_event(const std::string& id);
   void sort_jobs();
 
+  // Running with a copy of the id when the job has a run in progress, else none.
+  std::optional<Rejection> check_not_running(const std::string& id) const;
+
   // Read access for the host loop's neighbours and for tests.
   const EngineConfig& engine_config() const { return engine_config_; }
   const config::Config& config() const { return config_; }
@@ -100,6 +103,8 @@ class EngineState {
   void set_monotonic_clock(std::function<Instant()> clock) { monotonic_now_ = std::move(clock); }
 
  private:
+  friend struct Commands;  // the command handlers of commands.cpp
+
   std::optional<std::size_t> find_job_index(std::string_view id) const;
   void handle_job_message(JobMessage message, LocalDateTime now);
   void finish_run(const std::string& id, LocalDateTime now);
