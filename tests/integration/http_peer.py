@@ -15,6 +15,7 @@ Paths (the last component is the file name the client asks for):
   /cross/<name>            302 to http://127.0.0.1:<port2>/auth/<name>
   /same/<name>             302 to /auth/<name> on this port
   /auth/<name>             200, the body is the Authorization header received (or "none")
+  /agent/<name>            200, the body is the User-Agent header received
   /short/<name>            Content-Length 1000, then 10 bytes and the connection closes
   /status/<code>/<name>    that status with a small body
   /gone/<name>             302 to /status/410/<name>
@@ -103,6 +104,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(302, b"lost")
         if kind == "gone":
             return self.send(302, b"", [("Location", f"/status/410/{name}")])
+        if kind == "agent":
+            return self.send(200, self.headers.get("User-Agent", "none").encode())
         if kind == "auth":
             return self.send(200, self.headers.get("Authorization", "none").encode())
         if kind == "short":

@@ -173,6 +173,7 @@ struct Peers {
     write_file(www / "files" / "c.txt", "text c");
     write_file(www / "files" / "my file.zip", "zip with a blank");
     write_file(www / "files" / "sub" / "inner.zip", "inner");
+    write_file(www / "empty.txt", "");
     for (auto& e : fs::recursive_directory_iterator(www)) {
       if (e.is_regular_file()) set_mtime(e.path(), kServedTime);
     }
@@ -382,6 +383,15 @@ TEST_F(HttpDownload, SingleFileIsFetchedStampedAndThenUpToDate) {
   EXPECT_EQ(mtime(dest), kServedTime);
 }
 
+TEST_F(HttpDownload, EmptyFileIsCreatedEmptyWithoutByteReports) {
+  const fs::path dest = local / "empty.txt";
+  auto outcome = download(item(peers->http("empty.txt"), dest));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_TRUE(fs::exists(dest));
+  EXPECT_EQ(fs::file_size(dest), 0u);
+  EXPECT_EQ(reports, std::vector<TransferProgress>{progress::Starting{0}});
+}
+
 TEST_F(HttpDownload, SingleModeDestWithTrailingSeparatorIsAFolder) {
   for (const char* sep : {"/", "\\"}) {
     SCOPED_TRACE(sep);
@@ -527,6 +537,8 @@ TEST_F(HttpDownload, CredentialsGoOnlyToTheUrlAskedForAndNeverIntoTexts) {
   w.password = "s3cret!";
   ASSERT_TRUE(download(w).ok);
   EXPECT_EQ(read_file(local / "a.txt"), "Basic b3A6czNjcmV0IQ==");
+  ASSERT_TRUE(download(item(peers->scripted("agent/u.txt"), local / "u.txt")).ok);
+  EXPECT_EQ(read_file(local / "u.txt"), "Quillmere Client");
 
   // Redirected to another port (another host) and to the same server: both targets get none.
   for (const char* kind : {"cross", "same"}) {
