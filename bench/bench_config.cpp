@@ -86,11 +86,27 @@ void BM_ParseDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// A hostile profile: one job section with 20,000 transfers. Reading must stay linear.
+void BM_ParseHugeJob(benchmark::State& state) {
+  std::string text = "<Settings><Row1>";
+  for (int n = 1; n <= 20000; ++n) {
+    text += fmt::format("<Enabled{0}>1</Enabled{0}><FileSource{0}>s</FileSource{0}><Passive{0}>0</Passive{0}>", n);
+  }
+  text += "</Row1></Settings>";
+  for (auto _ : state) {
+    auto doc = cfg::parse_document(text);
+    auto config = cfg::config_from_document(*doc);
+    if (config.jobs.at(0).job.transfers.size() != 20000) std::abort();
+  }
+  state.counters["input_bytes"] = static_cast<double>(text.size());
+}
+
 BENCHMARK(BM_SaveConfig)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConfigDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHugeJob)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

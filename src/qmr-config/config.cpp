@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -87,6 +88,38 @@ std::string numbered(std::string_view name, std::size_t n) {
   out.append(std::to_string(n));
   return out;
 }
+
+// The first-match lookups of read_job. A section of very many fields gets an index of its
+// names, so that a hostile profile cannot make reading its transfers quadratic.
+class FieldLookup {
+ public:
+  explicit FieldLookup(const XmlSection& section) : section_(section) {
+    if (section.fields.size() < 32) return;
+    for (const auto& field : section.fields) index_.try_emplace(lowered(field.name), &field.value);
+  }
+
+  const std::string* get(std::string_view name) const {
+    if (index_.empty()) return section_.get(name);
+    auto it = index_.find(lowered(name));
+    return it == index_.end() ? nullptr : it->second;
+  }
+  std::string get_string(std::string_view name) const {
+    const std::string* value = get(name);
+    return value ? *value : std::string();
+  }
+
+ private:
+  static std::string lowered(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+
+  const XmlSection& section_;
+  std::unordered_map<std::string, const std::string*> index_;
+};
 
 }  // namespace
 
@@ -174,7 +207,8 @@ std::expected<void, ConfigError> write_job(const Job& job, XmlSection& section) 
   return {};
 }
 
-Job read_job(const XmlSection& section) {
+Job read_job(const XmlSection& xml_section) {
+  const FieldLookup section(xml_section);
   Job job;
   const std::string* mode = section.get("Mode");
   job.mode = domain::job_mode_from_number(parse_int_lenient(mode ? *mode : "0")).value_or(JobMode::download);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -402,13 +403,41 @@ class Reader {
     if (depth_ > 0) --depth_;
     if (depth_ == 2) {
       if (has_field_ && !doc_.sections.empty() && !buffer_.empty()) {
-        doc_.sections.back().set(field_name_, std::move(buffer_));
+        store_field(std::move(buffer_));
       }
       has_field_ = false;
       field_name_.clear();
       buffer_.clear();
     }
     return {};
+  }
+
+  // XmlSection::set on the last section. A section of very many fields gets an index of
+  // its names, so that a hostile document cannot make reading quadratic.
+  void store_field(std::string value) {
+    constexpr std::size_t kLinear = 32;
+    XmlSection& section = doc_.sections.back();
+    const std::size_t current = doc_.sections.size() - 1;
+    if (indexed_section_ != current) {
+      if (section.fields.size() < kLinear) {
+        section.set(field_name_, std::move(value));
+        return;
+      }
+      index_.clear();
+      for (std::size_t i = 0; i < section.fields.size(); ++i) index_.try_emplace(lowered(section.fields[i].name), i);
+      indexed_section_ = current;
+    }
+    auto [it, added] = index_.try_emplace(lowered(field_name_), section.fields.size());
+    if (added) section.fields.push_back(XmlField{field_name_, std::move(value)});
+    else section.fields[it->second].value = std::move(value);
+  }
+
+  static std::string lowered(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
   }
 
   Step on_text(std::string_view raw) {
@@ -426,6 +455,8 @@ class Reader {
   bool has_field_ = false;
   std::string field_name_;
   std::string buffer_;
+  std::unordered_map<std::string, std::size_t> index_;  // lowered field name -> position
+  std::size_t indexed_section_ = static_cast<std::size_t>(-1);
 };
 
 }  // namespace

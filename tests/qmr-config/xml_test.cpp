@@ -133,6 +133,21 @@ TEST(XmlReader, ReadsLeniently) {
   }
 }
 
+TEST(XmlReader, ManyFieldsKeepTheFirstMatchRule) {
+  // Past a few dozen fields the reader indexes the names; the rule must stay the same.
+  std::string text = "<S><R>";
+  for (int i = 0; i < 40; ++i) text += "<F" + std::to_string(i) + ">v" + std::to_string(i) + "</F" + std::to_string(i) + ">";
+  text += "<f3>again</f3><NEW>n</NEW><f39>last</f39><new>m</new></R><R2><f3>other</f3></R2></S>";
+  const auto doc = parse_ok(text);
+  ASSERT_EQ(doc.sections.size(), 2u);
+  const auto& fields = doc.sections[0].fields;
+  ASSERT_EQ(fields.size(), 41u);
+  EXPECT_EQ(fields[3], (XmlField{"F3", "again"}));
+  EXPECT_EQ(fields[39], (XmlField{"F39", "last"}));
+  EXPECT_EQ(fields[40], (XmlField{"NEW", "m"}));
+  EXPECT_EQ(doc.sections[1].fields, (std::vector<XmlField>{{"f3", "other"}}));
+}
+
 TEST(XmlReader, RefusesMalformedMarkupWithAClearMessage) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"<Settings><Row1></Row2></Settings>", "xml: end tag </Row2> at byte 16 does not match the start tag <Row1>"},
