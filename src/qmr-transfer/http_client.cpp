@@ -228,6 +228,21 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value) 
 
 namespace {
 
+// libcurl refuses a URL holding a blank, which an operator may well type into a source
+// ("http://srv/my file.zip"); on the wire it is "%20", as browsers send it.
+std::string wire_url(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The answers that send the client on to their Location.
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -405,7 +420,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
       }
     }
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    const std::string wire = wire_url(url);
+    curl_easy_setopt(c, CURLOPT_URL, wire.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     if (sink) {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

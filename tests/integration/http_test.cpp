@@ -399,6 +399,10 @@ TEST_F(HttpDownload, SingleModeDestWithTrailingSeparatorIsAFolder) {
     auto outcome = download(item(peers->http("files/c.txt"), folder.string() + sep));
     ASSERT_TRUE(outcome.ok) << outcome.message;
     EXPECT_EQ(read_file(folder / "c.txt"), "text c");
+    // A blank in the source is sent as "%20"; the name keeps it.
+    outcome = download(item(peers->http("files/my file.zip"), folder.string() + sep));
+    ASSERT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_EQ(read_file(folder / "my file.zip"), "zip with a blank");
   }
 }
 
