@@ -12,7 +12,8 @@
 //   " (redirected from {first url})" when the request was redirected;
 // - HTTPS verifies the certificate and host name against the system trust store, or against
 //   the file named by SSL_CERT_FILE when that is set;
-// - every URL in an error text is shown without a user and password.
+// - every URL in an error text is shown without a user and password;
+// - a blank in a URL is sent as "%20" (libcurl would refuse the URL).
 //
 //   auto client = HttpClient::make({std::chrono::seconds(10), std::chrono::seconds(10)});
 //   auto head = client->head(add_basic_auth({url}, item));

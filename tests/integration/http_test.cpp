@@ -553,6 +553,11 @@ TEST_F(HttpDownload, CredentialsGoOnlyToTheUrlAskedForAndNeverIntoTexts) {
     ASSERT_TRUE(outcome.ok) << outcome.message;
     EXPECT_EQ(read_file(local / kind), "none");
   }
+  // Credentials written in the URL are not carried either.
+  WorkItem u = item(fmt::format("http://op:s3cret!@127.0.0.1:{}/cross/url.txt", peers->script_port), local / "url");
+  ASSERT_TRUE(download(u).ok);
+  EXPECT_EQ(read_file(local / "url"), "none");
+
   const std::string log = script_log();
   EXPECT_NE(log.find(fmt::format("GET {} /cross/cross.txt Basic b3A6czNjcmV0IQ==", peers->script_port)),
             std::string::npos)
@@ -560,14 +565,18 @@ TEST_F(HttpDownload, CredentialsGoOnlyToTheUrlAskedForAndNeverIntoTexts) {
   EXPECT_NE(log.find(fmt::format("HEAD {} /auth/cross.txt none", peers->script_port2)), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("GET {} /auth/cross.txt none", peers->script_port2)), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("GET {} /auth/same.txt none", peers->script_port)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("GET {} /cross/url.txt Basic b3A6czNjcmV0IQ==", peers->script_port)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("GET {} /auth/url.txt none", peers->script_port2)), std::string::npos) << log;
 
   // A user and password written in the URL never show.
   for (const char* path : {"status/404/x.txt", "redirect/6/x.txt", "files/*.txt"}) {
     SCOPED_TRACE(path);
-    WorkItem u = item(fmt::format("http://op:s3cret!@127.0.0.1:{}/{}", peers->script_port, path), local / "x");
-    u.user = "op";
-    u.password = "s3cret!";
-    auto outcome = download(u);
+    WorkItem v = item(fmt::format("http://op:s3cret!@127.0.0.1:{}/{}", peers->script_port, path), local / "x");
+    v.user = "op";
+    v.password = "s3cret!";
+    auto outcome = download(v);
     EXPECT_EQ(outcome.message.find("s3cret"), std::string::npos) << outcome.message;
     EXPECT_EQ(outcome.message.find("op:"), std::string::npos) << outcome.message;
     for (const auto& line : outcome.details) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
