@@ -38,7 +38,10 @@ void append_encoded(std::string& out, std::string_view text) {
 bool skipped(std::string_view target, std::string_view text) {
   if (target.find('?') != std::string_view::npos) return true;
   if (text.empty()) return true;
-  if (text.find_first_of("</\\:") != std::string_view::npos) return true;
+  // A NUL would cut the local path short in the system calls, so that the name of another
+  // file ("a.dat\0.zip" is "a.dat" there) could be deleted or stamped.
+  static constexpr std::string_view kRefused("</\\:\0", 5);
+  if (text.find_first_of(kRefused) != std::string_view::npos) return true;
   auto dot = text.find('.');
   return dot == std::string_view::npos || dot == 0;
 }

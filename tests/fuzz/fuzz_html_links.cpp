@@ -1,6 +1,6 @@
 // Folder pages of any bytes: read as text the way the download reads them, and raw. Every
 // entry must be one the download may fetch: a name that is not empty, holds no "<", "/",
-// "\" or ":", has a "." after its first character, and a URL made of the base and the
+// "\", ":" or NUL, has a "." after its first character, and a URL made of the base and the
 // percent-encoded name only.
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +15,7 @@ void check(std::string_view page) {
   static constexpr std::string_view kBase = "http://srv/dir/";
   for (const auto& link : qmr::transfer::html_links("http://srv/dir", page)) {
     const std::string_view name = link.name;
-    if (name.empty() || name.find_first_of("</\\:") != std::string_view::npos) std::abort();
+    if (name.empty() || name.find_first_of(std::string_view("</\\:\0", 5)) != std::string_view::npos) std::abort();
     const auto dot = name.find('.');
     if (dot == std::string_view::npos || dot == 0) std::abort();
     if (!std::string_view(link.url).starts_with(kBase)) std::abort();

@@ -14,6 +14,7 @@ namespace qmr::transfer {
 namespace {
 
 using namespace std::chrono;
+using namespace std::string_literals;
 
 TEST(HttpUrl, SchemeIgnoresCaseAndIsNotTrimmed) {
   struct Case {
@@ -105,6 +106,7 @@ TEST(HttpLinks, MalformedAnchorsNeverFail) {
       {"truncated after the opening", "<a href=\"", {}},
       {"truncated after the target", "<a href=\"a.txt\">", {}},
       {"anchor text spans a tag", "<a href=\"a.txt\"><b>a.txt</b></a>", {}},
+      {"NUL in the text", "<a href=\"x\">a.dat\0.zip</a><a href=\"y\">b.zip</a>"s, {"b.zip"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
