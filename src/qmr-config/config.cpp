@@ -94,7 +94,7 @@ std::string numbered(std::string_view name, std::size_t n) {
 class FieldLookup {
  public:
   explicit FieldLookup(const XmlSection& section) : section_(section) {
-    if (section.fields.size() < 32) return;
+    if (section.fields.size() < 128) return;
     for (const auto& field : section.fields) index_.try_emplace(lowered(field.name), &field.value);
   }
 
