@@ -194,16 +194,16 @@ TEST(ReadJob, TransfersEndAtTheFirstNumberWithoutItsMainFields) {
 TEST(ReadJob, ManyTransfersReadInOrder) {
   // Enough fields for read_job to index them; lookups keep ignoring ASCII case.
   std::vector<XmlField> fields{{"mode", "2"}, {"ID", "big"}};
-  for (int n = 1; n <= 50; ++n) {
+  for (int n = 1; n <= 100; ++n) {
     fields.push_back({"filesource" + std::to_string(n), "src" + std::to_string(n)});
     fields.push_back({"PASSIVE" + std::to_string(n), "0"});
   }
   const Job job = read_job(row(fields));
   EXPECT_EQ(job.mode, JobMode::file_copy);
   EXPECT_EQ(job.id, "big");
-  ASSERT_EQ(job.transfers.size(), 50u);
-  EXPECT_EQ(job.transfers[49].source, "src50");
-  EXPECT_FALSE(job.transfers[49].passive);
+  ASSERT_EQ(job.transfers.size(), 100u);
+  EXPECT_EQ(job.transfers[99].source, "src100");
+  EXPECT_FALSE(job.transfers[99].passive);
 }
 
 TEST(ReadJob, PassiveIsFalseOnlyForExactlyZero) {
