@@ -355,12 +355,14 @@ TEST_F(CommandsTest, RunNowResolvesAtTodaysStartTime) {
 }
 
 TEST_F(CommandsTest, RunNowWithAStartTimeBeyondTheCalendar) {
-  auto job = make_job("a", "Far", std::numeric_limits<std::int64_t>::max(), {});
-  write_config({job});
   EngineState state(engine_config());
-  auto out = run(state, command::RunNow{"a"});
-  EXPECT_EQ(out.result, Reply{reply::Done{}});
-  EXPECT_THAT(tags(out.events), ElementsAre("job"));
+  for (auto time_from : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    ASSERT_TRUE(run(state, command::SaveJob{make_job("a", "Far", time_from, {})}).result);
+    auto out = run(state, command::RunNow{"a"});
+    EXPECT_EQ(out.result, Reply{reply::Done{}});
+    EXPECT_THAT(tags(out.events), ElementsAre("job"));
+    EXPECT_EQ(entry(state, "a").last_execution, local_at(2026, 1, 5, 14));
+  }
 }
 
 // ----- set_enabled, set_watchdog ----------------------------------------------------

@@ -1,0 +1,235 @@
+// The watchdog client speaking to a real UDP socket on 127.0.0.1: the datagrams field by
+// field, their timing under ticks driven at chosen instants (every datagram's POS tells
+// which tick sent it, so nothing depends on real time), and the socket's life.
+#include <unistd.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands_support.hpp"
+
+namespace qmr::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using test::EnvOverride;
+using test::local_at;
+using test::UdpListener;
+
+constexpr std::int64_t k0800 = 8 * 3'600'000;
+
+std::vector<std::string> texts(const std::vector<UdpListener::Datagram>& datagrams) {
+  std::vector<std::string> out;
+  for (const auto& d : datagrams) out.push_back(d.text);
+  return out;
+}
+
+// The POS of every STATUS datagram, in seconds after 08:00:00.
+std::vector<double> status_seconds(const std::vector<UdpListener::Datagram>& datagrams) {
+  static const std::regex pos(R"(/POS:(\d+) )");
+  std::vector<double> out;
+  for (const auto& d : datagrams) {
+    std::smatch m;
+    if (d.text.starts_with("/COMMAND:STATUS") && std::regex_search(d.text, m, pos)) {
+      out.push_back(static_cast<double>(std::stoll(m[1]) - k0800) / 1000.0);
+    }
+  }
+  return out;
+}
+
+const std::string kPid = std::to_string(::getpid());
+
+TEST(WatchdogMachine, NameFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> computername;
+    std::optional<std::string> hostname;
+    std::string expected;
+  };
+  const Case cases[] = {{"PC1", "h", "PC1"},
+                        {"", "h", ""},  // set but empty still counts
+                        {std::nullopt, "h", "h"},
+                        {"bad\xFF", "h", "h"},  // not valid UTF-8
+                        {std::nullopt, std::nullopt, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EnvOverride computer("COMPUTERNAME", c.computername);
+    EnvOverride host("HOSTNAME", c.hostname);
+    EXPECT_EQ(machine_name(), c.expected);
+    EXPECT_EQ(WatchdogClient("", "", "0.1.0").machine(), c.expected);
+  }
+}
+
+class WatchdogTest : public test::EngineFixture {
+ protected:
+  EnvOverride computer{"COMPUTERNAME", "PC1"};
+  UdpListener listener;
+
+  config::WatchdogSettings to_listener(std::uint64_t interval = 2000, std::string label = "L") const {
+    return {true, "127.0.0.1", listener.port(), interval, std::move(label)};
+  }
+};
+
+TEST_F(WatchdogTest, DatagramsFieldByField) {
+  WatchdogClient named("north", "", "0.1.0");
+  named.apply(to_listener());
+  EXPECT_EQ(named.status_message(" /STATUS:PLAY /POS:52200000 /POSDAYS:0"),
+            "/COMMAND:STATUS \"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" \"/CH:QUILLMERE-north-PC1\" "
+            "\"/CHN:Quillmere (north)\" \"/LABEL:L\" \"/VALUE:\"/VRN:0.1.0\" /PID:" +
+                kPid + " /STATUS:PLAY /POS:52200000 /POSDAYS:0\"");
+
+  WatchdogClient unnamed("", "--root /srv \"q\"", "0.1.0");
+  unnamed.apply(to_listener(2000, "a \"b\""));
+  EXPECT_EQ(unnamed.status_message(" \t "),
+            "/COMMAND:STATUS \"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" \"/CMDLINE:--root /srv \"q\"\" "
+            "\"/CH:QUILLMERE-PC1\" \"/CHN:Quillmere\" \"/LABEL:a \"b\"\" \"/VALUE:\"/VRN:0.1.0\" /PID:" +
+                kPid + "\"");
+
+  // Over the wire: the queued datagram after the step's STATUS, then EXIT.
+  named.queue("/COMMAND:MAIL-SEND /ERR:1 \"/VALUE:Error downloading X\"");
+  named.tick(base, " /STATUS:PLAY /POS:1 /POSDAYS:0");
+  named.send_exit();
+  auto got = listener.drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].text, named.status_message(" /STATUS:PLAY /POS:1 /POSDAYS:0"));
+  EXPECT_EQ(got[1].text,
+            "\"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" \"/CH:QUILLMERE-north-PC1\" \"/CHN:Quillmere (north)\" "
+            "\"/LABEL:L\" /COMMAND:MAIL-SEND /ERR:1 \"/VALUE:Error downloading X\"");
+  EXPECT_EQ(got[2].text,
+            "/COMMAND:EXIT \"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" \"/CHN:Quillmere (north)\" \"/LABEL:L\"");
+  EXPECT_EQ(got[0].from_port, got[2].from_port);  // one socket for all of them
+  EXPECT_TRUE(named.queued().empty());
+}
+
+// Ticks every 250 ms for 8 s; the tick's watchdog step comes at most once a second.
+TEST_F(WatchdogTest, StatusTimingUnderTheTick) {
+  struct Case {
+    std::uint64_t interval;
+    std::vector<double> seconds;
+  };
+  const Case cases[] = {{2000, {0, 2, 4, 6, 8}},
+                        {500, {0, 1, 2, 3, 4, 5, 6, 7, 8}},  // the step is the limit
+                        {1500, {0, 2, 4, 6, 8}},
+                        {0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    write_config(std::vector<domain::Job>{}, to_listener(c.interval));
+    EngineState state(engine_config());
+    for (int k = 0; k <= 32; ++k) {
+      state.tick(local_at(2026, 1, 5, 8) + k * 250ms, base + k * 250ms);
+    }
+    EXPECT_THAT(status_seconds(listener.drain()), ElementsAreArray(c.seconds));
+  }
+}
+
+TEST_F(WatchdogTest, NothingLeavesWithoutAnAddressOrALabel) {
+  struct Case {
+    const char* what;
+    config::WatchdogSettings settings;
+    bool active;
+  };
+  const Case cases[] = {{"no address", {true, "", listener.port(), 2000, "L"}, true},
+                        {"port 0", {true, "127.0.0.1", 0, 2000, "L"}, true},
+                        {"no label", {true, "127.0.0.1", listener.port(), 2000, ""}, false},
+                        {"disabled", {false, "127.0.0.1", listener.port(), 2000, "L"}, false},
+                        {"name that does not resolve", {true, "no-such-host.invalid", listener.port(), 2000, "L"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatchdogClient client("", "", "0.1.0");
+    client.apply(c.settings);
+    EXPECT_EQ(client.active(), c.active);
+    client.queue("/COMMAND:MAIL-SEND");
+    client.tick(base, "");
+    client.send_exit();
+    EXPECT_THAT(listener.drain(50ms), IsEmpty());
+    EXPECT_TRUE(client.queued().empty());
+    EXPECT_EQ(client.last_status().has_value(), c.active);  // built and "sent" all the same
+  }
+}
+
+TEST_F(WatchdogTest, IntervalZeroDropsTheQueueButStillSaysGoodbye) {
+  WatchdogClient client("", "", "0.1.0");
+  client.apply(to_listener(0));
+  client.queue("/COMMAND:MAIL-SEND");
+  client.tick(base, "");
+  EXPECT_TRUE(client.queued().empty());
+  client.tick(base + 5s, "");
+  client.send_exit();
+  EXPECT_THAT(texts(listener.drain()), ElementsAre(StartsWith("/COMMAND:EXIT ")));
+}
+
+TEST_F(WatchdogTest, SwitchingOffSendsOneExitWithTheOldSettings) {
+  write_config(std::vector<domain::Job>{}, to_listener(2000, "old"));
+  EngineState state(engine_config());
+  state.tick(local_at(2026, 1, 5, 8), base);
+  ASSERT_EQ(listener.drain().size(), 1u);  // the first STATUS
+
+  auto out = run(state, command::SetWatchdog{{false, "127.0.0.1", 1, 2000, "new"}});
+  EXPECT_EQ(out.result, Reply{reply::Done{}});
+  EXPECT_THAT(test::tags(out.events), ElementsAre("watchdog"));
+  EXPECT_THAT(texts(listener.drain()),
+              ElementsAre("/COMMAND:EXIT \"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" "
+                          "\"/CHN:Quillmere (north)\" \"/LABEL:old\""));
+  for (int k = 1; k <= 12; ++k) state.tick(local_at(2026, 1, 5, 8) + k * 1s, base + k * 1s);
+  state.shutdown();
+  EXPECT_THAT(listener.drain(), IsEmpty());
+}
+
+TEST_F(WatchdogTest, ALabelChangeKeepsTheSocketAPortChangeDropsIt) {
+  WatchdogClient client("", "", "0.1.0");
+  client.apply(to_listener(1000, "A"));
+  client.tick(base, "");
+  auto first = listener.receive();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(client.has_socket());
+
+  client.apply(to_listener(1000, "B"));  // no EXIT: still active
+  EXPECT_TRUE(client.has_socket());
+  client.tick(base + 1s, "");
+  auto second = listener.drain();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_THAT(second[0].text, ::testing::HasSubstr("\"/LABEL:B\""));
+  EXPECT_EQ(second[0].from_port, first->from_port);
+
+  UdpListener other;
+  client.apply({true, "localhost", other.port(), 1000, "B"});  // a name, resolved to IPv4
+  EXPECT_FALSE(client.has_socket());
+  client.tick(base + 2s, "");
+  EXPECT_TRUE(client.has_socket());
+  EXPECT_TRUE(other.receive());
+  EXPECT_THAT(listener.drain(50ms), IsEmpty());
+}
+
+// A job that fails for good: its mail leaves with the next watchdog step, after that
+// step's STATUS; at shutdown EXIT comes before the END line.
+TEST_F(WatchdogTest, FailureMailAndExitFromTheEngine) {
+  write_config({test::make_job("a", "Nightly", k0800, {test::make_transfer((dir.path() / "missing").string(), "", "")})},
+               to_listener(1000));
+  EngineState state(engine_config());
+  state.tick(local_at(2026, 1, 5, 7), base);
+  ASSERT_THAT(status_seconds(listener.drain()), ElementsAre(-3600));
+
+  run(state, command::RunNow{"a"});
+  finish_runs(state, local_at(2026, 1, 5, 7), base);  // same instant: no watchdog step yet
+  EXPECT_EQ(state.watchdog_client().queued().size(), 1u);
+  EXPECT_THAT(listener.drain(50ms), IsEmpty());
+
+  state.tick(local_at(2026, 1, 5, 7, 0, 1), base + 1s);
+  auto got = texts(listener.drain());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[0], StartsWith("/COMMAND:STATUS "));
+  EXPECT_THAT(got[1], ::testing::EndsWith("\"/LABEL:L\" /COMMAND:MAIL-SEND /ERR:1 \"/VALUE:Error downloading Nightly\""));
+
+  state.shutdown();
+  EXPECT_THAT(texts(listener.drain()), ElementsAre(StartsWith("/COMMAND:EXIT ")));
+  EXPECT_EQ(state.log().back().message, "******** END *********");
+}
+
+}  // namespace
+}  // namespace qmr::engine
