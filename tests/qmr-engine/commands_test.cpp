@@ -214,6 +214,34 @@ TEST_F(CommandsTest, SaveJobWithEqualStartTimeGoesAfterTheOlderJob) {
   EXPECT_THAT(ids(state), ElementsAre("a", "c", "b"));
 }
 
+// Whatever numbers the decoder lets through: saved, viewed, ticked and run without harm.
+TEST_F(CommandsTest, ExtremeValuesFromThePage) {
+  EngineState state(engine_config());
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
+  for (auto [from, to] : {std::pair{kMin, kMax}, std::pair{kMax, kMin}, std::pair{kMax, kMax}, std::pair{0L, kMax}}) {
+    domain::Job job = make_job("", "", from, {make_transfer("<yyyy+9999><dd-9999>", "", "", "<MM+99999>")});
+    job.time_to = to;
+    job.repeat_every = kU64;
+    job.retry_wait = kU64;
+    job.max_retry = std::numeric_limits<std::uint32_t>::max();
+    job.days = 0xFF;
+    auto out = run(state, command::SaveJob{job});
+    ASSERT_TRUE(out.result);
+    EXPECT_THAT(tags(out.events), ElementsAre("order", "log", "job"));
+  }
+  auto empty = run(state, command::SaveJob{domain::Job{}});
+  ASSERT_TRUE(empty.result);
+  EXPECT_THAT(log_texts(empty.events), ElementsAre("USER ADDED [00:00:00] "));
+
+  EXPECT_EQ(state.snapshot().jobs.size(), 5u);
+  for (int s = 0; s < 3; ++s) state.tick(local_at(2026, 1, 5, 0, 0, s), base + std::chrono::seconds(s));
+  for (const auto& e : std::vector<config::JobEntry>(state.config().jobs)) run(state, command::RunNow{e.job.id});
+  finish_runs(state, local_at(2026, 1, 5, 0, 0, 3), base + std::chrono::seconds(3));
+  EXPECT_EQ(config::load_config(paths.config_file())->jobs.size(), 5u);
+}
+
 // ----- commands refused while the job runs ----------------------------------------------
 
 TEST_F(CommandsTest, ARunningJobCannotBeChangedButCanBeCopied) {
