@@ -33,7 +33,8 @@ after(async () => {
 function startServer({ root, port = 0, token } = {}) {
   const args = ['--root', root, '--web', String(port)];
   if (token) args.push('--token', token);
-  const env = { ...process.env };
+  // The server keeps its password key under HOME: give it the test's own folder.
+  const env = { ...process.env, HOME: root };
   delete env.QMR_TOKEN;
   const child = spawn(SERVER, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
