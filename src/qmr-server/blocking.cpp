@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "qmr-engine/runtime.hpp"
+
 namespace qmr::server {
 
 struct BlockingPool::Core {
@@ -69,6 +71,7 @@ void BlockingPool::submit(Task task) {
 namespace {
 
 void pool_thread(std::shared_ptr<BlockingPool::Core> core) {
+  engine::set_thread_name("qmr-web-block");
   std::unique_lock lock(core->mutex);
   for (;;) {
     if (core->tasks.empty()) {

@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qmr::server {
@@ -55,13 +55,13 @@ class BlockingPool {
 };
 
 // Runs `f` on the pool; the completion (signature void(std::optional<R>)) is delivered on the
-// handler's associated executor, `fallback` when it has none.
+// handler's associated executor (a coroutine's own, with use_awaitable).
 template <class F, class Token>
-auto async_run_blocking(BlockingPool& pool, boost::asio::any_io_executor fallback, F f, Token&& token) {
+auto async_run_blocking(BlockingPool& pool, F f, Token&& token) {
   using R = std::invoke_result_t<F&>;
   return boost::asio::async_initiate<Token, void(std::optional<R>)>(
-      [&pool, fallback](auto handler, F fn) {
-        auto executor = boost::asio::get_associated_executor(handler, fallback);
+      [&pool](auto handler, F fn) {
+        auto executor = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
         auto work = boost::asio::make_work_guard(executor);
         pool.submit([handler = std::move(handler), fn = std::move(fn), work = std::move(work)](bool runs) mutable {
           std::optional<R> result;
@@ -82,10 +82,10 @@ auto async_run_blocking(BlockingPool& pool, boost::asio::any_io_executor fallbac
       token, std::move(f));
 }
 
+// Not a coroutine itself: the task goes straight into the initiation, never into a frame.
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F f) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await async_run_blocking(pool, executor, std::move(f), boost::asio::use_awaitable);
+  return async_run_blocking(pool, std::move(f), boost::asio::use_awaitable);
 }
 
 }  // namespace qmr::server

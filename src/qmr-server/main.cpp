@@ -14,6 +14,7 @@
 #include "qmr-domain/fatal.hpp"
 #include "qmr-engine/runtime.hpp"
 #include "qmr-server/cli.hpp"
+#include "qmr-server/web_server.hpp"
 
 namespace {
 
@@ -52,6 +53,19 @@ int main(int argc, char** argv) {
   try {
     engine::EngineHandle engine =
         engine::start_engine(engine::EngineConfig{paths, options.command_line, domain::italian_date_names()});
+    auto& web_options = std::get<server::WebOptions>(web);
+    const bool with_token = web_options.token.has_value();
+    auto web_server = server::start_web_server(engine.sender, std::move(web_options));
+    if (!web_server) {
+      std::fprintf(stderr, "%s\n", web_server.error().c_str());
+      engine.stop();
+      std::fflush(stderr);
+      std::_Exit(1);  // the host thread is not waited for
+    }
+    std::cout << fmt::format("Interfaccia web su http://{}/{}\n", server::endpoint_text(web_server->local_addr),
+                             with_token ? " (con token)" : "")
+              << std::flush;
+    web_server->join_handle.detach();
     engine.thread.join();
   } catch (const Fatal& fatal) {
     std::fprintf(stderr, "%s\n", fatal.what());

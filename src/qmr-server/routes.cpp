@@ -220,7 +220,9 @@ boost::asio::awaitable<Response> command_handler(WebState& state, BlockingPool& 
   }
   // Only a request that got this far uses an id.
   const std::uint64_t request_id = state.next_request_id.fetch_add(1);
-  auto reply = co_await run_command(pool, state.engine_sender, engine::ClientMessage{request_id, std::move(*command)});
+  // A named message: g++ 12 mishandles a temporary built in the argument list of a coroutine.
+  engine::ClientMessage message{request_id, std::move(*command)};
+  auto reply = co_await run_command(pool, state.engine_sender, std::move(message));
   if (!reply) co_return text_response(http::status::service_unavailable, kEngineGone);
   co_return json_response(command_reply_text(*reply));
 }

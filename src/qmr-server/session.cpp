@@ -214,6 +214,7 @@ struct BridgeSink {
 };
 
 void event_bridge_thread(engine::Receiver<engine::NumberedEvent> events, BridgeSink sink) {
+  engine::set_thread_name("qmr-ws-bridge");
   for (;;) {
     auto received = events.recv();
     if (received.status != engine::RecvStatus::message) {
@@ -309,11 +310,12 @@ asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::share
         core->handover.cancel();
         auto message = decode_client_message(text);
         if (message) {
-          asio::co_spawn(core->ws.get_executor(),
-                         command_task(std::move(*message), state, pool, std::weak_ptr<SessionCore>(core)),
+          std::weak_ptr<SessionCore> weak = core;
+          asio::co_spawn(core->ws.get_executor(), command_task(std::move(*message), state, pool, std::move(weak)),
                          asio::detached);
-        } else if (!co_await send(error_envelope_text(message.error()))) {
-          co_return;
+        } else {
+          std::string error = error_envelope_text(message.error());
+          if (!co_await send(std::move(error))) co_return;
         }
         break;
       }
@@ -337,12 +339,15 @@ asio::awaitable<void> websocket_session(WsStream ws, std::shared_ptr<WebState> s
     engine::Subscription subscription;
     std::string snapshot_text;
   };
-  auto start = co_await run_blocking(pool, [sender = state->engine_sender]() -> std::optional<Start> {
+  auto subscribe = [sender = state->engine_sender]() -> std::optional<Start> {
     auto subscription = sender.subscribe();
     if (!subscription) return std::nullopt;
     std::string text = event_envelope_text(subscription->seq, subscription->snapshot);
     return Start{std::move(*subscription), std::move(text)};
-  });
+  };
+  // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto subscribing = run_blocking(pool, std::move(subscribe));
+  auto start = co_await std::move(subscribing);
   if (!start || !*start) {
     co_await close_without_code(ws);
     co_return;

@@ -62,6 +62,18 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
   co_return !ec;
 }
 
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  static constexpr std::size_t kDrainLimit = 8 * 1024 * 1024;
+  std::vector<char> sink(64 * 1024);
+  std::size_t taken = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (taken < kDrainLimit) {
+    auto [ec, size] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    taken += size;
+  }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebState> state, BlockingPool& pool) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -116,6 +128,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
             response = std::move(*refusal);
             break;
           }
+          // A declared length over the limit is refused before a byte of the body is read;
+          // a chunked body is held to the limit as it arrives.
+          if (auto length = parser.content_length(); length && *length > kCommandBodyLimit) {
+            response = body_too_large();
+            break;
+          }
           http::request_parser<http::string_body> body_parser(std::move(parser));
           body_parser.body_limit(kCommandBodyLimit);
           auto [body_ec, body_size] = co_await http::async_read(stream, buffer, body_parser, use_tuple);
@@ -135,7 +153,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
             response = std::move(*refusal);
             break;
           }
-          co_await ws_handler(std::move(stream), parser.release(), std::move(state), pool);
+          http::request<http::empty_body> upgrade = parser.release();
+          co_await ws_handler(std::move(stream), std::move(upgrade), std::move(state), pool);
           co_return;
         }
       }
@@ -145,6 +164,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
     if (!co_await write_response(stream, response, head) || response.close) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      // Closing with unread bytes pending would reset the connection and could destroy the
+      // answer before the client reads it: take what the client is still sending, briefly.
+      if (body_left) co_await drain(stream);
       co_return;
     }
   }
@@ -169,7 +191,8 @@ asio::awaitable<void> serve_web(asio::io_context& io, int listener, tcp::endpoin
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(tcp::socket(std::move(socket)), state, pool), asio::detached);
+    tcp::socket connection(std::move(socket));
+    asio::co_spawn(executor, serve_connection(std::move(connection), state, pool), asio::detached);
   }
 }
 

@@ -1,0 +1,301 @@
+// The WebSocket session against the real engine: snapshot first, numbered events, replies,
+// bad frames, the ends of a session, and the upgrade's own checks (token, Origin, Host).
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "web_fixture.hpp"
+
+namespace qmr::test {
+namespace {
+
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+// Threads of this process with the given name (bridge threads are named so).
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (auto* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(fmt::format("/proc/self/task/{}/comm", entry->d_name));
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++n;
+  }
+  ::closedir(tasks);
+  return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return pred();
+}
+
+// Reads messages until the reply with `request_id`, collecting the event envelopes on the way.
+json reply_for(WsClient& client, std::uint64_t request_id, std::vector<json>* events = nullptr) {
+  for (;;) {
+    json message = client.next();
+    if (message["kind"] == "reply" && message["request_id"] == request_id) return message;
+    if (events && message["kind"] == "event") events->push_back(message);
+  }
+}
+
+TEST(WebSocketSession, SnapshotFirstThenSaveJobEventsInNumberOrder) {
+  Server server;
+  WsClient client(server);
+  ASSERT_TRUE(client.open()) << client.status();
+  json first = client.next();
+  ASSERT_EQ(first["kind"], "event");
+  ASSERT_EQ(first["event"]["type"], "snapshot");
+  const std::uint64_t seq = first["seq"];
+  EXPECT_EQ(first.dump().substr(0, 9), R"({"event":)");
+
+  client.send(ws_command(1, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "nuovo"))));
+  std::vector<json> events;
+  json reply = reply_for(client, 1, &events);
+  EXPECT_EQ(reply["result"]["Ok"]["type"], "created");
+  // The reply may overtake its events: read on until all three have come.
+  while (events.size() < 3) events.push_back(client.next());
+  std::vector<std::string> types;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["seq"], seq + 1 + i);
+    types.push_back(events[i]["event"]["type"]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"order", "log", "job"}));
+  EXPECT_EQ(events[2]["event"]["description"], "nuovo");
+}
+
+TEST(WebSocketSession, TwoCommandsWithoutWaitingAreBothAnswered) {
+  Server server;
+  WsClient client(server);
+  ASSERT_TRUE(client.open());
+  client.send(ws_command(7, R"({"cmd":"run_now","id":"a"})"));
+  client.send(ws_command(8, R"({"cmd":"job_log","id":"b"})"));
+  std::set<std::uint64_t> answered;
+  while (answered.size() < 2) {
+    json message = client.next();
+    if (message["kind"] == "reply") {
+      answered.insert(message["request_id"].get<std::uint64_t>());
+      EXPECT_EQ(message["result"]["Err"]["type"], "unknown_job");
+    }
+  }
+  EXPECT_EQ(answered, (std::set<std::uint64_t>{7, 8}));
+}
+
+TEST(WebSocketSession, BadFramesGetOneErrorEachAndTheSessionGoesOn) {
+  Server server;
+  WsClient client(server);
+  ASSERT_TRUE(client.open());
+  ASSERT_EQ(client.next()["event"]["type"], "snapshot");
+  const char* bad[] = {
+      "not json",
+      R"({"request_id":1,"command":{"cmd":"fly"}})",
+      R"({"command":{"cmd":"export_profile"}})",
+  };
+  for (const char* frame : bad) {
+    SCOPED_TRACE(frame);
+    client.send(frame);
+    json message = client.next();
+    EXPECT_EQ(message["kind"], "error");
+    EXPECT_EQ(message.size(), 2u);  // kind and message, no request id
+    EXPECT_FALSE(message["message"].get<std::string>().empty());
+  }
+  client.send_binary("{\"request_id\":5,\"command\":{\"cmd\":\"run_now\",\"id\":\"z\"}}");
+  client.send(ws_command(6, R"({"cmd":"run_now","id":"z"})"));
+  // The binary frame got nothing: the next message that is not an event is the reply to 6.
+  for (;;) {
+    json message = client.next();
+    if (message["kind"] == "event") continue;
+    EXPECT_EQ(message["kind"], "reply");
+    EXPECT_EQ(message["request_id"], 6);
+    break;
+  }
+}
+
+TEST(WebSocketSession, ErrorEnvelopeCarriesTheDecoderPosition) {
+  Server server;
+  WsClient client(server);
+  ASSERT_TRUE(client.open());
+  client.send("{\"request_id\":");
+  for (;;) {
+    json message = client.next();
+    if (message["kind"] != "error") continue;
+    EXPECT_THAT(message["message"].get<std::string>(), ::testing::HasSubstr(" at line 1 column "));
+    break;
+  }
+}
+
+TEST(WebSocketSession, ClientGoneMidCommandLeavesTheEngineConsistent) {
+  Server server;
+  {
+    WsClient client(server);
+    ASSERT_TRUE(client.open());
+    client.send(ws_command(1, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "orfano"))));
+    client.cut();
+  }
+  EXPECT_TRUE(eventually([&] {
+    Answer snapshot = get(server, "/api/snapshot");
+    return snapshot.status == 200 && json::parse(snapshot.body)["jobs"].size() == 1;
+  }));
+  // The engine still answers and still counts its events without a gap.
+  WsClient next(server);
+  ASSERT_TRUE(next.open());
+  json first = next.next();
+  next.send(ws_command(2, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "secondo"))));
+  std::vector<json> events;
+  reply_for(next, 2, &events);
+  while (events.empty()) events.push_back(next.next());
+  EXPECT_EQ(events.front()["seq"], first["seq"].get<std::uint64_t>() + 1);
+}
+
+TEST(WebSocketSession, BridgeThreadEndsAtTheFirstEventAfterTheSession) {
+  Server server;
+  {
+    WsClient client(server);
+    ASSERT_TRUE(client.open());
+    client.next();
+    EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+    client.close();
+  }
+  // The bridge thread waits for the engine's next event (a tick may bring one first).
+  Answer saved = post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "evento")));
+  ASSERT_EQ(saved.status, 200u);
+  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 0; }));
+}
+
+TEST(WebSocketSession, EngineGoneBeforeTheSessionGivesOneClosingFrameWithoutCode) {
+  Server server;
+  server.stop_engine();
+  // Read the raw bytes: after the 101 answer comes exactly one closing frame without
+  // payload (no code, no reason), then the end of the connection.
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(server.address());
+  asio::write(socket, asio::buffer(fmt::format(
+                          "GET /api/ws HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                          server.host())));
+  std::string bytes;
+  auto ec = run_bounded(io, socket, [&](auto done) { asio::async_read(socket, asio::dynamic_buffer(bytes), done); });
+  EXPECT_EQ(ec, asio::error::eof);
+  ASSERT_THAT(bytes, StartsWith("HTTP/1.1 101"));
+  EXPECT_EQ(bytes.substr(bytes.find("\r\n\r\n") + 4), std::string("\x88\x00", 2));
+}
+
+TEST(WebSocketSession, EngineGoneDuringTheSessionEndsIt) {
+  Server server;
+  WsClient client(server);
+  ASSERT_TRUE(client.open());
+  client.next();
+  server.stop_engine();
+  auto ec = client.read_to_end();
+  EXPECT_TRUE(ec);  // the connection is dropped
+}
+
+// ---- the upgrade ---------------------------------------------------------------------------
+
+TEST(WebSocketUpgrade, TokenIsRequired) {
+  Server server("s3cret");
+  WsClient without(server);
+  EXPECT_FALSE(without.open());
+  EXPECT_EQ(without.status(), 401u);
+  WsClient with(server, "/api/ws?token=s3cret");
+  ASSERT_TRUE(with.open());
+  EXPECT_EQ(with.next()["event"]["type"], "snapshot");
+  WsClient header(server, "/api/ws", {{"Authorization", "Bearer s3cret"}});
+  EXPECT_TRUE(header.open());
+}
+
+TEST(WebSocketUpgrade, ForeignOriginIsRefusedAndStartsNoSession) {
+  Server server;
+  struct Case {
+    std::string origin;
+    bool open;
+  };
+  const Case cases[] = {
+      {"http://evil.example", false},
+      {"http://evil.example:" + std::to_string(server.address().port()), false},
+      {"http://127.0.0.1", false},  // another port
+      {"null", false},
+      {"http://" + server.host(), true},
+      {"HTTP://" + server.host(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    WsClient client(server, "/api/ws", {{"Origin", c.origin}});
+    EXPECT_EQ(client.open(), c.open);
+    EXPECT_EQ(client.status(), c.open ? 101u : 403u);
+    if (c.open) {
+      EXPECT_EQ(client.next()["event"]["type"], "snapshot");
+    }
+  }
+  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") <= 2; }));
+  WsClient no_origin(server);
+  EXPECT_TRUE(no_origin.open());
+}
+
+TEST(WebSocketUpgrade, ForeignOriginIsRefusedAlsoWithTheToken) {
+  Server server("s3cret");
+  WsClient foreign(server, "/api/ws?token=s3cret", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status(), 403u);
+  WsClient own(server, "/api/ws?token=s3cret", {{"Origin", "http://" + server.host()}});
+  EXPECT_TRUE(own.open());
+}
+
+TEST(WebHostCheck, ForeignHostIsRefusedOnEveryApiRouteWithoutToken) {
+  Server server;
+  const Request requests[] = {
+      {"GET", "/api/info"},
+      {"GET", "/api/snapshot"},
+      {"POST", "/api/command", {{"Content-Type", "application/json"}}, R"({"cmd":"export_profile"})"},
+      {"GET", "/api/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}},
+  };
+  for (Request request : requests) {
+    SCOPED_TRACE(request.target);
+    request.host = "evil.example:8090";
+    Answer answer = exchange(server, request);
+    EXPECT_EQ(answer.status, 403u);
+    EXPECT_EQ(answer.body, "host non consentito");
+  }
+  // The page itself stays open, and loopback names pass with any port.
+  Request page{"GET", "/"};
+  page.host = "evil.example:8090";
+  EXPECT_EQ(exchange(server, page).status, 200u);
+  for (const char* host : {"localhost:1", "LOCALHOST", "127.9.8.7:8090", "[::1]:8090", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Request info{"GET", "/api/info"};
+    info.host = host;
+    EXPECT_EQ(exchange(server, info).status, 200u);
+  }
+  for (const char* host : {"127.0.0.1.evil.example", "localhost.evil.example", "[::2]:8090", "0.0.0.0:8090"}) {
+    SCOPED_TRACE(host);
+    Request info{"GET", "/api/info"};
+    info.host = host;
+    EXPECT_EQ(exchange(server, info).status, 403u);
+  }
+}
+
+TEST(WebHostCheck, WithTokenTheTokenAloneDecides) {
+  Server server("s3cret");
+  Request with{"GET", "/api/info?token=s3cret"};
+  with.host = "evil.example:8090";
+  EXPECT_EQ(exchange(server, with).status, 200u);
+  Request without{"GET", "/api/info"};
+  without.host = "evil.example:8090";
+  EXPECT_EQ(exchange(server, without).status, 401u);
+}
+
+}  // namespace
+}  // namespace qmr::test
