@@ -20,6 +20,7 @@
 #include "qmr-config/stats.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
+#include "qmr-domain/utf8.hpp"
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-engine/joblog.hpp"
@@ -166,7 +167,7 @@ struct Commands {
     if (!index) return refuse(rejection::UnknownJob{cmd.id});
     auto bytes = read_file_bytes(state.engine_config_.paths.job_log_file(state.config_.jobs[*index].job.id));
     if (!bytes) return reply::Text{};  // no log yet: an empty text
-    return reply::Text{job_log_newest_first(utf8_lossy(*bytes))};
+    return reply::Text{job_log_newest_first(domain::utf8_lossy(*bytes))};
   }
 
   Result operator()(command::ExportProfile&) {
@@ -190,7 +191,7 @@ struct Commands {
     auto bytes = read_file_bytes(path);
     std::filesystem::remove(path, ec);  // a failure is ignored
     if (!bytes) return reply::Text{};
-    return reply::Text{without_bom(utf8_lossy(*bytes))};
+    return reply::Text{without_bom(domain::utf8_lossy(*bytes))};
   }
 
   Result operator()(command::ImportProfile& cmd) {

@@ -8,6 +8,7 @@
 
 #include "qmr-config/stats.hpp"
 #include "qmr-config/xml.hpp"
+#include "qmr-domain/utf8.hpp"
 #include "qmr-engine/joblog.hpp"
 
 namespace qmr::engine {
@@ -115,7 +116,7 @@ void EngineState::refresh_last_error(std::size_t job_index) {
   auto& entry = config_.jobs.at(job_index);
   auto bytes = read_file_bytes(engine_config_.paths.job_log_file(entry.job.id));
   if (!bytes) return;  // no information: the flag keeps its value
-  entry.last_error = last_run_failed(utf8_lossy(*bytes));
+  entry.last_error = last_run_failed(domain::utf8_lossy(*bytes));
 }
 
 std::optional<std::size_t> EngineState::find_job_index(std::string_view id) const {

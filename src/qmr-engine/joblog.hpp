@@ -13,7 +13,7 @@
 //   append_to_file(log, joblog_start_block(now, run_at, false, {}, "Nightly", names));
 //   append_to_file(log, joblog_item_line(now, JobMode::download, src, dst, outcome));
 //   append_to_file(log, joblog_end_block(now, JobMode::download));
-//   last_run_failed(utf8_lossy(*read_file_bytes(log)));  // true when "NOT ..." in the last run
+//   last_run_failed(domain::utf8_lossy(*read_file_bytes(log)));  // true when "NOT ..." in the last run
 #pragma once
 
 #include <cstdint>
@@ -46,9 +46,6 @@ std::expected<void, IoError> append_to_file(const std::filesystem::path& path, s
 
 // The whole file as bytes.
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
-
-// Bytes as UTF-8 text, each ill-formed sequence (its maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // 60 "=", CR LF, CR LF.
 std::string_view run_separator();

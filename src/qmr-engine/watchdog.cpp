@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/utf8.hpp"
 #include "qmr-engine/joblog.hpp"
 
 namespace qmr::engine {
@@ -24,7 +25,7 @@ std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (utf8_lossy(text) != text) return std::nullopt;  // not valid UTF-8
+  if (domain::utf8_lossy(text) != text) return std::nullopt;  // not valid UTF-8
   return text;
 }
 

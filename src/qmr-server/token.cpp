@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "qmr-domain/utf8.hpp"
+
 namespace qmr::server {
 
 namespace {
@@ -30,7 +32,7 @@ std::string percent_decode_plus(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return domain::utf8_lossy(bytes);
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -52,53 +54,6 @@ bool is_port(std::string_view text) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is replaced as one unit.
-    std::size_t j = 1;
-    for (; j <= need && i + j < n; ++j) {
-      unsigned char c = p[i + j];
-      unsigned char min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (j == need + 1) {
-      out.append(bytes.substr(i, need + 1));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += j;
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> decode_form_urlencoded(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;

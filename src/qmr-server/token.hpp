@@ -33,9 +33,6 @@ inline constexpr std::string_view kDuplicateTokenRefusal =
 // application/x-www-form-urlencoded pairs of a query text (without the "?").
 std::vector<std::pair<std::string, std::string>> decode_form_urlencoded(std::string_view query);
 
-// Replaces every maximal ill-formed UTF-8 subsequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Equal in length and bytes; the time taken depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qmr-domain/matcher.hpp"
+#include "qmr-domain/utf8.hpp"
 #include "qmr-transfer/download.hpp"
 #include "qmr-transfer/http_client.hpp"
 #include "qmr-transfer/http_links.hpp"
@@ -52,7 +53,7 @@ std::expected<std::string, HttpFailure> folder_page(HttpClient& client, const Ht
     if (got.error().kind == HttpFailure::Kind::request) return std::unexpected(std::move(got.error()));
     page.clear();
   }
-  return utf8_lossy(page);
+  return domain::utf8_lossy(page);
 }
 
 }  // namespace

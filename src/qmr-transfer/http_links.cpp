@@ -48,19 +48,6 @@ bool skipped(std::string_view target, std::string_view text) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for_each_char(bytes, [&](char32_t c, std::string_view raw) {
-    if (c == static_cast<char32_t>(-1)) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += raw;
-    }
-  });
-  return out;
-}
-
 std::vector<LinkEntry> html_links(std::string_view folder_url, std::string_view page) {
   std::string base(folder_url);
   if (base.empty() || base.back() != '/') base += '/';

@@ -29,9 +29,4 @@ struct LinkEntry {
 // and each name is appended to it percent-encoded (every byte but ASCII letters, digits and
 // ! $ & ' ( ) * + , - . : ; = @ _ ~ as "%XX").
 std::vector<LinkEntry> html_links(std::string_view folder_url, std::string_view page);
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (one per maximal
-// invalid subpart, as the Unicode standard recommends).
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace qmr::transfer

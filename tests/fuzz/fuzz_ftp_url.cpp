@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "qmr-domain/utf8.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/url.hpp"
 
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!is_ftp_url(source) || url->host.empty()) std::abort();
   for (const std::string& part : {url->dir, url->name, url->user.value_or(""), url->password.value_or("")})
-    if (utf8_lossy(part) != part) std::abort();
+    if (qmr::domain::utf8_lossy(part) != part) std::abort();
   if (url->name.find('/') != std::string::npos) std::abort();
   if (url->password && !url->user) std::abort();
   const std::string shown = display_url(*url, url->name);

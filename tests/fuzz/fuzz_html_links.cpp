@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "qmr-domain/utf8.hpp"
 #include "qmr-transfer/http_links.hpp"
 
 namespace {
@@ -29,9 +30,9 @@ void check(std::string_view page) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = qmr::transfer::utf8_lossy(bytes);
+  const std::string text = qmr::domain::utf8_lossy(bytes);
   // Repairing valid text changes nothing.
-  if (qmr::transfer::utf8_lossy(text) != text) std::abort();
+  if (qmr::domain::utf8_lossy(text) != text) std::abort();
   check(text);
   check(bytes);
   return 0;

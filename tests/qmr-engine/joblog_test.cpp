@@ -1,5 +1,5 @@
 // The job log: texts of its blocks, splitting into runs, the newest-first view, trimming,
-// the failure test, the append and the lossy reading of hand-edited files.
+// the failure test and the append.
 #include "qmr-engine/joblog.hpp"
 
 #include <gtest/gtest.h>
@@ -209,27 +209,6 @@ TEST(JobLogFiles, AppendFailsWhereNoFolderCanBe) {
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().message.empty());
   EXPECT_FALSE(read_file_bytes(dir.path() / "missing.txt"));
-}
-
-TEST(JobLogFiles, Utf8Lossy) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"gi\xC3\xB9 \xE2\x82\xAC \xF0\x9F\x98\x80", "gi\xC3\xB9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xC3", "a\xEF\xBF\xBD"},                           // cut at the end
-      {"\xE2\x82(", "\xEF\xBF\xBD("},                       // maximal subpart is one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
-      {"\xF4\x90\x80\x80", std::string("\xEF\xBF\xBD") + "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
 }
 
 }  // namespace

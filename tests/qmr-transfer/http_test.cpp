@@ -116,26 +116,6 @@ TEST(HttpLinks, MalformedAnchorsNeverFail) {
   }
 }
 
-TEST(HttpLinks, Utf8LossyReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    const char* what;
-    std::string bytes;
-    std::string text;
-  } cases[] = {
-      {"valid text unchanged", "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80z", "a\xEF\xBF\xBDz"},
-      {"truncated three-byte sequence is one replacement", "\xE2\x82z", "\xEF\xBF\xBDz"},
-      {"overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"cut at the end", "ok\xF0\x9F\x98", "ok\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(utf8_lossy(c.bytes), c.text);
-  }
-}
-
 TEST(HttpHeaders, ContentLength) {
   EXPECT_EQ(parse_content_length("1234"), 1234u);
   EXPECT_EQ(parse_content_length(" +0 "), 0u);

@@ -38,7 +38,4 @@ std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source);
 // as UTF-8, each invalid sequence becoming U+FFFD.
 std::string percent_decode(std::string_view text);
 
-// `bytes` as valid UTF-8: each maximal invalid subpart becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace qmr::transfer::ftp
