@@ -4,36 +4,11 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/percent.hpp"
 
 namespace qmr::server {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" as a blank, then percent escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode_plus(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return domain::utf8_lossy(bytes);
-}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -65,7 +40,7 @@ std::vector<std::pair<std::string, std::string>> decode_form_urlencoded(std::str
     std::size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    pairs.emplace_back(percent_decode_plus(name), percent_decode_plus(value));
+    pairs.emplace_back(domain::form_decode(name), domain::form_decode(value));
   }
   return pairs;
 }

@@ -85,16 +85,6 @@ TEST(FtpUrl, FailsWithTheWholeSource) {
   }
 }
 
-TEST(FtpUrl, PercentDecodeReplacesInvalidUtf8) {
-  EXPECT_EQ(percent_decode("%E9"), "\xEF\xBF\xBD");
-  EXPECT_EQ(percent_decode("%C3%A9t%c3%a9"), "\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(percent_decode("a%4"), "a%4");
-  EXPECT_EQ(percent_decode("%%41"), "%A");
-  // A truncated sequence is one replacement; the byte that broke it is read again.
-  EXPECT_EQ(percent_decode("%E2%82A"), "\xEF\xBF\xBD" "A");
-  EXPECT_EQ(percent_decode("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-}
-
 // ---------------------------------------------------------------------------------------
 // LIST lines
 

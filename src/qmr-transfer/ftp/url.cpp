@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/percent.hpp"
 
 namespace qmr::transfer::ftp {
 
@@ -19,13 +19,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // An optional "+" and one or more ASCII digits, at most 65535 (leading zeros allowed).
@@ -45,24 +38,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 bool is_ftp_url(std::string_view text) {
   return starts_with_ci(text, "ftp://") || starts_with_ci(text, "ftps://");
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int h = hex_value(text[i + 1]);
-      int l = hex_value(text[i + 2]);
-      if (h >= 0 && l >= 0) {
-        bytes.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return domain::utf8_lossy(bytes);
 }
 
 std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
@@ -88,10 +63,10 @@ std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
     std::string_view info = authority.substr(0, at);
     host_part = authority.substr(at + 1);
     if (std::size_t colon = info.find(':'); colon != std::string_view::npos) {
-      url.user = percent_decode(info.substr(0, colon));
-      url.password = percent_decode(info.substr(colon + 1));
+      url.user = domain::percent_decode(info.substr(0, colon));
+      url.password = domain::percent_decode(info.substr(colon + 1));
     } else {
-      url.user = percent_decode(info);
+      url.user = domain::percent_decode(info);
     }
   }
 
@@ -116,7 +91,7 @@ std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
     url.port = *port;
   }
 
-  std::string decoded = percent_decode(path);
+  std::string decoded = domain::percent_decode(path);
   if (std::size_t slash = decoded.rfind('/'); slash != std::string::npos) {
     url.dir = decoded.substr(0, slash);
     url.name = decoded.substr(slash + 1);

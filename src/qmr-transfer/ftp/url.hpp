@@ -34,8 +34,4 @@ bool is_ftp_url(std::string_view text);
 // Error: "ERROR, URL non valido: {}" with the whole source as it stands.
 std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source);
 
-// "%" and two hexadecimal digits become that byte; anything else stays. The result is read
-// as UTF-8, each invalid sequence becoming U+FFFD.
-std::string percent_decode(std::string_view text);
-
 }  // namespace qmr::transfer::ftp
