@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/matcher.hpp"
+#include "qmr-transfer/download.hpp"
 #include "qmr-transfer/transfer.hpp"
 #include "qmr-transfer/white_space.hpp"
 
@@ -111,7 +112,10 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
   TransferOutcome outcome;
   bool copied_any = false;
   for (const Source& source : sources) {
-    const std::filesystem::path target = into_folder ? item.dest + source.name : item.dest;
+    // Joined with "/" whichever separator ends the destination: a folder written as
+    // "out\\" must receive the file inside it, not a file named "out\\a.txt" beside it.
+    const std::filesystem::path target = into_folder ? dest_in_folder(item.dest, source.name)
+                                                     : std::filesystem::path(item.dest);
     const auto copied = transfer::copy_file(source.path, target);
     if (copied) {
       copied_any = true;

@@ -67,6 +67,18 @@ TEST(CopyFiles, BackslashSeparatesThePatternFromItsFolder) {
   EXPECT_EQ(read_file("out/a.txt"), "a");
 }
 
+TEST(CopyFiles, DestinationFolderEndingInBackslashReceivesTheFiles) {
+  TempFolder root;
+  CurrentFolder here(root.path());
+  std::filesystem::create_directory("in");
+  write_file("in/a.txt", "a");
+  const Copy result = copy("in/*.txt", "out\\");
+  EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
+  EXPECT_THAT(result.outcome.details, ElementsAre("File copied in/a.txt ---> out/a.txt"));
+  EXPECT_EQ(read_file("out/a.txt"), "a");
+  EXPECT_FALSE(std::filesystem::exists("out\\a.txt"));
+}
+
 TEST(CopyFiles, WildcardSkipsFoldersLinksAndSpecialFilesAndSortsByName) {
   TempFolder root;
   const auto in = root / "in";
