@@ -113,7 +113,7 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
   bool copied_any = false;
   for (const Source& source : sources) {
     // Joined with "/" whichever separator ends the destination: a folder written as
-    // "out\\" must receive the file inside it, not a file named "out\\a.txt" beside it.
+    // "out\" must receive the file inside it, not a file named "out\a.txt" beside it.
     const std::filesystem::path target = into_folder ? dest_in_folder(item.dest, source.name)
                                                      : std::filesystem::path(item.dest);
     const auto copied = transfer::copy_file(source.path, target);
