@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qmr-config/secret.hpp"
+#include "qmr-domain/ascii_case.hpp"
 
 namespace qmr::config {
 
@@ -95,12 +96,12 @@ class FieldLookup {
  public:
   explicit FieldLookup(const XmlSection& section) : section_(section) {
     if (section.fields.size() < 128) return;
-    for (const auto& field : section.fields) index_.try_emplace(lowered(field.name), &field.value);
+    for (const auto& field : section.fields) index_.try_emplace(domain::ascii_lowered(field.name), &field.value);
   }
 
   const std::string* get(std::string_view name) const {
     if (index_.empty()) return section_.get(name);
-    auto it = index_.find(lowered(name));
+    auto it = index_.find(domain::ascii_lowered(name));
     return it == index_.end() ? nullptr : it->second;
   }
   std::string get_string(std::string_view name) const {
@@ -109,14 +110,6 @@ class FieldLookup {
   }
 
  private:
-  static std::string lowered(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-
   const XmlSection& section_;
   std::unordered_map<std::string, const std::string*> index_;
 };

@@ -5,19 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/ascii_case.hpp"
+
 namespace qmr::config {
 
 namespace {
 
 constexpr std::string_view kNever = "0001-01-01 00:00:00";
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Reads 1 to max_digits ASCII digits at pos.
 std::optional<int> read_number(std::string_view text, std::size_t& pos, std::size_t max_digits) {
@@ -108,7 +102,7 @@ std::expected<void, ConfigError> apply_stats(std::vector<JobEntry>& jobs, const 
   std::unordered_map<std::string, const XmlSection*> by_name;
   for (const auto& section : doc.sections) {
     if (const std::string* id = section.get("Id")) by_id.try_emplace(*id, &section);
-    by_name.try_emplace(ascii_lowered(section.name), &section);
+    by_name.try_emplace(domain::ascii_lowered(section.name), &section);
   }
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/ascii_case.hpp"
+
 namespace qmr::config {
 
 std::string to_string(const ConfigError& error) {
@@ -16,16 +18,7 @@ std::string to_string(const ConfigError& error) {
   return "xml: " + std::get<config_error::Xml>(error.value).message;
 }
 
-bool names_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i]) continue;
-    // Only a pair of one ASCII letter in both cases may still match.
-    const char la = static_cast<char>(a[i] | 0x20);
-    if (la != static_cast<char>(b[i] | 0x20) || la < 'a' || la > 'z') return false;
-  }
-  return true;
-}
+bool names_equal(std::string_view a, std::string_view b) { return domain::equal_ignoring_ascii_case(a, b); }
 
 // ---- model ----
 
@@ -249,10 +242,6 @@ std::string_view local_name(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && names_equal(text.substr(0, prefix.size()), prefix);
-}
-
 // The pull reader and the three-level mapping in one pass. Iterative, with no state beyond
 // the stack of open names, so that any input costs memory in proportion to its size.
 class Reader {
@@ -301,7 +290,7 @@ class Reader {
       pos_ = end + 3;
       return {};
     }
-    if (starts_with_ci(rest, "<!DOCTYPE")) return skip_doctype(start);
+    if (domain::starts_with_ignoring_ascii_case(rest, "<!DOCTYPE")) return skip_doctype(start);
     if (rest.starts_with("<!")) {
       return std::unexpected(fmt::format("unknown markup '{}' at byte {}", shorten(rest.substr(0, 10)), start));
     }
@@ -424,20 +413,14 @@ class Reader {
         return;
       }
       index_.clear();
-      for (std::size_t i = 0; i < section.fields.size(); ++i) index_.try_emplace(lowered(section.fields[i].name), i);
+      for (std::size_t i = 0; i < section.fields.size(); ++i) {
+        index_.try_emplace(domain::ascii_lowered(section.fields[i].name), i);
+      }
       indexed_section_ = current;
     }
-    auto [it, added] = index_.try_emplace(lowered(field_name_), section.fields.size());
+    auto [it, added] = index_.try_emplace(domain::ascii_lowered(field_name_), section.fields.size());
     if (added) section.fields.push_back(XmlField{field_name_, std::move(value)});
     else section.fields[it->second].value = std::move(value);
-  }
-
-  static std::string lowered(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
   }
 
   Step on_text(std::string_view raw) {

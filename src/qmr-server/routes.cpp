@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-server/command_runner.hpp"
 #include "qmr-server/embedded.hpp"
 #include "qmr-server/json_decode.hpp"
@@ -35,8 +36,6 @@ std::optional<std::string_view> header(const http::request_header<>& request, ht
   if (it == request.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -174,8 +173,8 @@ bool is_json_content_type(std::string_view content_type) {
   std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string type, subtype;
-  for (char c : essence.substr(0, slash)) type.push_back(lower(c));
-  for (char c : essence.substr(slash + 1)) subtype.push_back(lower(c));
+  for (char c : essence.substr(0, slash)) type.push_back(domain::ascii_lower(c));
+  for (char c : essence.substr(slash + 1)) subtype.push_back(domain::ascii_lower(c));
   if (type.empty() || subtype.empty()) return false;
   for (char c : type + subtype)
     if (!is_token_char(c)) return false;

@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-server/command_runner.hpp"
 #include "qmr-server/json_decode.hpp"
 #include "qmr-server/json_encode.hpp"
@@ -38,15 +39,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -60,7 +52,7 @@ bool header_lists(const http::request_header<>& request, http::field field, std:
     std::string_view value(it->value().data(), it->value().size());
     while (!value.empty()) {
       std::size_t comma = value.find(',');
-      if (iequals(trim(value.substr(0, comma)), token)) return true;
+      if (domain::equal_ignoring_ascii_case(trim(value.substr(0, comma)), token)) return true;
       value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     }
   }
@@ -101,7 +93,7 @@ std::optional<Authority> parse_authority(std::string_view text) {
   if (host.empty()) return std::nullopt;
   for (char c : port)
     if (c < '0' || c > '9') return std::nullopt;
-  for (char c : host) authority.host.push_back(lower(c));
+  for (char c : host) authority.host.push_back(domain::ascii_lower(c));
   // "08090" and "8090" are the same port.
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   authority.port = std::string(port);
@@ -113,10 +105,10 @@ std::optional<Authority> parse_authority(std::string_view text) {
 bool origin_matches_host(std::string_view origin, std::string_view host) {
   std::string_view default_port;
   std::string_view rest;
-  if (origin.size() > 7 && iequals(origin.substr(0, 7), "http://")) {
+  if (origin.size() > 7 && domain::equal_ignoring_ascii_case(origin.substr(0, 7), "http://")) {
     default_port = "80";
     rest = origin.substr(7);
-  } else if (origin.size() > 8 && iequals(origin.substr(0, 8), "https://")) {
+  } else if (origin.size() > 8 && domain::equal_ignoring_ascii_case(origin.substr(0, 8), "https://")) {
     default_port = "443";
     rest = origin.substr(8);
   } else {
@@ -136,7 +128,7 @@ std::optional<Response> check_upgrade(const http::request_header<>& request) {
   if (!header_lists(request, http::field::connection, "upgrade"))
     return text_response(http::status::bad_request, "WebSocket upgrade needs `Connection: upgrade`");
   auto upgrade = header(request, http::field::upgrade);
-  if (!upgrade || !iequals(trim(*upgrade), "websocket"))
+  if (!upgrade || !domain::equal_ignoring_ascii_case(trim(*upgrade), "websocket"))
     return text_response(http::status::bad_request, "WebSocket upgrade needs `Upgrade: websocket`");
   auto version = header(request, http::field::sec_websocket_version);
   if (!version || trim(*version) != "13")

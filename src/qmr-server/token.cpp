@@ -4,22 +4,12 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/percent.hpp"
 
 namespace qmr::server {
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
@@ -66,7 +56,7 @@ bool is_loopback_host(std::string_view host) {
     if (!is_port(host.substr(colon + 1))) return false;
     name = host.substr(0, colon);
   }
-  if (equal_ignoring_ascii_case(name, "localhost")) return true;
+  if (domain::equal_ignoring_ascii_case(name, "localhost")) return true;
   boost::system::error_code ec;
   auto v4 = boost::asio::ip::make_address_v4(std::string(name), ec);
   if (ec) return false;

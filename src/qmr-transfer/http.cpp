@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/matcher.hpp"
 #include "qmr-domain/utf8.hpp"
 #include "qmr-transfer/download.hpp"
@@ -19,16 +20,6 @@ namespace qmr::transfer {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool ends_with_separator(std::string_view text) {
   return !text.empty() && (text.back() == '/' || text.back() == '\\');
@@ -59,12 +50,12 @@ std::expected<std::string, HttpFailure> folder_page(HttpClient& client, const Ht
 }  // namespace
 
 bool is_http_url(std::string_view text) {
-  return starts_with_ignoring_case(text, "http://") || starts_with_ignoring_case(text, "https://");
+  return domain::starts_with_ignoring_ascii_case(text, "http://") ||
+         domain::starts_with_ignoring_ascii_case(text, "https://");
 }
 
 std::size_t script_name_offset(std::string_view url) {
-  std::string lower(url);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = domain::ascii_lowered(url);
   static constexpr std::array<std::string_view, 4> kMarkers{"?file=", ".php?", ".asp?", ".aspx?"};
   std::size_t offset = 0;
   for (std::string_view marker : kMarkers) {

@@ -10,21 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/ascii_case.hpp"
+
 namespace qmr::transfer {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -35,10 +27,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_http_scheme(std::string_view url) {
-  auto starts = [&](std::string_view prefix) {
-    return url.size() >= prefix.size() && iequals(url.substr(0, prefix.size()), prefix);
-  };
-  return starts("http://") || starts("https://");
+  return domain::starts_with_ignoring_ascii_case(url, "http://") ||
+         domain::starts_with_ignoring_ascii_case(url, "https://");
 }
 
 std::string base64(std::string_view in) {
@@ -81,7 +71,7 @@ HttpRequest add_basic_auth(HttpRequest request, const WorkItem& item) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (domain::equal_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

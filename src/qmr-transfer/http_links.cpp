@@ -2,13 +2,12 @@
 
 #include <cstdint>
 
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool keeps_as_is(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -52,8 +51,7 @@ std::vector<LinkEntry> html_links(std::string_view folder_url, std::string_view 
   std::string base(folder_url);
   if (base.empty() || base.back() != '/') base += '/';
 
-  std::string lower(page);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = domain::ascii_lowered(page);
   const std::string_view low(lower);
 
   static constexpr std::string_view kOpen = "<a href=\"";

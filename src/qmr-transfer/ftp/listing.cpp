@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer::ftp {
@@ -34,15 +35,6 @@ std::optional<T> parse_unsigned(std::string_view s) {
     value = static_cast<T>(value * 10 + digit);
   }
   return value;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Digits only, of a length in [min, max].
@@ -107,7 +99,7 @@ std::expected<std::optional<ListEntry>, std::string> parse_dos(std::string_view 
   if (!date) return std::unexpected(fmt::format("Invalid data token {}", tokens[0].text));
   auto time = parse_dos_time(tokens[1].text);
   if (!time) return std::unexpected(fmt::format("Invalid time token {}", tokens[1].text));
-  if (iequals(tokens[2].text, "<DIR>")) return std::optional<ListEntry>{};
+  if (domain::equal_ignoring_ascii_case(tokens[2].text, "<DIR>")) return std::optional<ListEntry>{};
   auto size = parse_unsigned<std::uint64_t>(tokens[2].text);
   if (!size) return std::unexpected(fmt::format("Cannot parse size token \"{}\"", tokens[2].text));
   auto name = rest_after_token(line, tokens[2]);
@@ -125,7 +117,7 @@ bool is_time_or_year(std::string_view s) {
 std::expected<std::optional<ListEntry>, std::string> parse_unix(std::string_view line) {
   auto tokens = split_tokens(line);
   if (tokens.empty()) return std::optional<ListEntry>{};
-  if (iequals(tokens[0].text, "total") || tokens[0].text.front() == 'd') return std::optional<ListEntry>{};
+  if (domain::equal_ignoring_ascii_case(tokens[0].text, "total") || tokens[0].text.front() == 'd') return std::optional<ListEntry>{};
   auto no_group = [&] { return std::unexpected(fmt::format("Cannot parse \"Size Date File\" token from {}", line)); };
   if (tokens.size() < 5) return no_group();
   std::optional<std::size_t> found;

@@ -2,24 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/percent.hpp"
 
 namespace qmr::transfer::ftp {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
 
 // An optional "+" and one or more ASCII digits, at most 65535 (leading zeros allowed).
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -37,7 +25,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 bool is_ftp_url(std::string_view text) {
-  return starts_with_ci(text, "ftp://") || starts_with_ci(text, "ftps://");
+  return domain::starts_with_ignoring_ascii_case(text, "ftp://") || domain::starts_with_ignoring_ascii_case(text, "ftps://");
 }
 
 std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
@@ -46,9 +34,9 @@ std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
   std::size_t sep = source.find("://");
   if (sep == std::string_view::npos) return invalid();
   std::string_view scheme = source.substr(0, sep);
-  if (iequals(scheme, "ftps"))
+  if (domain::equal_ignoring_ascii_case(scheme, "ftps"))
     url.secure = true;
-  else if (!iequals(scheme, "ftp"))
+  else if (!domain::equal_ignoring_ascii_case(scheme, "ftp"))
     return invalid();
 
   std::string_view rest = source.substr(sep + 3);
