@@ -6,20 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace {
 
 class HomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    home_ = std::make_unique<qmr::config::test::TempDir>();
+    home_ = std::make_unique<qmr::test::TempDir>();
     ::setenv("HOME", home_->path().c_str(), 1);
   }
   void TearDown() override { home_.reset(); }
 
  private:
-  std::unique_ptr<qmr::config::test::TempDir> home_;
+  std::unique_ptr<qmr::test::TempDir> home_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "qmr-config/config.hpp"
-#include "temp_dir.hpp"
+#include "../support/read_file.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace qmr::config {
 namespace {
@@ -26,12 +27,7 @@ class OwnHome {
   test::TempDir dir_;
 };
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 domain::Job job_with_password(std::string password) {
   domain::Job job;

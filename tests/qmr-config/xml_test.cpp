@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "../support/read_file.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace qmr::config {
 namespace {
@@ -20,12 +21,7 @@ XmlDocument parse_ok(std::string_view bytes) {
   return doc ? *doc : XmlDocument{};
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_file;
 
 TEST(XmlModel, LookupsIgnoreAsciiCaseOnlyAndTakeTheFirstMatch) {
   XmlSection s = section("Row1", {{"Mode", "1"}, {"MODE", "2"}, {"Ä", "x"}});
