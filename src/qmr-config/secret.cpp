@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-config/fd.hpp"
+
 namespace qmr::config {
 
 namespace {
@@ -112,20 +114,6 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 }
 
 // ---- the key file ----
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the key; ENOENT when the file does not exist.
 std::expected<Key, std::error_code> read_key(const std::filesystem::path& path) {

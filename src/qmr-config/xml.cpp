@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "qmr-config/fd.hpp"
 #include "qmr-domain/ascii_case.hpp"
 
 namespace qmr::config {
@@ -528,27 +529,6 @@ std::string write_document(const XmlDocument& document) {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred write may only show here.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
