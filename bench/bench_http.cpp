@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "../tests/support/loopback_port.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 extern char** environ;
@@ -77,28 +78,8 @@ Measure spawn_and_wait(std::vector<std::string> argv) {
           WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+using qmr::test::accepts;
+using qmr::test::free_port;
 
 // nginx serving the bench folder, stopped by its PID.
 struct Server {
