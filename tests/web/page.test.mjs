@@ -222,6 +222,7 @@ test('run now of a file copy passes through the running state and writes its log
       return r && r.classList.contains('enabled') && /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(r.textContent);
     });
     assert.equal(existsSync(join(root, 'copied', 'big.bin')), true);
+    await page.screenshot({ path: join(ARTIFACTS, 'main-view.png') });
 
     await page.click('#btnLog');
     await page.locator('#dlgText[open]').waitFor();
