@@ -267,11 +267,12 @@ function openPendingEditor() {
 
 // ---- drawing -------------------------------------------------------------------------
 
+// The table's rows by job id, rebuilt with the table, so that a progress event finds its
+// row without a scan.
+let rowsById = new Map();
+
 function rowOf(id) {
-  for (const row of $('jobRows').rows) {
-    if (row.dataset.id === id) return row;
-  }
-  return null;
+  return rowsById.get(id) || null;
 }
 
 function rowState(job) {
@@ -296,6 +297,7 @@ function renderJobs() {
     return row;
   });
   $('jobRows').replaceChildren(...rows);
+  rowsById = new Map(rows.map((row) => [row.dataset.id, row]));
   renderDetail();
 }
 
