@@ -49,7 +49,10 @@ constexpr int kListenBacklog = 1024;
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& response, bool head) {
+// `http10_keep_alive`: an HTTP/1.0 client that asked to keep the connection must be told that
+// it is kept, or it waits for the end of the connection to find the end of the answer.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& response, bool head,
+                                     bool http10_keep_alive = false) {
   http::response<http::span_body<const char>> message{response.status, 11};
   for (const auto& [field, value] : response.headers) message.insert(field, value);
   std::string_view body = response.body_view();
@@ -57,6 +60,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
   // HEAD gets the GET answer's headers, its length included, and no body.
   if (!head) message.body() = beast::span<const char>(body.data(), body.size());
   message.keep_alive(!response.close);
+  if (http10_keep_alive && !response.close) message.set(http::field::connection, "keep-alive");
   stream.expires_after(kRequestTimeout);
   auto [ec, size] = co_await http::async_write(stream, message, use_tuple);
   co_return !ec;
@@ -100,6 +104,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
 
     const bool head = parser.get().method() == http::verb::head;
     bool close = !parser.get().keep_alive();
+    const bool http10_keep_alive = !close && parser.get().version() == 10;
     bool body_left = !parser.is_done();
     Routing routing = route_request(*state, parser.get());
     Response response;
@@ -161,7 +166,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
     }
     // A body nobody read would be taken for the next request: such a connection ends here.
     if (body_left || close) response.close = true;
-    if (!co_await write_response(stream, response, head) || response.close) {
+    if (!co_await write_response(stream, response, head, http10_keep_alive) || response.close) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       // Closing with unread bytes pending would reset the connection and could destroy the
