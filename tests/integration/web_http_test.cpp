@@ -107,6 +107,15 @@ TEST(WebRoutes, KeepAliveServesRequestsInTurnOnOneConnection) {
   EXPECT_EQ(missing.result_int(), 404u);
 }
 
+TEST(WebRoutes, Http10KeepAliveIsConfirmed) {
+  Server server;
+  // Without the confirmation an HTTP/1.0 client waits for the end of the connection.
+  Answer kept = exchange_raw(server.address(),
+                             fmt::format("GET /api/info HTTP/1.0\r\nHost: {}\r\nConnection: keep-alive\r\n\r\n", server.host()));
+  EXPECT_EQ(kept.status, 200u);
+  EXPECT_EQ(kept.header(http::field::connection), "keep-alive");
+}
+
 TEST(WebServerStart, PortZeroAndPortInUse) {
   Server server;
   EXPECT_NE(server.address().port(), 0);

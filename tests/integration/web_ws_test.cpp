@@ -174,6 +174,28 @@ TEST(WebSocketSession, BridgeThreadEndsAtTheFirstEventAfterTheSession) {
   EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 0; }));
 }
 
+TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
+  Server server;
+  WsClient stuck(server);  // reads nothing after the handshake
+  ASSERT_TRUE(stuck.open());
+  WsClient driver(server);
+  ASSERT_TRUE(driver.open());
+  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 2; }));
+  // Each save_job sends the description twice (job and log events): 6 x 2 x 8 MiB is well
+  // past the bound plus whatever the socket buffers hold.
+  const std::string description(8 * 1024 * 1024, 'x');
+  std::string id;
+  for (std::uint64_t i = 1; i <= 6; ++i) {
+    driver.send(ws_command(i, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(id, description))));
+    json reply = reply_for(driver, i);
+    if (id.empty()) id = reply["result"]["Ok"]["id"];
+  }
+  // The stuck session has ended: its bridge thread goes at the next event; the driver's stays.
+  driver.send(ws_command(9, R"({"cmd":"set_enabled","id":")" + id + R"(","enabled":false})"));
+  reply_for(driver, 9);
+  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+}
+
 TEST(WebSocketSession, EngineGoneBeforeTheSessionGivesOneClosingFrameWithoutCode) {
   Server server;
   server.stop_engine();
