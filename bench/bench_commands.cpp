@@ -14,29 +14,16 @@
 #include "qmr-config/config.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/engine_state.hpp"
+#include "../tests/support/temp_dir.hpp"
 
 namespace {
 
 using qmr::LocalDateTime;
 using qmr::engine::EngineState;
 
-class Root {
- public:
-  Root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qmr-bench-commands-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    // The password key of this run, not the user's.
-    ::setenv("HOME", (path_ / "home").c_str(), 1);
-  }
-  ~Root() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A fresh folder for one benchmark, with the password key of this run, not the user's.
+struct Root : qmr::test::TempDir {
+  Root() { ::setenv("HOME", (path() / "home").c_str(), 1); }
 };
 
 qmr::domain::Job make_job(int i) {

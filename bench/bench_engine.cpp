@@ -14,6 +14,7 @@
 #include "qmr-config/config.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/engine_state.hpp"
+#include "../tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -21,22 +22,7 @@ using namespace std::chrono_literals;
 using qmr::LocalDateTime;
 using qmr::engine::EngineState;
 
-class Root {
- public:
-  Root() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qmr-bench-engine-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Root() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using Root = qmr::test::TempDir;
 
 LocalDateTime local_at(int h, int m, int s) {
   using namespace std::chrono;
