@@ -7,7 +7,6 @@
 //                  left and the resident memory are printed.
 //   bench_web_ws bench   events per second fanned out to 1, 10 and 100 sessions, and the median
 //                  time from a command sent over the socket to its reply.
-#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "qmr-engine/runtime.hpp"
 #include "qmr-server/cli.hpp"
 #include "qmr-server/web_server.hpp"
+#include "../tests/support/threads.hpp"
 
 namespace {
 
@@ -51,19 +51,7 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  while (auto* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(fmt::format("/proc/self/task/{}/comm", entry->d_name));
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++n;
-  }
-  ::closedir(tasks);
-  return n;
-}
+using qmr::test::threads_named;
 
 // Resident memory after giving freed heap pages back, so that what is counted is what lives.
 long rss_kib() {

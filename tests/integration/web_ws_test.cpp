@@ -1,37 +1,19 @@
 // The WebSocket session against the real engine: snapshot first, numbered events, replies,
 // bad frames, the ends of a session, and the upgrade's own checks (token, Origin, Host).
-#include <dirent.h>
-
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 
 #include "web_fixture.hpp"
+#include "../support/threads.hpp"
 
 namespace qmr::test {
 namespace {
 
 using ::testing::StartsWith;
 using json = nlohmann::json;
-
-// Threads of this process with the given name (bridge threads are named so).
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (auto* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(fmt::format("/proc/self/task/{}/comm", entry->d_name));
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++n;
-  }
-  ::closedir(tasks);
-  return n;
-}
 
 template <class Pred>
 bool eventually(Pred pred) {
