@@ -35,11 +35,11 @@
 #include "qmr-engine/event.hpp"
 #include "qmr-engine/retry.hpp"
 #include "qmr-engine/run.hpp"
+#include "qmr-engine/version.hpp"
 #include "qmr-engine/watchdog.hpp"
 
 namespace qmr::engine {
 
-inline constexpr std::string_view kEngineVersion = "0.1.0";
 inline constexpr std::size_t kServiceLogLines = 500;
 
 class EngineState {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qmr-config/watchdog_settings.hpp"
+#include "qmr-engine/version.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/local_time.hpp"
 
@@ -58,7 +59,7 @@ struct JobView {
 struct Snapshot {
   std::uint32_t protocol = 1;
   std::string instance;
-  std::string version = "0.1.0";
+  std::string version{kEngineVersion};
   std::vector<JobView> jobs;
   config::WatchdogSettings watchdog;
   std::vector<LogLine> log;
