@@ -143,12 +143,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string_view index_page() {
   // Built on the first request; a request that arrives meanwhile waits for the same text.
-  static const std::string page = [] {
+  // Never destroyed: the web threads are detached and may still be sending the page while
+  // the process runs its exit-time destructors.
+  static const std::string& page = *new std::string([] {
     std::string text(embedded::index_html());
     replace_all(text, "__QMR_VERSION__", kWebVersion);
     replace_all(text, "__QMR_VERSION_DATE__", kWebVersionDate);
     return text;
-  }();
+  }());
   return page;
 }
 

@@ -542,7 +542,15 @@ TEST_F(EngineTest, HostThreadRunsAJobFromTheConfigurationFile) {
   auto subscription = engine.subscribe();
   ASSERT_TRUE(subscription);
 
+  // The first tick may start the run before the subscription is taken: its START line is
+  // then already in the snapshot's service log rather than among the events.
   std::vector<std::string> lines;
+  for (const auto& line : std::get<event::Snapshot>(subscription->snapshot).snapshot->log) {
+    if (line.message.find("AUTOMATIC COPY FILE [") != std::string::npos ||
+        line.message.find("COPY FILE END [") != std::string::npos) {
+      lines.push_back(line.message);
+    }
+  }
   const auto deadline = Clock::now() + 10s;
   while (lines.size() < 2 && Clock::now() < deadline) {
     auto received = subscription->events.recv_until(deadline);

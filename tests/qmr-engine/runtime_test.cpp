@@ -20,6 +20,8 @@ struct TestState {
   std::uint64_t counter = 0;
   std::vector<Clock::time_point> ticks;
   std::vector<std::string> trace;           // "tick" / "cmd <id>" in the order carried out
+  // What a test may poll while the loop runs: the trace itself is read only after the join.
+  std::atomic<std::size_t> traced{0};
   std::chrono::milliseconds tick_cost{0};  // how long each tick takes
   bool tick_emits = false;
   std::function<void()> on_tick;
@@ -33,6 +35,7 @@ struct TestState {
   NumberedEvents tick(LocalDateTime, Clock::time_point instant) {
     ticks.push_back(instant);
     trace.push_back("tick");
+    ++traced;
     if (on_tick) on_tick();
     if (tick_cost > 0ms) std::this_thread::sleep_for(tick_cost);
     if (tick_emits) pending.push_back(event::Progress{"tick", std::to_string(ticks.size())});
@@ -41,6 +44,7 @@ struct TestState {
   std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage message, LocalDateTime) {
     const auto& id = std::get<command::RunNow>(message.command).id;
     trace.push_back("cmd " + id);
+    ++traced;
     pending.push_back(event::JobRemoved{id + "-a"});
     pending.push_back(event::JobRemoved{id + "-b"});
     return {CommandReply{message.request_id, Reply{reply::Done{}}}, take()};
@@ -182,7 +186,7 @@ TEST(HostLoop, TicksStayOnTheGridAndASlowTickIsFollowedAtOnce) {
   LoopUnderTest loop(100ms, [](TestState& s) {
     s.on_tick = [&s] { s.tick_cost = std::chrono::milliseconds(s.ticks.size() == 2 ? 160 : 0); };
   });
-  while (loop.state.trace.size() < 5) std::this_thread::sleep_for(5ms);
+  while (loop.state.traced < 5) std::this_thread::sleep_for(5ms);
   loop.stop_and_join();
   const auto& t = loop.state.ticks;
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
@@ -198,7 +202,7 @@ TEST(HostLoop, ATickMoreThanAnIntervalLateRestartsTheGridInsteadOfCatchingUp) {
   LoopUnderTest loop(50ms, [](TestState& s) {
     s.on_tick = [&s] { s.tick_cost = std::chrono::milliseconds(s.ticks.size() == 2 ? 300 : 0); };
   });
-  while (loop.state.trace.size() < 4) std::this_thread::sleep_for(5ms);
+  while (loop.state.traced < 4) std::this_thread::sleep_for(5ms);
   loop.stop_and_join();
   const auto& t = loop.state.ticks;
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
