@@ -125,6 +125,13 @@ Response static_asset(std::string_view content_type, std::string_view text) {
   Response response;
   response.headers.emplace_back(http::field::content_type, std::string(content_type));
   response.headers.emplace_back(http::field::cache_control, "no-cache");
+  // A framed page passes the Origin check, so a page of another site could frame ours and
+  // drive its buttons through the user's clicks: no framing at all, by either header.
+  response.headers.emplace_back(http::field::x_frame_options, "DENY");
+  response.headers.emplace_back(HeaderName("Content-Security-Policy"), std::string(kPageSecurityPolicy));
+  // The page's address may carry the token until the script has read it.
+  response.headers.emplace_back(HeaderName("Referrer-Policy"), "no-referrer");
+  response.headers.emplace_back(HeaderName("X-Content-Type-Options"), "nosniff");
   response.body = text;
   return response;
 }

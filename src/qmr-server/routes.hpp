@@ -39,9 +39,21 @@ namespace http = boost::beast::http;
 inline constexpr std::size_t kCommandBodyLimit = 2'097'152;
 inline constexpr std::string_view kEngineGone = "motore fermo";
 
+// A header's name: one that Beast knows by its enumeration, or a constant text for the few
+// it does not (the page's security headers). Either way it is written by its name.
+class HeaderName {
+ public:
+  HeaderName(http::field field) : name_(http::to_string(field)) {}  // implicit: every route names fields so
+  explicit HeaderName(std::string_view constant) : name_(constant) {}
+  operator boost::beast::string_view() const { return name_; }  // what Beast's insert takes
+
+ private:
+  boost::beast::string_view name_;  // static storage
+};
+
 struct Response {
   http::status status = http::status::ok;
-  std::vector<std::pair<http::field, std::string>> headers;  // written in this order
+  std::vector<std::pair<HeaderName, std::string>> headers;  // written in this order
   std::variant<std::string, std::string_view> body;          // a view points at constant memory
   bool close = false;                                        // end the connection after this answer
 
@@ -69,6 +81,12 @@ Routing route_request(const WebState& state, const http::request_header<>& reque
 // target loses its scheme and authority.
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);
 
+// What the page may load and who may frame it: its own files, its own WebSocket and the
+// empty icon it declares; nothing inline and no framing.
+inline constexpr std::string_view kPageSecurityPolicy =
+    "frame-ancestors 'none'; default-src 'self'; connect-src 'self'; img-src data:";
+
+// A page file's answer: content type, no-cache, and the framing and sniffing headers above.
 Response static_asset(std::string_view content_type, std::string_view text);
 std::string_view index_page();
 Response index_handler();

@@ -1,9 +1,12 @@
 // The web page in real headless Chromium against the real qmr-server, each test with a
-// fresh root folder. Screenshots of the main view and the job editor go to artifacts/.
+// fresh root folder. Every test runs under the page's own security headers and fails on any
+// violation of its content policy. Screenshots of the main view and the job editor go to
+// artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,14 +17,19 @@ const SERVER = process.env.QMR_SERVER_EXE || join(here, '../../build/src/qmr-ser
 const ARTIFACTS = join(here, 'artifacts');
 mkdirSync(ARTIFACTS, { recursive: true });
 
+// A host name that is not loopback by its name but leads to the server on 127.0.0.1.
+const NAMED_HOST = 'qmr-page.test';
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
 let browser;
 
 before(async () => {
   browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+    args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${NAMED_HOST} 127.0.0.1`],
   });
 });
 
@@ -65,6 +73,22 @@ function stopServer(server) {
   });
 }
 
+// Collects what the page's content policy refused: the page's own violation events and the
+// browser's console reports of them.
+async function watchPolicy(context, page) {
+  const violations = [];
+  await context.exposeBinding('qmrPolicyViolation', (_source, text) => violations.push(text));
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.qmrPolicyViolation(`${e.effectiveDirective} ${e.blockedURI}`);
+    });
+  });
+  page.on('console', (m) => {
+    if (/Content Security Policy/.test(m.text())) violations.push(m.text());
+  });
+  return violations;
+}
+
 async function withSystem(options, body) {
   const root = mkdtempSync(join(tmpdir(), 'qmr-web-'));
   const server = await startServer({ root, ...options });
@@ -72,9 +96,11 @@ async function withSystem(options, body) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
+  const violations = await watchPolicy(context, page);
   try {
     await body({ page, server, root, context });
     assert.deepEqual(problems, [], 'no script errors on the page');
+    assert.deepEqual(violations, [], 'no content-policy violations');
   } finally {
     await context.close();
     await stopServer(server);
@@ -291,11 +317,17 @@ test('with a token: the prompt asks for it, it is stored, and the page connects'
     await page.reload();
     await page.locator('#link.on').waitFor();
 
-    // A token in the page's URL is used and not stored.
+    // A token in the page's URL is used and not stored, and it leaves the address and the
+    // history entry; the rest of the address stays.
     await page.evaluate(() => localStorage.setItem('qmr-token', 'wrong'));
-    await page.goto(`${server.url}?token=s3cret`);
+    await page.goto(`${server.url}?v=1&token=s3cret#top`);
     await page.locator('#link.on').waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('qmr-token')), 'wrong');
+    assert.equal(page.url(), `${server.url}?v=1#top`);
+    await page.goto(`${server.url}style.css`);
+    page.on('dialog', (d) => d.dismiss());  // back on the page, the stored token is the wrong one
+    await page.goBack({ waitUntil: 'commit' });
+    assert.equal(page.url(), `${server.url}?v=1#top`);
   });
 });
 
@@ -336,5 +368,140 @@ test('an event out of sequence makes the page reconnect and take a fresh snapsho
     await page.locator('#link.on').waitFor({ timeout: 15000 });
     assert.equal(connections, 2);
     assert.equal(await page.locator('#appLog .line', { hasText: 'fuori sequenza' }).count(), 0);
+  });
+});
+
+// Polls `condition` every 50 ms for at most `ms`; resolves with its last value.
+async function eventually(condition, ms = 5000) {
+  const end = Date.now() + ms;
+  let value = condition();
+  while (!value && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    value = condition();
+  }
+  return value;
+}
+
+test('a page of another origin cannot frame the page, and the page files say so', async () => {
+  await withSystem({}, async ({ server, context }) => {
+    // Another origin: a second loopback address, framing the page with a token in its address.
+    const framer = createServer((_request, response) => {
+      response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      response.end(`<!DOCTYPE html><title>altro sito</title><iframe src="${server.url}?token=x"></iframe>`);
+    });
+    await new Promise((resolve) => framer.listen(0, '127.0.0.2', resolve));
+    const outside = await context.newPage();
+    const refused = [];
+    outside.on('console', (m) => {
+      if (/frame-ancestors 'none'/.test(m.text())) refused.push(m.text());
+    });
+    try {
+      await outside.goto(`http://127.0.0.2:${framer.address().port}/`);
+      const frame = outside.frames().find((f) => f !== outside.mainFrame());
+      assert.ok(frame, 'the frame is there');
+      assert.equal(await frame.locator('#link').count(), 0, 'the framed page is not shown');
+      assert.notEqual(frame.url(), `${server.url}?token=x`);
+      assert.ok(await eventually(() => refused.length > 0), 'the browser names the refusing policy');
+    } finally {
+      await outside.close();
+      await new Promise((resolve) => framer.close(resolve));
+    }
+
+    for (const path of ['', 'app.js', 'style.css?v=1']) {
+      for (const method of ['GET', 'HEAD']) {
+        const answer = await fetch(server.url + path, { method });
+        const name = `${method} /${path}`;
+        assert.equal(answer.status, 200, name);
+        assert.equal(answer.headers.get('x-frame-options'), 'DENY', name);
+        assert.equal(answer.headers.get('content-security-policy'),
+          "frame-ancestors 'none'; default-src 'self'; connect-src 'self'; img-src data:", name);
+        assert.equal(answer.headers.get('referrer-policy'), 'no-referrer', name);
+        assert.equal(answer.headers.get('x-content-type-options'), 'nosniff', name);
+      }
+    }
+  });
+});
+
+test('Enter in a field of the job editor or the watchdog dialog saves as "Salva" does', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await page.click('#btnAdd');
+    await page.locator('#dlgJob[open]').waitFor();
+    await page.fill('#fDesc', 'con invio');
+    // A value that the form's checks refuse keeps the dialog open, as "Salva" would.
+    await page.fill('#fRetries', '101');
+    await page.press('#fDesc', 'Enter');
+    assert.equal(await page.locator('#dlgJob[open]').count(), 1);
+    await page.fill('#fRetries', '2');
+    await page.press('#fRetries', 'Enter');
+    await page.locator('#toast', { hasText: 'Salvato' }).waitFor();
+    await rowOf(page, 'con invio').waitFor();
+
+    // "Annulla" still throws the edits away.
+    await rowOf(page, 'con invio').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    assert.equal(await page.inputValue('#fRetries'), '2');
+    await page.fill('#fDesc', 'scartato');
+    await page.click('#dlgJob button[value=cancel]');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+
+    await page.click('#btnWatchdog');
+    await page.fill('#wLabel', 'via invio');
+    await page.press('#wLabel', 'Enter');
+    await page.locator('#toast', { hasText: 'Monitor salvato' }).waitFor();
+    const config = readFileSync(join(root, 'Quillmere', 'Quillmere_Configuration.xml'), 'utf8');
+    assert.match(config, /via invio/);
+    assert.equal(await rowOf(page, 'scartato').count(), 0);
+    assert.equal(await rowOf(page, 'con invio').count(), 1);
+  });
+});
+
+test('with local storage blocked by the browser the page asks for the token on each load and connects', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'qmr-web-'));
+  const server = await startServer({ root, token: 's3cret' });
+  // A profile that blocks site data for every site: reading local storage throws.
+  const profile = join(root, 'profile');
+  mkdirSync(join(profile, 'Default'), { recursive: true });
+  writeFileSync(join(profile, 'Default', 'Preferences'),
+    JSON.stringify({ profile: { default_content_setting_values: { cookies: 2 } } }));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
+  });
+  try {
+    const page = context.pages()[0] ?? await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(String(e)));
+    let asked = 0;
+    page.on('dialog', (d) => {
+      asked += 1;
+      d.accept('s3cret');
+    });
+    await openPage(page, server.url);
+    assert.match(await page.evaluate(() => {
+      try {
+        return String(localStorage.length);
+      } catch (e) {
+        return e.name;
+      }
+    }), /SecurityError/);
+    await page.reload();
+    await page.locator('#link.on').waitFor();
+    assert.equal(asked, 2);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await stopServer(server);
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a page opened through a host name that is not loopback shows the server\'s refusal', async () => {
+  await withSystem({}, async ({ page, server }) => {
+    await page.goto(server.url.replace('127.0.0.1', NAMED_HOST));
+    await page.locator('#dlgText[open]').waitFor();
+    assert.equal(await page.textContent('#textTitle'), 'Accesso rifiutato dal server');
+    assert.equal(await page.textContent('#textBody'), 'host non consentito');
+    assert.equal(await page.textContent('#link'), 'non connesso');
+    await page.screenshot({ path: join(ARTIFACTS, 'host-refused.png') });
   });
 });

@@ -22,6 +22,7 @@ const HINTS = {
 
 const PARAMS_HINT = ' Parametri di data: <yyyy> <MM> <dd> <HH> <mm> ..., con spostamento: <dd-1>, <MM+1>.';
 
+const TOKEN_KEY = 'qmr-token';
 const LOG_LIMIT = 500;
 const RECONNECT_MS = 3000;
 const TOAST_MS = 4000;
@@ -552,6 +553,53 @@ function onKey(event) {
 
 // ---- start ---------------------------------------------------------------------------
 
+// The browser may refuse local storage (site data blocked): the page then keeps the token
+// for this load only and asks for it again on the next one.
+function storedToken() {
+  try {
+    return localStorage.getItem(TOKEN_KEY) || '';
+  } catch {
+    return '';
+  }
+}
+
+function storeToken(value) {
+  try {
+    localStorage.setItem(TOKEN_KEY, value);
+  } catch {
+    // Kept in memory only.
+  }
+}
+
+// A token in the page's address is read once and then taken out of the address bar and of
+// the history entry, so that it is not left on screen, in the history or in a bookmark.
+function takeTokenFromAddress() {
+  const url = new URL(location.href);
+  if (!url.searchParams.has('token')) return '';
+  const value = url.searchParams.get('token');
+  url.searchParams.delete('token');
+  try {
+    history.replaceState(history.state, '', url.href);
+  } catch {
+    // The address stays as it was; the token is still used.
+  }
+  return value;
+}
+
+// A refusal that no token can mend (the server does not accept the host name the page was
+// opened with): the user reads the server's own reason.
+async function showRefusal(answer) {
+  let text = '';
+  try {
+    text = await answer.text();
+  } catch {
+    // The reason did not arrive; the status still tells.
+  }
+  $('textTitle').textContent = 'Accesso rifiutato dal server';
+  $('textBody').textContent = text || `errore ${answer.status}`;
+  $('dlgText').showModal();
+}
+
 function wire() {
   const days = $('fDays');
   DAYS.forEach((name, d) => {
@@ -590,6 +638,11 @@ function wire() {
       delete_dest_first: false, passive: true,
     }));
   });
+  // "Annulla" is no submit button, so that Enter in a field submits through "Salva", the
+  // form's default button, with the form's checks.
+  for (const button of document.querySelectorAll('dialog button[value=cancel]')) {
+    button.addEventListener('click', () => button.closest('dialog').close('cancel'));
+  }
   // The command goes out after the dialog has closed, and only when closed by "Salva".
   $('dlgJob').addEventListener('close', () => {
     if ($('dlgJob').returnValue === 'save') saveJob();
@@ -602,8 +655,7 @@ function wire() {
 }
 
 async function start() {
-  const fromUrl = new URLSearchParams(location.search).get('token');
-  token = fromUrl || localStorage.getItem('qmr-token') || '';
+  token = takeTokenFromAddress() || storedToken();
   wire();
   renderDetail();
   drawClock();
@@ -612,7 +664,9 @@ async function start() {
     const answer = await fetch(withToken('api/info'), { cache: 'no-store' });
     if (answer.status === 401) {
       token = prompt('Token del Quillmere') ?? '';
-      localStorage.setItem('qmr-token', token);
+      storeToken(token);
+    } else if (answer.status === 403) {
+      await showRefusal(answer);
     }
   } catch {
     // No answer: nothing changes; the connection attempts tell the rest.
