@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qmr-domain/matcher.hpp"
@@ -68,6 +70,18 @@ void BM_ExpandParamsTypicalSource(benchmark::State& state) {
   }
 }
 
+// A hostile or careless source: 2 MiB of "<dd>" in one part, every one of them replaced.
+void BM_ExpandParams2MiBOfDd(benchmark::State& state) {
+  std::string source;
+  for (std::size_t i = 0; i < 2 * 1024 * 1024 / 4; ++i) source += "<dd>";
+  const LocalDateTime run = monday(8, 0, 0);
+  for (auto _ : state) {
+    LocalDateTime at = run;
+    benchmark::DoNotOptimize(qmr::domain::expand_params(source, at, qmr::domain::italian_date_names()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
 void BM_WildcardMatchTypicalPattern(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(qmr::domain::wildcard_match("report_####*.csv", "Report_20260329_Filiale_Nord.CSV", true));
@@ -84,6 +98,7 @@ void BM_WildcardMatchNonAscii(benchmark::State& state) {
 BENCHMARK(BM_IsDueTickOf10000IdleJobs)->MEDIANS->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CurrentSlot)->Arg(1)->Arg(30 * 60'000)->MEDIANS;
 BENCHMARK(BM_ExpandParamsTypicalSource)->MEDIANS;
+BENCHMARK(BM_ExpandParams2MiBOfDd)->MEDIANS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WildcardMatchTypicalPattern)->MEDIANS;
 BENCHMARK(BM_WildcardMatchNonAscii)->MEDIANS;
 

@@ -132,18 +132,89 @@ std::string render(const Token& token, LocalDateTime at, const DateNames& names)
   return fmt::format("{}", c.weekday);  // dw, DW
 }
 
-// "<" + token + suffix, at most 6 characters.
-struct Needle {
-  std::array<char, 8> chars{};
-  std::size_t size = 0;
+constexpr std::size_t kNoToken = kTokens.size();
 
-  Needle(std::string_view token, char suffix) {
-    chars[size++] = '<';
-    for (char ch : token) chars[size++] = ch;
-    chars[size++] = suffix;
+// The token that is a run of `run` times the letter `c` ("MMM"), by letter and length, built
+// from the token table; dw and DW are no runs and are told apart where they are read.
+constexpr auto kRunTokens = [] {
+  std::array<std::array<std::size_t, 5>, 128> table{};
+  for (auto& row : table) row.fill(kNoToken);
+  for (std::size_t t = 0; t < kTokens.size(); ++t) {
+    const std::string_view name = kTokens[t].name;
+    bool one_letter = true;
+    for (const char ch : name) one_letter = one_letter && ch == name.front();
+    if (one_letter) table[static_cast<unsigned char>(name.front())][name.size()] = t;
   }
-  std::string_view view() const { return {chars.data(), size}; }
+  return table;
+}();
+
+constexpr std::size_t token_index(std::string_view name) {
+  for (std::size_t t = 0; t < kTokens.size(); ++t) {
+    if (kTokens[t].name == name) return t;
+  }
+  return kNoToken;
+}
+
+// Where each form of each token first occurs in a part: "<", the token, then "+", "-" or
+// ">". One scan over the part, reading the letters after each "<" once: searching the part
+// once per form and token (54 searches) costs far more on a text full of "<".
+struct FirstForms {
+  static constexpr std::size_t kNone = std::string_view::npos;
+  std::array<std::array<std::size_t, kTokens.size()>, 3> at;  // by form: "+", "-", ">"
+
+  explicit FirstForms(std::string_view part) {
+    for (auto& form : at) form.fill(kNone);
+    for (std::size_t open = 0; open < part.size(); ++open) {
+      if (part[open] != '<') continue;
+      // A token is followed at once by its form's character, which is no letter, so the
+      // letters after "<" name at most one token: the whole run of one letter, or dw, DW.
+      std::size_t end = open + 1;
+      if (end >= part.size()) break;
+      const char letter = part[end];
+      while (end < part.size() && part[end] == letter && end - open <= 4) ++end;
+      std::size_t t = kNoToken;
+      if (end == open + 2 && end < part.size() && ((letter == 'd' && part[end] == 'w') || (letter == 'D' && part[end] == 'W'))) {
+        t = token_index(part.substr(open + 1, 2));
+        ++end;
+      } else if (static_cast<unsigned char>(letter) < 128 && end - open - 1 < 5) {
+        t = kRunTokens[static_cast<unsigned char>(letter)][end - open - 1];
+      }
+      if (t == kNoToken || end >= part.size()) continue;
+      const char suffix = part[end];
+      const std::size_t form = suffix == '+' ? 0 : suffix == '-' ? 1 : suffix == '>' ? 2 : 3;
+      if (form < 3 && at[form][t] == kNone) at[form][t] = open;
+    }
+  }
 };
+
+// Every occurrence of `placeholder` in `text`, left to right, replaced by `value`, in one
+// pass that copies the text once: replacing in place would move the rest of the text for
+// each occurrence, and a long text full of "<dd>" would take seconds.
+//
+// A placeholder holds one ">", its last byte, so occurrences never overlap and each ends at
+// a ">" of the text. Each ">" is checked by comparing backwards from it; a comparison stops
+// at the latest on the ">" before it, which the placeholder cannot hold, so the checks cost
+// no more than one look at each byte whatever the placeholder's length.
+std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view value) {
+  const std::size_t size = placeholder.size();
+  const char* const data = text.data();
+  std::string result;
+  std::size_t copied = 0;  // text before this is in result
+  for (std::size_t end = size - 1; end < text.size(); ++end) {
+    if (data[end] != '>') continue;
+    const std::size_t start = end + 1 - size;
+    std::size_t k = size - 1;
+    while (k > 0 && data[start + k - 1] == placeholder[k - 1]) --k;
+    if (k != 0) continue;
+    if (copied == 0) result.reserve(text.size());
+    result.append(data + copied, start - copied);
+    result.append(value);
+    copied = end + 1;
+  }
+  if (copied == 0) return std::string(text);
+  result.append(data + copied, text.size() - copied);
+  return result;
+}
 
 void expand_part(std::string_view part, LocalDateTime& at, const DateNames& names, std::string& out) {
   struct Found {
@@ -155,34 +226,29 @@ void expand_part(std::string_view part, LocalDateTime& at, const DateNames& name
 
   // Every search looks at the part as written; the shifts happen as the forms are found,
   // forward forms before backward ones, so the order of the token table decides the result.
-  for (const char sign : {'+', '-'}) {
-    for (const Token& token : kTokens) {
-      const Needle needle(token.name, sign);
-      const std::size_t open = part.find(needle.view());
-      if (open == std::string_view::npos) continue;
-      const std::size_t after = open + needle.size;
+  const FirstForms first(part);
+  for (std::size_t form = 0; form < 2; ++form) {
+    for (std::size_t t = 0; t < kTokens.size(); ++t) {
+      const Token& token = kTokens[t];
+      const std::size_t open = first.at[form][t];
+      if (open == FirstForms::kNone) continue;
+      const std::size_t after = open + 1 + token.name.size() + 1;  // "<", the token, the sign
       const std::size_t close = part.find('>', after);
       if (close == std::string_view::npos) continue;
       std::int64_t offset = read_offset(part.substr(after, close - after));
-      if (sign == '-') offset = -offset;  // never overflows: the offset is at least -(2^63 - 1)
+      if (form == 1) offset = -offset;  // never overflows: the offset is at least -(2^63 - 1)
       found[count++] = {part.substr(open, close - open + 1), &token};
       if (offset != 0) shift(at, token.unit, offset);
     }
   }
-  for (const Token& token : kTokens) {
-    const Needle needle(token.name, '>');
-    const std::size_t open = part.find(needle.view());
-    if (open != std::string_view::npos) found[count++] = {part.substr(open, needle.size), &token};
+  for (std::size_t t = 0; t < kTokens.size(); ++t) {
+    const std::size_t open = first.at[2][t];
+    if (open != FirstForms::kNone) found[count++] = {part.substr(open, kTokens[t].name.size() + 2), &kTokens[t]};
   }
 
   std::string text(part);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string value = render(*found[i].token, at, names);
-    const std::string_view placeholder = found[i].placeholder;
-    for (std::size_t pos = text.find(placeholder); pos != std::string::npos;
-         pos = text.find(placeholder, pos + value.size())) {
-      text.replace(pos, placeholder.size(), value);
-    }
+    text = replace_all(text, found[i].placeholder, render(*found[i].token, at, names));
   }
   out += text;
 }

@@ -37,6 +37,18 @@ void start_reaper(pid_t pid) {
   }
 }
 
+// The server's environment less what names the web page's access token: a started
+// program is somebody else's code and has no business driving this server.
+std::vector<char*> child_environment() {
+  constexpr std::string_view kToken = "QMR_TOKEN=";
+  std::vector<char*> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(kToken)) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Owns the spawn attributes for the length of one start.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
@@ -99,6 +111,12 @@ std::expected<pid_t, std::error_code> start_process(const std::string& program,
       return spawn_error(rc);
     }
   }
+  // Only standard input, output and error go to the child. Everything else this process
+  // holds (the web server's sockets, a running download's connection, log files) would
+  // otherwise stay open for as long as the program runs, even after this server has ended.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+    return spawn_error(rc);
+  }
   // A program started from here should not inherit the server's signal handling (an
   // ignored SIGPIPE, a blocked signal of a worker thread): it starts as from a fresh shell.
   sigset_t all;
@@ -109,9 +127,10 @@ std::expected<pid_t, std::error_code> start_process(const std::string& program,
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  std::vector<char*> env = child_environment();
   pid_t pid = 0;
   // glibc reports a failed chdir or exec in the child as the result of the call itself.
-  if (const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), env.data());
       rc != 0) {
     return spawn_error(rc);
   }

@@ -69,6 +69,9 @@ TEST(ExpandParams, ShiftsAndTheirOrder) {
       {"<M+11>/<yyyy>", "2/2027"},  // 31 March + 11 months: 28 February 2027
       {"<MMMM-1> <ddd+2>", "marzo lun"},  // 2 April, then 2 March,
       {"<H+1 <MM>", "15"},  // the form runs to the first ">" and takes <MM> with it
+      // The replacements are made one after the other: the first one completes the text of
+      // the second one's placeholder, which is then replaced too.
+      {"<dw-2><dw-<dw+>>", "22"},
   });
   run_cases({{"<H-1>/<dd>/<dddd>", "23/30/lunedì"}}, at(2026, 3, 31, 0, 30));
   run_cases({{"<MM+1><dd>", "0229"}, {"<yyyy+1><MM><dd>", "20250131"}}, at(2024, 1, 31));
@@ -128,6 +131,23 @@ TEST(ExpandParams, EdgesOfTheRange) {
   }
   run_cases({{"<yyyy>-<MM>-<dd> <HH>:<mm>:<ss> <ss+1>", "2262-04-11 23:47:16 16"}}, LocalDateTime::max());
   run_cases({{"<yyyy>-<MM>-<dd> <dddd> <ss-1>", "1677-09-21 martedì 43"}}, LocalDateTime::min());
+}
+
+// Every occurrence is replaced, however many there are in one part; a long text is also
+// where a replacement that moves the rest of the text each time takes minutes.
+TEST(ExpandParams, LongTextsExpandWhole) {
+  constexpr std::size_t kCopies = 2 * 1024 * 1024 / 4;
+  std::string text;
+  for (std::size_t i = 0; i < kCopies; ++i) text += "<dd>";
+  std::string expected;
+  for (std::size_t i = 0; i < kCopies; ++i) expected += "31";
+  EXPECT_EQ(expand(text), expected);
+
+  text.clear();
+  expected.clear();
+  for (std::size_t i = 0; i < 100'000; ++i) text += "<dd-1>x<MMM><dd+2 <yy>";
+  for (std::size_t i = 0; i < 100'000; ++i) expected += "01xapr01";
+  EXPECT_EQ(expand(text + "|<dd>"), expected + "01");
 }
 
 TEST(ExpandParams, RandomTextsNeverBreak) {

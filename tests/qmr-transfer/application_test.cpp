@@ -2,10 +2,16 @@
 // parameter line that a shell would have run, failures, and no zombie left behind.
 #include "qmr-transfer/application.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +173,56 @@ TEST(StartProcess, ChildStartsWithDefaultSignals) {
   const std::string line = read_file(folder / "ignored.txt");
   const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0U) << line;
+}
+
+// What the server holds that a child must not: a listening socket like the web server's, a
+// pipe, a file; none of them marked close-on-exec, as a library might leave them.
+TEST(StartProcess, ChildHoldsOnlyTheStandardStreamsAndNoToken) {
+  TempFolder folder;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int file = ::open((folder / "held.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ::setenv("QMR_TOKEN", "secret-token-value", 1);
+  ::setenv("QMR_TOKEN_NEIGHBOUR", "kept", 1);
+
+  const auto pid = start_process("sleep", {"30"}, {});
+  ::unsetenv("QMR_TOKEN");
+  ::unsetenv("QMR_TOKEN_NEIGHBOUR");
+  for (const int fd : {listener, pipe_ends[0], pipe_ends[1], file}) ::close(fd);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+
+  // posix_spawn returns as soon as the kernel has taken the new program's memory, a
+  // moment before it has laid out the environment there, and the loader then opens the
+  // libraries one at a time: wait for the program to settle. A leaked descriptor stays.
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  const std::set<std::string> standard_streams = {"0", "1", "2"};
+  std::string raw_environment;
+  std::set<std::string> descriptors;
+  eventually([&] {
+    raw_environment = read_file(proc + "/environ");
+    descriptors.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      descriptors.insert(entry.path().filename().string());
+    }
+    return !raw_environment.empty() && descriptors == standard_streams;
+  });
+  std::vector<std::string> environment;
+  std::istringstream raw(raw_environment);
+  for (std::string entry; std::getline(raw, entry, '\0');) environment.push_back(entry);
+  ::kill(*pid, SIGKILL);
+
+  EXPECT_EQ(descriptors, standard_streams);
+  EXPECT_THAT(environment, ::testing::Contains("QMR_TOKEN_NEIGHBOUR=kept"));
+  EXPECT_THAT(environment, ::testing::Contains("PATH=" + std::string(std::getenv("PATH"))));
+  for (const std::string& entry : environment) EXPECT_THAT(entry, ::testing::Not(StartsWith("QMR_TOKEN="))) << entry;
 }
 
 }  // namespace

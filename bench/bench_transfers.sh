@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Transfers end to end through the real qmr-server executable, against the usual client
+# programs on the same files on this machine:
+#   FTP 1 GiB to a file           qmr-server  vs  lftp, curl
+#   FTPS (explicit TLS) 1 GiB     qmr-server  vs  lftp, curl
+#   HTTP 1 GiB                    qmr-server  vs  curl
+#   local copy 1 GiB              qmr-server  vs  cp
+#   FTP 1,000 x 4 KiB, wildcard   qmr-server  vs  lftp (mget), curl (one URL glob)
+# vsftpd (plain and explicit TLS), nginx and the daemon all listen on 127.0.0.1. Each job is
+# saved once (save_job over /api/command); a round is run_now and the time until the job
+# log shows the run's END. Rounds alternate with the peers' rounds, all writing to files in
+# the same folder, which is emptied before each round. Prints each median and the ratio of
+# speeds (peer time / qmr-server time: above 1 means qmr-server is faster).
+# Usage: bench/bench_transfers.sh [build folder] [pairs]   (defaults: build, 3)
+# Needs about 4 GiB free in the temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+pairs="${2:-3}"
+exe="$build/src/qmr-server/qmr-server"
+[[ -x "$exe" ]] || { echo "no $exe: build first" >&2; exit 2; }
+for tool in lftp curl /usr/sbin/vsftpd /usr/sbin/nginx; do
+  command -v "$tool" >/dev/null || { echo "no $tool: run scripts/setup" >&2; exit 2; }
+done
+py=/usr/bin/python3
+
+work="$(mktemp -d)"
+chmod 755 "$work"  # nginx's worker reads the files as an unprivileged user
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  echo "nothing listens on port $1" >&2; exit 1
+}
+
+echo "== preparing the files"
+mkdir -p "$work/files/small" "$work/dest" "$work/pki"
+head -c 1G /dev/urandom >"$work/files/big.bin"
+"$py" - "$work/files/small" <<'EOF'
+import os, sys
+for i in range(1, 1001):
+    with open(os.path.join(sys.argv[1], f"f{i:04}.dat"), "wb") as f:
+        f.write(os.urandom(4096))
+EOF
+"$py" tests/integration/ftp_peer.py pki "$work/pki" >/dev/null
+export SSL_CERT_FILE="$work/pki/ca.pem"
+
+vsftpd_start() {  # port, extra configuration lines
+  local conf="$work/vsftpd-$1.conf"
+  cat >"$conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$1
+background=NO
+anonymous_enable=YES
+anon_root=$work/files
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+connect_from_port_20=NO
+seccomp_sandbox=NO
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=NO
+pasv_enable=YES
+$2
+EOF
+  /usr/sbin/vsftpd "$conf" &
+  pids+=($!)
+  wait_port "$1"
+}
+ftp_port="$(free_port)"
+vsftpd_start "$ftp_port" ""
+ftps_port="$(free_port)"
+vsftpd_start "$ftps_port" "ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_data_ssl=YES
+force_anon_logins_ssl=YES
+rsa_cert_file=$work/pki/good.pem
+rsa_private_key_file=$work/pki/good.key
+ssl_ciphers=HIGH"
+
+http_port="$(free_port)"
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$http_port;
+    root $work/files;
+  }
+}
+EOF
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+wait_port "$http_port"
+
+web_port="$(free_port)"
+"$exe" --root "$work/root" --web "127.0.0.1:$web_port" >"$work/server.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_port "$web_port"
+
+# One driver for the daemon's side: saves a job, then times rounds of run_now to END.
+cat >"$work/drive.py" <<'EOF'
+import json, os, sys, time, urllib.request
+base, root = sys.argv[1], sys.argv[2]
+
+def command(body):
+    request = urllib.request.Request(base + "/api/command", data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=600) as answer:
+        return json.loads(answer.read())
+
+def save(mode, source, dest):
+    transfer = {"enabled": True, "source": source, "user": "", "password": "", "dest": dest,
+                "from_folder": "", "delete_dest_first": False, "passive": True}
+    job = {"id": "", "mode": mode, "description": "bench " + mode, "enabled": True, "days": 0,
+           "time_from": 0, "time_to": 0, "max_retry": 0, "retry_wait": 0, "repeat_every": 0,
+           "transfers": [transfer]}
+    answer = command({"cmd": "save_job", "job": job})
+    found = [v for v in _walk(answer) if isinstance(v, dict) and v.get("type") == "created"]
+    if not found:
+        sys.exit(f"save_job: {answer}")
+    return found[0]["id"]
+
+def _walk(value):
+    yield value
+    if isinstance(value, dict):
+        for v in value.values():
+            yield from _walk(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from _walk(v)
+
+def job_log(job_id):
+    for folder, _, names in os.walk(root):
+        if job_id + ".txt" in names:
+            return os.path.join(folder, job_id + ".txt")
+    return None
+
+def run(job_id):
+    log = job_log(job_id)
+    seen = open(log, "rb").read().count(b" END\r\n") if log else 0
+    start = time.perf_counter()
+    command({"cmd": "run_now", "id": job_id})
+    deadline = start + 600
+    while time.perf_counter() < deadline:
+        log = log or job_log(job_id)
+        if log:
+            text = open(log, "rb").read()
+            if text.count(b" END\r\n") > seen:
+                elapsed = time.perf_counter() - start
+                tail = text[text.rfind(b"START"):] if b"START" in text else text[-2000:]
+                if b"ERROR" in tail:
+                    sys.exit("the run failed:\n" + tail.decode(errors="replace"))
+                return elapsed
+        time.sleep(0.001)
+    sys.exit("no END within 600 s")
+
+if sys.argv[3] == "save":
+    print(save(sys.argv[4], sys.argv[5], sys.argv[6]))
+else:
+    print(f"{run(sys.argv[4]):.4f}")
+EOF
+drive() { "$py" "$work/drive.py" "http://127.0.0.1:$web_port" "$work/root" "$@"; }
+seconds() {  # the wall time of a command, in seconds
+  local start end
+  start="$(date +%s.%N)"
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  end="$(date +%s.%N)"
+  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", b - a}'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+fresh() { rm -rf "$work/dest" && mkdir -p "$work/dest" && sync; }
+
+ftp="ftp://127.0.0.1:$ftp_port"
+ftps="ftps://localhost:$ftps_port"
+lftp_tls="set ssl:ca-file $SSL_CERT_FILE; set ftp:ssl-force true; set ftp:ssl-protect-data true;"
+lftp_ftp() { lftp -e "$1; bye" -u anonymous, "127.0.0.1:$ftp_port"; }
+lftp_ftps() { lftp -e "$lftp_tls $1; bye" -u anonymous, "ftp://localhost:$ftps_port"; }
+
+# case name | mode | source | dest | peer name | peer command (an eval'd line) ...
+cases=(
+  "FTP 1 GiB|download|$ftp/big.bin|$work/dest/big.bin|lftp|lftp_ftp 'get big.bin -o $work/dest/big.bin'|curl|curl -sS -o $work/dest/big.bin $ftp/big.bin"
+  "FTPS 1 GiB|download|$ftps/big.bin|$work/dest/big.bin|lftp|lftp_ftps 'get big.bin -o $work/dest/big.bin'|curl|curl -sS --ssl-reqd --cacert $SSL_CERT_FILE -o $work/dest/big.bin ftp://localhost:$ftps_port/big.bin"
+  "HTTP 1 GiB|download|http://127.0.0.1:$http_port/big.bin|$work/dest/big.bin|curl|curl -sS -o $work/dest/big.bin http://127.0.0.1:$http_port/big.bin"
+  "local copy 1 GiB|file_copy|$work/files/big.bin|$work/dest/big.bin|cp|cp $work/files/big.bin $work/dest/big.bin"
+  "FTP 1000 x 4 KiB|download|$ftp/small/*.dat|$work/dest/|lftp|lftp_ftp 'mget -O $work/dest small/*.dat'|curl|curl -sS -o '$work/dest/#1.dat' '$ftp/small/f[0001-1000].dat'"
+)
+
+echo "== $pairs pairs of rounds per case; times in seconds (median); ratio = peer time / qmr-server time"
+for entry in "${cases[@]}"; do
+  IFS='|' read -r -a f <<<"$entry"
+  name="${f[0]}"
+  id="$(drive save "${f[1]}" "${f[2]}" "${f[3]}")"
+  peers=()
+  for ((i = 4; i + 1 < ${#f[@]}; i += 2)); do peers+=("$i"); done
+  ours=()
+  declare -A theirs=()
+  for ((round = 1; round <= pairs; round++)); do
+    fresh
+    ours+=("$(drive run "$id")")
+    for i in "${peers[@]}"; do
+      fresh
+      theirs[$i]+="$(seconds eval "${f[$((i + 1))]}") "
+    done
+  done
+  ours_median="$(median "${ours[@]}")"
+  line="$(printf '%-18s qmr-server %7.3f' "$name" "$ours_median")"
+  for i in "${peers[@]}"; do
+    # shellcheck disable=SC2086
+    peer_median="$(median ${theirs[$i]})"
+    ratio="$(awk -v a="$peer_median" -v b="$ours_median" 'BEGIN {printf "%.2f", a / b}')"
+    line+="$(printf ' | %s %7.3f ratio %s' "${f[$i]}" "$peer_median" "$ratio")"
+  done
+  echo "$line"
+  echo "   rounds: qmr-server ${ours[*]}; $(for i in "${peers[@]}"; do printf '%s %s; ' "${f[$i]}" "${theirs[$i]}"; done)"
+  unset theirs
+done
+echo "qmr-server peak resident memory: $(awk '/^VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"
