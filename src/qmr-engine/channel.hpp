@@ -4,6 +4,10 @@
 // without limit, until a deadline, or not at all, and always takes a queued message first,
 // even when the deadline has already passed.
 //
+// A WeakSender, handed out by the receiver, sends like a Sender but does not count among
+// the senders: a thread that only wakes the receiver up (a run thread telling the host
+// loop that it ended) must not keep the receiver's loop from seeing disconnected.
+//
 //   auto [tx, rx] = make_channel<int>();
 //   tx.send(1);                        // true
 //   rx.recv_until(deadline);           // RecvResult with value 1
@@ -36,6 +40,18 @@ struct ChannelCore {
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
+
+// False when the receiver is gone; the value is then dropped.
+template <class T>
+bool push(ChannelCore<T>& core, T value) {
+  {
+    std::lock_guard lock(core.mutex);
+    if (!core.receiver_alive) return false;
+    core.queue.push_back(std::move(value));
+  }
+  core.ready.notify_one();
+  return true;
+}
 }  // namespace detail
 
 template <class T>
@@ -52,16 +68,7 @@ class Sender {
   ~Sender() { detach(); }
 
   // False when the receiver is gone (or this sender is empty); the value is then dropped.
-  bool send(T value) const {
-    if (!core_) return false;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (!core_->receiver_alive) return false;
-      core_->queue.push_back(std::move(value));
-    }
-    core_->ready.notify_one();
-    return true;
-  }
+  bool send(T value) const { return core_ && detail::push(*core_, std::move(value)); }
 
   bool valid() const { return core_ != nullptr; }
 
@@ -82,6 +89,19 @@ class Sender {
     core_.reset();
   }
 
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  // False when the receiver is gone (or this sender is empty); the value is then dropped.
+  bool send(T value) const { return core_ && detail::push(*core_, std::move(value)); }
+
+ private:
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
@@ -129,6 +149,9 @@ class Receiver {
   }
 
   bool valid() const { return core_ != nullptr; }
+
+  // A sender into this channel that does not keep it open (see above).
+  WeakSender<T> weak_sender() const { return WeakSender<T>(core_); }
 
  private:
   RecvResult<T> take(std::unique_lock<std::mutex>&) {

@@ -52,7 +52,16 @@ class EngineState {
   explicit EngineState(EngineConfig config);
 
   // The scheduler step: job messages, due jobs, retries, stale retries, watchdog step.
-  NumberedEvents tick(LocalDateTime now, Instant instant);
+  // `scheduled` is the grid point the host loop had the tick due at (at most one interval
+  // before `instant`): the watchdog step is paced by it, so that the small delay of each
+  // wake-up never pushes a step to the tick after. Retries are started by `instant`.
+  NumberedEvents tick(LocalDateTime now, Instant instant, Instant scheduled);
+  NumberedEvents tick(LocalDateTime now, Instant instant) { return tick(now, instant, instant); }
+  // The tick's first step alone, for the host loop when a run thread has ended: the run
+  // messages queued so far, with the progress of runs still in progress kept for the tick.
+  NumberedEvents drain_run_messages(LocalDateTime now);
+  // What a run thread calls once it has sent Finished (the host loop sets it).
+  void set_run_waker(std::function<void()> waker) { run_waker_ = std::move(waker); }
   std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage message, LocalDateTime now);
   Snapshot snapshot() const;
   // The watchdog's EXIT, then the END line; its events are discarded.
@@ -106,8 +115,11 @@ class EngineState {
   friend struct Commands;  // the command handlers of commands.cpp
 
   std::optional<std::size_t> find_job_index(std::string_view id) const;
+  void drain_job_messages(LocalDateTime now);
   void handle_job_message(JobMessage message, LocalDateTime now);
   void finish_run(const std::string& id, LocalDateTime now);
+  // Pushes the progress event held back for the job, if any; all of them without an id.
+  void flush_progress(const std::string* id);
 
   Sender<JobMessage> job_sender_;
   Receiver<JobMessage> job_receiver_;
@@ -119,6 +131,12 @@ class EngineState {
   std::vector<Event> pending_events_;
   std::optional<Instant> last_watchdog_step_;
   std::unordered_map<std::string, RunInfo> running_;
+  // The latest progress text of each job not yet pushed as an event, in the order of the
+  // jobs' first reports: a transfer reports every chunk, far more often than anyone can
+  // show, so the tick pushes at most one progress event per job, and a run's last one
+  // goes out just before the events of its end.
+  std::vector<std::pair<std::string, std::string>> unsent_progress_;
+  std::function<void()> run_waker_;
   std::uint64_t event_counter_ = 0;
   TransferRunner transfer_runner_ = nullptr;
   std::function<Instant()> monotonic_now_ = [] { return std::chrono::steady_clock::now(); };

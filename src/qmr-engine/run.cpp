@@ -29,23 +29,28 @@ std::filesystem::path system_temp_folder() {
 }
 
 // Sends Finished when the run thread leaves job_run_main by any road, so that the host
-// closes every run it started.
+// closes every run it started, and then wakes the host: Finished is queued before the
+// wake-up, so the host finds it when it drains.
 class FinishedOnExit {
  public:
-  FinishedOnExit(const Sender<JobMessage>& sender, const std::string& id) : sender_(sender), id_(id) {}
+  FinishedOnExit(const Sender<JobMessage>& sender, const std::string& id, const std::function<void()>& wake)
+      : sender_(sender), id_(id), wake_(wake) {}
   FinishedOnExit(const FinishedOnExit&) = delete;
   FinishedOnExit& operator=(const FinishedOnExit&) = delete;
   ~FinishedOnExit() {
     try {
       sender_.send(JobMessage{job_message::Finished{id_}});
+      if (wake_) wake_();
     } catch (...) {
-      // Out of memory while unwinding: nothing more can be done from here.
+      // Out of memory while unwinding: nothing more can be done from here; the next tick
+      // still finds Finished if it was queued.
     }
   }
 
  private:
   const Sender<JobMessage>& sender_;
   const std::string& id_;
+  const std::function<void()>& wake_;
 };
 
 transfer::TransferOutcome run_guarded(TransferRunner runner, const transfer::WorkItem& item,
@@ -90,9 +95,9 @@ void ReportProgress::operator()(transfer::TransferProgress progress) const {
 }
 
 void job_run_main(Sender<JobMessage> sender, std::vector<transfer::WorkItem> items, std::string id,
-                  domain::JobMode mode, TransferRunner runner) {
+                  domain::JobMode mode, TransferRunner runner, std::function<void()> wake) {
   if (runner == nullptr) runner = &transfer::run_transfer;
-  FinishedOnExit finished(sender, id);
+  FinishedOnExit finished(sender, id, wake);
   const transfer::ProgressCallback progress = ReportProgress(sender, id);
   for (const auto& item : items) {
     auto outcome = run_guarded(runner, item, progress);
@@ -136,10 +141,11 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
                 now);
     try {
       std::thread thread([sender = job_sender_, items = std::move(items), id = job.id, mode = job.mode,
-                          name = job_thread_name(job.description), runner = transfer_runner_]() mutable {
+                          name = job_thread_name(job.description), runner = transfer_runner_,
+                          wake = run_waker_]() mutable {
         set_thread_name(name);
         try {
-          job_run_main(std::move(sender), std::move(items), std::move(id), mode, runner);
+          job_run_main(std::move(sender), std::move(items), std::move(id), mode, runner, std::move(wake));
         } catch (const std::exception& e) {
           // Finished has been sent on the way out; only the message is left to give.
           std::fprintf(stderr, "%s\n", e.what());

@@ -6,7 +6,8 @@
 // a copy of the job id and its own sender of the job-message channel, and shares nothing
 // else with the host. It reports to the host only through JobMessages, in this order per
 // run: for each work item its Progress messages and then its Item; Finished last. The tick
-// reads them.
+// reads them; once Finished is sent the thread also calls the host's run waker, so that
+// the host loop reads them at once instead of at its next tick.
 //
 // A run thread always sends exactly one Finished, also when a transfer throws: the
 // exception becomes a failed Item for that transfer ("ERROR, " and its text) and the run
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -75,9 +77,10 @@ class ReportProgress {
 using TransferRunner = transfer::TransferOutcome (*)(const transfer::WorkItem&, const transfer::ProgressCallback&);
 
 // The run thread's body: each item through `runner` (run_transfer by default), its Item
-// message, 30 ms of pause; then Finished. Failed sends are ignored.
+// message, 30 ms of pause; then Finished, and then `wake` when there is one. Failed sends
+// are ignored.
 void job_run_main(Sender<JobMessage> sender, std::vector<transfer::WorkItem> items, std::string id,
-                  domain::JobMode mode, TransferRunner runner = nullptr);
+                  domain::JobMode mode, TransferRunner runner = nullptr, std::function<void()> wake = {});
 
 // "qmr-job-" and the description; set_thread_name cuts it to what Linux allows.
 std::string job_thread_name(const std::string& description);

@@ -9,10 +9,16 @@
 // The loop interleaves messages with the scheduler tick on a fixed grid (250 ms): queued
 // messages always come before the tick, missed ticks are dropped rather than caught up, and
 // a command's events reach every subscriber before its reply is sent.
+//
+// A run thread that ends wakes the loop at once (RunEnded, sent through a WeakSender so
+// that it never keeps the loop alive): the loop then drains the run messages as the
+// tick's first step would, so a finished run is closed without waiting for the next tick.
+// Everything else the tick does keeps the grid's rhythm.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -46,9 +52,11 @@ struct Subscribe {
   Sender<Subscription> reply;
 };
 struct Stop {};
+// A run thread has sent its last message.
+struct RunEnded {};
 }  // namespace host
 
-using HostCommand = std::variant<host::Command, host::Subscribe, host::Stop>;
+using HostCommand = std::variant<host::Command, host::Subscribe, host::Stop, host::RunEnded>;
 
 // A sender of the command channel with the operations that need nothing else; main keeps
 // one inside the EngineHandle and the web server keeps its own copy.
@@ -94,7 +102,12 @@ void broadcast_events(std::vector<Sender<NumberedEvent>>& subscribers, const Num
 void set_thread_name(const std::string& name);
 
 struct HostLoopTiming {
-  std::chrono::steady_clock::duration tick_interval = std::chrono::milliseconds(250);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration tick_interval = std::chrono::milliseconds(250);
+  // The monotonic clock the grid is laid on: steady_clock unless a test drives its own.
+  // The wait itself is always real time: it lasts as long as the driven clock says is
+  // left before the deadline, and a time-out is a tick only once that clock has reached it.
+  std::function<Clock::time_point()> clock = nullptr;
 };
 
 // The loop itself over any state with the host's operations, so that its rules can be
@@ -102,14 +115,25 @@ struct HostLoopTiming {
 //   NumberedEvents tick(LocalDateTime, steady_clock::time_point);
 //   std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage, LocalDateTime);
 //   Snapshot snapshot() const;   std::uint64_t event_counter() const;
+// and, where the state has them:
+//   NumberedEvents tick(LocalDateTime, time_point instant, time_point scheduled): the tick
+//     also told the grid point it was due at, so that what it paces (the watchdog) keeps
+//     the grid's rhythm whatever the small delay of each wake-up;
+//   void set_run_waker(std::function<void()>): the call a run thread makes when it ends;
+//   NumberedEvents drain_run_messages(LocalDateTime): what the loop does on that call.
 // Returns on Stop or when every sender is gone; the caller then shuts the state down.
 template <class State>
 void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming timing = {}) {
   using Clock = std::chrono::steady_clock;
+  const auto read_clock = [&timing] { return timing.clock ? timing.clock() : Clock::now(); };
+  if constexpr (requires { state.set_run_waker(std::function<void()>{}); }) {
+    state.set_run_waker([waker = commands.weak_sender()] { waker.send(HostCommand{host::RunEnded{}}); });
+  }
   std::vector<Sender<NumberedEvent>> subscribers;
-  auto deadline = Clock::now();
+  auto deadline = read_clock();
   for (;;) {
-    auto received = commands.recv_until(deadline);
+    const auto before = read_clock();
+    auto received = deadline <= before ? commands.try_recv() : commands.recv_until(Clock::now() + (deadline - before));
     if (received.status == RecvStatus::disconnected) return;
     if (received.status == RecvStatus::message) {
       HostCommand& message = *received.value;
@@ -124,17 +148,29 @@ void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming
                             Event{event::Snapshot{std::make_shared<const Snapshot>(state.snapshot())}},
                             state.event_counter()};
         if (sub->reply.send(std::move(answer))) subscribers.push_back(std::move(events_tx));
+      } else if (std::holds_alternative<host::RunEnded>(message)) {
+        if constexpr (requires { state.drain_run_messages(local_now()); }) {
+          broadcast_events(subscribers, state.drain_run_messages(local_now()));
+        }
       }
       continue;
     }
-    // Time-out: the tick. The grid advances by one interval; a tick that starts more than
-    // one interval late restarts the grid from its own start, so missed ticks are dropped.
+    if (read_clock() < deadline) continue;  // a driven clock that has not got there yet
+    // The tick. The grid advances by one interval; a tick that starts more than one
+    // interval late restarts the grid from its own start, so missed ticks are dropped.
     if (deadline > Clock::time_point::max() - timing.tick_interval) throw Fatal("host loop: deadline overflow");
+    auto scheduled = deadline;
     deadline += timing.tick_interval;
-    const auto instant = Clock::now();
-    if (deadline < instant) deadline = instant + timing.tick_interval;
-    auto events = state.tick(local_now(), instant);
-    broadcast_events(subscribers, events);
+    const auto instant = read_clock();
+    if (deadline < instant) {
+      deadline = instant + timing.tick_interval;
+      scheduled = instant;
+    }
+    if constexpr (requires { state.tick(local_now(), instant, scheduled); }) {
+      broadcast_events(subscribers, state.tick(local_now(), instant, scheduled));
+    } else {
+      broadcast_events(subscribers, state.tick(local_now(), instant));
+    }
   }
 }
 

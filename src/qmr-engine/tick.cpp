@@ -3,6 +3,12 @@
 // starts the due jobs and the retries whose time has come, drops the retries of jobs that
 // are gone and drives the watchdog client at most once a second. It waits for nothing: the
 // job-message channel is read without waiting and the file writes are short.
+//
+// The drain also runs alone when a run thread ends (drain_run_messages), so that a run is
+// closed as soon as it is over. Progress reports only update the run's status there and
+// then; their events wait for the tick, one per job with its latest text, except the last
+// ones of a run that ends, which go out just before its END events so that nobody sees a
+// progress text after the run is over.
 #include <algorithm>
 #include <chrono>
 
@@ -17,13 +23,32 @@
 
 namespace qmr::engine {
 
-NumberedEvents EngineState::tick(LocalDateTime now, Instant instant) {
-  // A. Job messages, also those that arrive while this step runs.
+void EngineState::drain_job_messages(LocalDateTime now) {
   for (;;) {
     auto received = job_receiver_.try_recv();
     if (received.status != RecvStatus::message) break;
     handle_job_message(std::move(*received.value), now);
   }
+}
+
+NumberedEvents EngineState::drain_run_messages(LocalDateTime now) {
+  drain_job_messages(now);
+  return take_events();
+}
+
+void EngineState::flush_progress(const std::string* id) {
+  std::erase_if(unsent_progress_, [&](std::pair<std::string, std::string>& unsent) {
+    if (id != nullptr && unsent.first != *id) return false;
+    pending_events_.emplace_back(event::Progress{std::move(unsent.first), std::move(unsent.second)});
+    return true;
+  });
+}
+
+NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant scheduled) {
+  // A. Job messages, also those that arrive while this step runs; then the progress of
+  // the runs still going, one event per job.
+  drain_job_messages(now);
+  flush_progress(nullptr);
 
   // B. Due jobs, over the jobs present now.
   const std::size_t job_count = config_.jobs.size();
@@ -50,10 +75,12 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant) {
   // D. Retries of jobs that are gone.
   std::erase_if(retries_, [&](const RetryEntry& retry) { return !find_job_index(retry.job_id); });
 
-  // E. The watchdog step, at most once per second of the monotonic clock.
-  if (!last_watchdog_step_ || instant - *last_watchdog_step_ >= std::chrono::milliseconds(1000)) {
-    watchdog_client_.tick(instant, fmt::format(" /STATUS:PLAY /POS:{} /POSDAYS:0", time_of_day_ms(now)));
-    last_watchdog_step_ = instant;
+  // E. The watchdog step, at most once per second of the monotonic clock, measured on the
+  // tick grid: the instant read after each deadline lags it by a varying few hundred
+  // microseconds, and compared with those a second would often look a little short.
+  if (!last_watchdog_step_ || scheduled - *last_watchdog_step_ >= std::chrono::milliseconds(1000)) {
+    watchdog_client_.tick(scheduled, fmt::format(" /STATUS:PLAY /POS:{} /POSDAYS:0", time_of_day_ms(now)));
+    last_watchdog_step_ = scheduled;
   }
 
   // F.
@@ -64,11 +91,18 @@ void EngineState::handle_job_message(JobMessage message, LocalDateTime now) {
   if (auto* progress = std::get_if<job_message::Progress>(&message)) {
     auto text = transfer::progress_text(progress->progress);
     if (auto found = running_.find(progress->id); found != running_.end()) found->second.status = text;
-    pending_events_.emplace_back(event::Progress{std::move(progress->id), std::move(text)});
+    auto unsent = std::find_if(unsent_progress_.begin(), unsent_progress_.end(),
+                               [&](const auto& u) { return u.first == progress->id; });
+    if (unsent != unsent_progress_.end()) {
+      unsent->second = std::move(text);
+    } else {
+      unsent_progress_.emplace_back(std::move(progress->id), std::move(text));
+    }
   } else if (auto* item = std::get_if<job_message::Item>(&message)) {
     (void)append_to_file(engine_config_.paths.job_log_file(item->id),
                          joblog_item_line(now, item->mode, item->source, item->dest, item->outcome));
   } else if (auto* finished = std::get_if<job_message::Finished>(&message)) {
+    flush_progress(&finished->id);
     finish_run(finished->id, now);
   }
 }

@@ -11,8 +11,14 @@
 // Active while the settings are enabled and their label is not empty (the address plays no
 // part in that test); a datagram leaves only when, in addition, the address is not empty
 // and the port is not 0. The socket is bound to 0.0.0.0:0 by the first datagram that
-// leaves and closed when the address or the port changes; the address is resolved at every
-// send, so a changed name is picked up.
+// leaves and closed when the address or the port changes.
+//
+// Resolving: a numeric address is read on the spot. A host name is looked up on a thread
+// of the client's own (`qmr-watchdog`), again every 2 s while it is wanted, so that a
+// changed address is followed; each send uses the newest address found. A name server
+// that never answers therefore never holds up the host thread: a send waits for the
+// lookup only while the first one of a new name is under way, and then at most 50 ms.
+// While a name has no address (it does not resolve, or not yet), datagrams are dropped.
 //
 // Datagrams, parts joined by single blanks, quoted parts between double quotes with nothing
 // escaped (instance "north", machine PC1, label L):
@@ -24,6 +30,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +41,15 @@
 #include "qmr-config/watchdog_settings.hpp"
 
 namespace qmr::engine {
+
+// The IPv4 address of a host name (in network byte order), or none; may block as long as
+// the system's resolver takes. getaddrinfo unless a test puts its own in place.
+using WatchdogLookup = std::function<std::optional<std::uint32_t>(const std::string& name)>;
+std::optional<std::uint32_t> lookup_ipv4(const std::string& name);
+
+namespace detail {
+struct WatchdogResolver;
+}
 
 // COMPUTERNAME when set and valid UTF-8 (also when empty), else HOSTNAME on the same
 // terms, else "".
@@ -73,11 +91,16 @@ class WatchdogClient {
   const std::string& machine() const { return machine_; }
   bool has_socket() const { return socket_ >= 0; }
 
+  // Puts another lookup in place of getaddrinfo, and another period between lookups.
+  void set_lookup(WatchdogLookup lookup, std::chrono::milliseconds refresh);
+
  private:
   std::string quoted(std::string_view key, std::string_view value) const;
   std::string channel() const;
   std::string channel_name() const;
   void close_socket();
+  // The address to send to now: the numeric address, or the resolver's newest.
+  std::optional<std::uint32_t> target_address();
 
   config::WatchdogSettings settings_;
   std::string instance_;
@@ -87,6 +110,8 @@ class WatchdogClient {
   std::vector<std::string> queued_;
   std::optional<Instant> last_status_;
   int socket_ = -1;  // UDP, bound on first use
+  // Shared with the resolver thread, which outlives the client when it is inside a lookup.
+  std::shared_ptr<detail::WatchdogResolver> resolver_;
 };
 
 }  // namespace qmr::engine

@@ -71,5 +71,16 @@ TEST(Channel, QueuedMessagesDieWithTheReceiver) {
   EXPECT_EQ(reply_rx.recv_for(5s).status, RecvStatus::disconnected);
 }
 
+TEST(Channel, AWeakSenderDeliversButDoesNotKeepTheChannelOpen) {
+  auto [tx, rx] = make_channel<int>();
+  auto weak = rx.weak_sender();
+  EXPECT_TRUE(weak.send(1));
+  { auto last = std::move(tx); }
+  EXPECT_EQ(*rx.recv_for(5s).value, 1);  // queued first, then disconnected
+  EXPECT_EQ(rx.recv_for(5s).status, RecvStatus::disconnected);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(weak.send(2));
+}
+
 }  // namespace
 }  // namespace qmr::engine

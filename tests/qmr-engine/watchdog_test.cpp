@@ -3,7 +3,11 @@
 // which tick sent it, so nothing depends on real time), and the socket's life.
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -204,6 +208,103 @@ TEST_F(WatchdogTest, ALabelChangeKeepsTheSocketAPortChangeDropsIt) {
   EXPECT_TRUE(client.has_socket());
   EXPECT_TRUE(other.receive());
   EXPECT_THAT(listener.drain(50ms), IsEmpty());
+}
+
+// A UDP socket on another loopback address with the same port as `listener`.
+class SecondAddress {
+ public:
+  explicit SecondAddress(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  }
+  ~SecondAddress() { ::close(fd_); }
+  bool received() const {
+    char buffer[65536];
+    return ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A host name looked up by the test: the lookup blocks while `hold` is set, then answers
+// with `address` (none for 0). Shared with the lookup, which may still be on its way out
+// on the resolver thread when the test ends.
+struct TestLookup : std::enable_shared_from_this<TestLookup> {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool hold = false;
+  std::uint32_t address = 0;  // host byte order
+
+  WatchdogLookup function() {
+    return [self = shared_from_this()](const std::string& name) -> std::optional<std::uint32_t> {
+      EXPECT_EQ(name, "watchdog.test");
+      std::unique_lock lock(self->mutex);
+      self->released.wait(lock, [&] { return !self->hold; });
+      if (self->address == 0) return std::nullopt;
+      return htonl(self->address);
+    };
+  }
+  void set(bool held, std::uint32_t to) {
+    {
+      std::lock_guard lock(mutex);
+      hold = held;
+      address = to;
+    }
+    released.notify_all();
+  }
+};
+
+TEST_F(WatchdogTest, AHostNameIsLookedUpAwayFromTheSenderAndItsNewAddressFollowed) {
+  auto shared_lookup = std::make_shared<TestLookup>();
+  auto& lookup = *shared_lookup;
+  lookup.set(true, 0x7F000001);  // the name server does not answer yet
+  SecondAddress moved(listener.port());
+  {
+    WatchdogClient client("", "", "0.1.0");
+    client.set_lookup(lookup.function(), 20ms);
+    client.apply({true, "watchdog.test", listener.port(), 1000, "L"});
+    // Sends go on while the lookup hangs: nothing leaves, nothing waits for it.
+    client.tick(base, "");
+    client.tick(base + 1s, "");
+    EXPECT_EQ(client.last_status(), base + 1s);
+    EXPECT_THAT(listener.drain(50ms), IsEmpty());
+
+    lookup.set(false, 0x7F000001);
+    bool arrived = false;
+    for (int k = 2; k < 200 && !arrived; ++k) {
+      client.tick(base + k * 1s, "");
+      arrived = listener.receive(10ms).has_value();
+    }
+    EXPECT_TRUE(arrived) << "the name's address was never used";
+
+    lookup.set(false, 0x7F000002);  // the name moves to another address
+    bool followed = false;
+    for (int k = 200; k < 400 && !followed; ++k) {
+      client.tick(base + k * 1s, "");
+      std::this_thread::sleep_for(10ms);
+      followed = moved.received();
+    }
+    EXPECT_TRUE(followed) << "the name's new address was never used";
+
+    lookup.set(false, 0);  // and then no longer resolves: dropped, as any such name
+    for (int k = 400; k < 410; ++k) {
+      client.tick(base + k * 1s, "");
+      std::this_thread::sleep_for(30ms);
+    }
+    listener.drain(50ms);
+    while (moved.received()) {
+    }
+    client.tick(base + 500s, "");
+    EXPECT_THAT(listener.drain(50ms), IsEmpty());
+    EXPECT_FALSE(moved.received());
+    lookup.set(true, 0);  // the client goes while its thread is inside a lookup
+  }
+  lookup.set(false, 0);
 }
 
 // A job that fails for good: its mail leaves with the next watchdog step, after that

@@ -1,0 +1,135 @@
+// The engine's progress events during a real download: nginx on loopback serves a 1 GiB
+// file, the real engine runs the job with a subscriber attached, and the subscriber counts
+// what reaches it. The transfer reports every chunk (about ten thousand of them); the
+// engine hands on at most one progress event per tick, and the stream stays whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "../support/loopback_port.hpp"
+#include "../support/process.hpp"
+#include "../support/read_file.hpp"
+#include "../support/temp_dir.hpp"
+#include "qmr-config/config.hpp"
+#include "qmr-config/paths.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-domain/date_names.hpp"
+#include "qmr-engine/runtime.hpp"
+
+namespace qmr::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uintmax_t kSize = std::uintmax_t{1} << 30;
+
+class EngineProgress : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::optional<test::Process> nginx;
+  int port = 0;
+
+  void SetUp() override {
+    fs::create_directories(dir / "www");
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "tmp");
+    std::ofstream(dir / "www" / "big.bin").close();
+    fs::resize_file(dir / "www" / "big.bin", kSize);  // sparse: nothing to write
+    for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+      port = test::free_port();
+      std::ofstream(dir / "nginx.conf") << fmt::format(R"(
+daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/tmp-body;
+  proxy_temp_path {0}/tmp-proxy;
+  fastcgi_temp_path {0}/tmp-fastcgi;
+  uwsgi_temp_path {0}/tmp-uwsgi;
+  scgi_temp_path {0}/tmp-scgi;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{1};
+    root {0}/www;
+  }}
+}}
+)",
+                                                       dir.str(), port);
+      nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.str(), "-c", dir.str() + "/nginx.conf", "-e",
+                                             dir.str() + "/nginx-error.log"},
+                    dir / "nginx.out");
+      for (int i = 0; i < 250 && nginx->running() && !test::accepts(port); ++i) std::this_thread::sleep_for(20ms);
+      if (!nginx->running() || !test::accepts(port)) nginx.reset();  // the port was taken meanwhile
+    }
+    ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+};
+
+TEST_F(EngineProgress, AGigabyteDownloadSendsAtMostOneProgressEventPerTickAndNoneIsLost) {
+  const config::Paths paths(dir.path() / "root", "");
+  domain::Job job;
+  job.id = "big";
+  job.mode = domain::JobMode::download;
+  job.description = "Big";
+  job.days = 0;  // never due: run_now starts it
+  job.transfers.push_back(domain::Transfer{true, fmt::format("http://127.0.0.1:{}/big.bin", port), "", "",
+                                           (dir / "out" / "big.bin").string(), "", false, true});
+  const std::vector<config::JobEntry> entries{{job, std::nullopt, false}};
+  auto document = config::config_document({}, entries);
+  ASSERT_TRUE(document);
+  fs::create_directories(paths.config_file().parent_path());
+  ASSERT_TRUE(config::save_document(*document, paths.config_file()));
+
+  auto engine = start_engine(EngineConfig{paths, "", domain::italian_date_names()});
+  auto sub = engine.subscribe();
+  ASSERT_TRUE(sub);
+  auto reply = engine.send_command({1, command::RunNow{"big"}}).recv_for(10s);
+  ASSERT_EQ(reply.status, RecvStatus::message);
+  ASSERT_TRUE(reply.value->result.has_value());
+  const auto started = Clock::now();
+
+  std::uint64_t expected_seq = sub->seq + 1;
+  std::size_t progress_events = 0;
+  std::string last_status;
+  bool ended = false;
+  while (!ended) {
+    auto got = sub->events.recv_for(120s);
+    ASSERT_EQ(got.status, RecvStatus::message) << "the run did not end";
+    EXPECT_EQ(got.value->first, expected_seq);
+    expected_seq = got.value->first + 1;
+    if (const auto* progress = std::get_if<event::Progress>(&got.value->second)) {
+      EXPECT_EQ(progress->id, "big");
+      ++progress_events;
+      last_status = progress->status;
+    } else if (const auto* view = std::get_if<event::Job>(&got.value->second)) {
+      ended = view->view->id == "big" && !view->view->running && progress_events > 0;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  engine.stop();
+  engine.thread.join();
+
+  EXPECT_EQ(fs::file_size(dir / "out" / "big.bin"), kSize);
+  EXPECT_EQ(last_status, "1048576 KB [1 / 1]");  // the run's very last report
+  // One tick every 250 ms, and the run's last report with its end.
+  EXPECT_LE(static_cast<double>(progress_events), 4.0 * seconds + 2.0)
+      << progress_events << " progress events in " << seconds << " s";
+  RecordProperty("progress_events", static_cast<int>(progress_events));
+  RecordProperty("seconds", fmt::format("{:.2f}", seconds));
+}
+
+}  // namespace
+}  // namespace qmr::engine

@@ -1,0 +1,182 @@
+// The real executable with its watchdog set to a host name whose only name server never
+// answers: a UDP socket on a loopback address that reads nothing, made the name server of
+// the daemon alone by a resolv.conf bind-mounted in a mount namespace of its own. The
+// engine must not notice: commands are answered at once, and a job due meanwhile runs.
+// Needs the right to make a mount namespace and to bind port 53 (root, as CI runs); it
+// is skipped where those are refused.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../support/loopback_port.hpp"
+#include "../support/process.hpp"
+#include "../support/read_file.hpp"
+#include "../support/temp_dir.hpp"
+#include "qmr-config/config.hpp"
+#include "qmr-config/paths.hpp"
+#include "qmr-config/xml.hpp"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A name server that never answers: bound, never read.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    for (std::uint32_t host = 0x7F350001; host < 0x7F350010 && fd_ < 0; ++host) {  // 127.53.0.x
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(53);
+      addr.sin_addr.s_addr = htonl(host);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        fd_ = fd;
+        char text[INET_ADDRSTRLEN];
+        address_ = ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return fd_ >= 0; }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// One GET over a fresh connection, read to the end; the time it took, or none on failure.
+std::optional<Clock::duration> timed_get(std::uint16_t port, const std::string& target) {
+  const auto start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const auto request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port);
+  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t got = 0; ok && (got = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
+    if (got < 0) ok = false;
+    else answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!ok || !answer.starts_with("HTTP/1.1 200")) return std::nullopt;
+  return Clock::now() - start;
+}
+
+std::int64_t local_time_of_day_ms() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL + ms;
+}
+
+TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
+  SilentNameServer silent;
+  if (!silent.bound()) GTEST_SKIP() << "port 53 on a loopback address cannot be bound here";
+  test::TempDir dir;
+  std::ofstream(dir / "resolv.conf") << fmt::format("nameserver {}\n", silent.address());
+  fs::create_directories(dir / "in");
+  std::ofstream(dir / "in" / "a.txt") << "payload";
+
+  // A copy job due 4 s from now (its window is 5 s), and the watchdog on a name that only
+  // the silent server could answer.
+  const auto due = local_time_of_day_ms() + 4000;
+  if (due + 10'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
+  domain::Job job;
+  job.id = "soon";
+  job.mode = domain::JobMode::file_copy;
+  job.description = "Soon";
+  job.days = 0x7F;
+  job.time_from = due;
+  job.time_to = due;
+  job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
+                                           (dir / "out" / "a.txt").string(), "", false, true});
+  const config::Paths paths(dir.path() / "root", "");
+  const std::vector<config::JobEntry> entries{{job, std::nullopt, false}};
+  auto document = config::config_document(config::WatchdogSettings{true, "watchdog.qmr.test", 9, 2000, "L"}, entries);
+  ASSERT_TRUE(document);
+  fs::create_directories(paths.config_file().parent_path());
+  ASSERT_TRUE(config::save_document(*document, paths.config_file()));
+
+  // Everything the child needs is made before fork: after it, only system calls.
+  const auto port = test::free_port();
+  const std::string exe = QMR_SERVER_EXE, root = (dir / "root").string(), web = fmt::format("127.0.0.1:{}", port);
+  const std::string resolv = (dir / "resolv.conf").string(), output = (dir / "server.out").string();
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--root"), const_cast<char*>(root.c_str()),
+                          const_cast<char*>("--web"), const_cast<char*>(web.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::unsetenv("QMR_TOKEN");
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 500 && !exited && !test::accepts(port); ++i) {
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  test::Process server(exited ? -1 : pid);  // ended by its PID when the test ends
+  if (exited && WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(test::accepts(port)) << test::read_file(dir / "server.out");
+
+  // Commands every 200 ms until the job has run (or 12 s, past its window).
+  Clock::duration slowest{};
+  int answered = 0;
+  const auto until = Clock::now() + 12s;
+  while (Clock::now() < until && !fs::exists(dir / "out" / "a.txt")) {
+    auto took = timed_get(port, answered % 2 == 0 ? "/api/snapshot" : "/api/info");
+    ASSERT_TRUE(took) << "a command was not answered";
+    slowest = std::max(slowest, *took);
+    ++answered;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(fs::exists(dir / "out" / "a.txt")) << "the due job did not run";
+  EXPECT_GE(answered, 5);
+  // The engine waited for no lookup (it took 9-10 s each): a whole second is far beyond
+  // anything but a stall.
+  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  RecordProperty("slowest_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+}
+
+}  // namespace
+}  // namespace qmr
