@@ -146,6 +146,8 @@ TEST_F(WatchdogTest, NothingLeavesWithoutAnAddressOrALabel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WatchdogClient client("", "", "0.1.0");
+    // A name that finds no address, answered here rather than by a name server off this machine.
+    client.set_lookup([](const std::string&) { return std::optional<std::uint32_t>{}; }, 2s);
     client.apply(c.settings);
     EXPECT_EQ(client.active(), c.active);
     client.queue("/COMMAND:MAIL-SEND");
