@@ -1,0 +1,600 @@
+// The grammar reader: tokens, numbers, strings and their escapes, separators, the reading
+// over of unknown values, and where a fault is placed. See json_reader.hpp.
+#include "qmr-server/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace qmr::server::json {
+
+namespace {
+
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedObjectEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+
+}  // namespace
+
+std::string shortest_double_text(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string out;
+  std::size_t k = 0;
+  if (sci[k] == '-') {
+    out += '-';
+    ++k;
+  }
+  std::string digits;
+  while (k < sci.size() && sci[k] != 'e') {
+    if (sci[k] != '.') digits += sci[k];
+    ++k;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + k + 1 + (sci[k + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", point - 1);
+  }
+  return out;
+}
+
+std::string number_found(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::U64: return fmt::format("integer `{}`", n.u);
+    case Number::Kind::I64: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::F64: break;
+  }
+  return fmt::format("floating point `{}`", shortest_double_text(n.d));
+}
+
+std::string string_found(std::string_view s) {
+  std::string out = "string \"";
+  out.reserve(out.size() + s.size() + 1);
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[k + 1]) <= 0x9f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[k + 1]));
+      ++k;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ----- faults ---------------------------------------------------------------------------
+
+bool Reader::fail(DecodeCategory category, std::string message, std::size_t taken) {
+  fault_.category = category;
+  fault_.message = std::move(message);
+  fault_.taken = taken;
+  if (track_path_ && !in_content_) fault_.path = path_text();
+  return false;
+}
+
+bool Reader::place_in_container(unsigned char closer) {
+  if (fault_.taken != kUnplaced) return false;
+  if (peek_ws() == closer) ++i_;
+  fault_.taken = i_;
+  return false;
+}
+
+DecodeError Reader::error() const {
+  DecodeError e;
+  e.category = fault_.category;
+  e.message = fault_.message;
+  e.path = fault_.path;
+  if (fault_.taken != kUnplaced) {
+    const std::size_t taken = std::min(fault_.taken, n_);
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t k = 0; k < taken; ++k) {
+      if (p_[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
+    }
+    e.line = line;
+    e.column = taken - line_start;
+  }
+  return e;
+}
+
+std::string Reader::path_text() const {
+  std::string out;
+  for (const PathStep& step : path_) {
+    if (step.is_index) {
+      out += fmt::format("[{}]", step.index);
+    } else {
+      if (!out.empty()) out += '.';
+      out += step.name;
+    }
+  }
+  return out;
+}
+
+// ----- the grammar ------------------------------------------------------------------------
+
+bool Reader::at_end() {
+  if (peek_ws() < 0) return true;
+  return syntax_peek(kTrailingCharacters);
+}
+
+bool Reader::ident(const char* rest) {
+  for (; *rest != '\0'; ++rest) {
+    if (i_ == n_) return syntax_at(kEofValue, n_);
+    if (p_[i_++] != static_cast<unsigned char>(*rest)) return syntax_at(kExpectedIdent, i_);
+  }
+  return true;
+}
+
+bool Reader::read_number(Number& out) {
+  const std::size_t start = i_;
+  const bool negative = p_[i_] == '-';
+  if (negative) ++i_;
+  if (i_ == n_) return syntax_at(kEofValue, n_);
+  const unsigned char first = p_[i_++];
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') return syntax_peek(kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    magnitude = first - '0';
+    while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') {
+      const unsigned digit = p_[i_] - '0';
+      if (!overflow && magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow) magnitude = magnitude * 10 + digit;
+      ++i_;
+    }
+  } else {
+    return syntax_at(kInvalidNumber, i_);
+  }
+  bool is_float = false;
+  if (i_ < n_ && p_[i_] == '.') {
+    is_float = true;
+    ++i_;
+    if (i_ == n_) return syntax_at(kEofValue, n_);
+    if (p_[i_] < '0' || p_[i_] > '9') return syntax_peek(kInvalidNumber);
+    while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+  }
+  if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+    is_float = true;
+    ++i_;
+    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+    if (i_ == n_) return syntax_at(kEofValue, n_);
+    const unsigned char c = p_[i_++];
+    if (c < '0' || c > '9') return syntax_at(kInvalidNumber, i_);
+    while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+  }
+  if (!is_float && !overflow) {
+    if (!negative) {
+      out.kind = Number::Kind::U64;
+      out.u = magnitude;
+      return true;
+    }
+    // "-0" is a whole number in every range: it reads as 0.
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (magnitude <= kMinMagnitude) {
+      out.kind = Number::Kind::I64;
+      out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(magnitude);
+      return true;
+    }
+  }
+  const auto* text = reinterpret_cast<const char*>(p_);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text + start, text + i_, value);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) {
+    if (decimal_magnitude(start) > 0) return syntax_at(kNumberOutOfRange, i_);
+    value = negative ? -0.0 : 0.0;  // too small for a double: it is zero
+  } else if (ec != std::errc() || !std::isfinite(value)) {
+    return syntax_at(kNumberOutOfRange, i_);
+  }
+  out.kind = Number::Kind::F64;
+  out.d = value;
+  return true;
+}
+
+// The power of ten of the leading digit of the number text [start, i_), saturated; only
+// its sign matters: it tells an overflow from an underflow.
+long long Reader::decimal_magnitude(std::size_t start) const {
+  std::size_t k = start;
+  if (p_[k] == '-') ++k;
+  long long lead = 0;
+  std::size_t int_digits = 0;
+  while (k < i_ && p_[k] >= '0' && p_[k] <= '9') {
+    ++int_digits;
+    ++k;
+  }
+  if (!(int_digits == 1 && p_[k - 1] == '0')) {
+    lead = static_cast<long long>(int_digits);
+  } else if (k < i_ && p_[k] == '.') {
+    ++k;
+    long long zeros = 0;
+    while (k < i_ && p_[k] == '0') {
+      ++zeros;
+      ++k;
+    }
+    lead = -zeros;
+  }
+  while (k < i_ && p_[k] != 'e' && p_[k] != 'E') ++k;
+  long long exponent = 0;
+  if (k < i_) {
+    ++k;
+    bool negative = false;
+    if (p_[k] == '+' || p_[k] == '-') negative = p_[k++] == '-';
+    while (k < i_) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (p_[k] - '0');
+      ++k;
+    }
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent;
+}
+
+int Reader::hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Reader::hex4(unsigned& out) {
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (i_ == n_) return syntax_at(kEofString, n_);
+    const int d = hex_digit(p_[i_++]);
+    if (d < 0) return syntax_at(kInvalidEscape, i_);
+    out = out * 16 + static_cast<unsigned>(d);
+  }
+  return true;
+}
+
+void Reader::append_utf8(unsigned cp) {
+  if (cp < 0x80) {
+    scratch_ += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    scratch_ += static_cast<char>(0xc0 | (cp >> 6));
+    scratch_ += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    scratch_ += static_cast<char>(0xe0 | (cp >> 12));
+    scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    scratch_ += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    scratch_ += static_cast<char>(0xf0 | (cp >> 18));
+    scratch_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    scratch_ += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// After a backslash.
+bool Reader::escape() {
+  if (i_ == n_) return syntax_at(kEofString, n_);
+  switch (p_[i_++]) {
+    case '"': scratch_ += '"'; return true;
+    case '\\': scratch_ += '\\'; return true;
+    case '/': scratch_ += '/'; return true;
+    case 'b': scratch_ += '\b'; return true;
+    case 'f': scratch_ += '\f'; return true;
+    case 'n': scratch_ += '\n'; return true;
+    case 'r': scratch_ += '\r'; return true;
+    case 't': scratch_ += '\t'; return true;
+    case 'u': break;
+    default: return syntax_at(kInvalidEscape, i_);
+  }
+  unsigned first = 0;
+  if (!hex4(first)) return false;
+  if (first >= 0xdc00 && first <= 0xdfff) return syntax_at(kLoneSurrogate, i_);
+  if (first < 0xd800 || first > 0xdbff) {
+    append_utf8(first);
+    return true;
+  }
+  if (i_ == n_) return syntax_at(kEofString, n_);
+  if (p_[i_++] != '\\') return syntax_at(kUnexpectedEndOfHex, i_);
+  if (i_ == n_) return syntax_at(kEofString, n_);
+  if (p_[i_++] != 'u') return syntax_at(kUnexpectedEndOfHex, i_);
+  unsigned second = 0;
+  if (!hex4(second)) return false;
+  if (second < 0xdc00 || second > 0xdfff) return syntax_at(kLoneSurrogate, i_);
+  append_utf8(0x10000 + ((first - 0xd800) << 10) + (second - 0xdc00));
+  return true;
+}
+
+// One UTF-8 sequence of two to four bytes at i_.
+bool Reader::utf8_sequence() {
+  const unsigned char lead = p_[i_++];
+  if (lead < 0xc2 || lead > 0xf4) return syntax_at(kInvalidUnicode, i_);
+  const int more = lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead == 0xe0) low = 0xa0;
+  if (lead == 0xed) high = 0x9f;
+  if (lead == 0xf0) low = 0x90;
+  if (lead == 0xf4) high = 0x8f;
+  for (int k = 0; k < more; ++k) {
+    if (i_ == n_) return syntax_at(kEofString, n_);
+    const unsigned char c = p_[i_++];
+    if (c < low || c > high) return syntax_at(kInvalidUnicode, i_);
+    low = 0x80;
+    high = 0xbf;
+  }
+  return true;
+}
+
+bool Reader::read_string(std::string_view& out, bool& in_input) {
+  std::size_t start = i_;
+  bool escaped = false;
+  for (;;) {
+    while (i_ < n_) {
+      const unsigned char c = p_[i_];
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++i_;
+    }
+    if (i_ == n_) return syntax_at(kEofString, n_);
+    const unsigned char c = p_[i_];
+    if (c == '"') {
+      if (!escaped) {
+        out = std::string_view(reinterpret_cast<const char*>(p_) + start, i_ - start);
+        in_input = true;
+      } else {
+        scratch_.append(reinterpret_cast<const char*>(p_) + start, i_ - start);
+        out = scratch_;
+        in_input = false;
+      }
+      ++i_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) {
+        scratch_.clear();
+        escaped = true;
+      }
+      scratch_.append(reinterpret_cast<const char*>(p_) + start, i_ - start);
+      ++i_;
+      if (!escape()) return false;
+      start = i_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++i_;
+      return syntax_at(kControlCharacter, i_);
+    }
+    if (!utf8_sequence()) return false;
+  }
+}
+
+bool Reader::read_string(std::string_view& out) {
+  bool in_input = false;
+  return read_string(out, in_input);
+}
+
+bool Reader::colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    ++i_;
+    return true;
+  }
+  if (c < 0) return syntax_peek(kEofObject);
+  return syntax_peek(kExpectedColon);
+}
+
+bool Reader::next_member(bool& first, bool& more) {
+  int c = peek_ws();
+  if (c == '}') {
+    ++i_;
+    more = false;
+    return true;
+  }
+  if (c < 0) return syntax_peek(kEofObject);
+  if (!first) {
+    if (c != ',') return syntax_peek(kExpectedObjectEnd);
+    ++i_;
+    c = peek_ws();
+  }
+  first = false;
+  if (c == '"') {
+    ++i_;
+    more = true;
+    return true;
+  }
+  if (c == '}') return syntax_peek(kTrailingComma);
+  if (c < 0) return syntax_peek(kEofValue);
+  return syntax_peek(kKeyMustBeString);
+}
+
+bool Reader::next_element(bool& first, bool& more) {
+  int c = peek_ws();
+  if (c == ']') {
+    ++i_;
+    more = false;
+    return true;
+  }
+  if (c < 0) return syntax_peek(kEofList);
+  if (!first) {
+    if (c != ',') return syntax_peek(kExpectedListEnd);
+    ++i_;
+    c = peek_ws();
+    if (c == ']') return syntax_peek(kTrailingComma);
+    if (c < 0) return syntax_peek(kEofValue);
+  }
+  first = false;
+  more = true;
+  return true;
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  const int c = peek_ws();
+  if (c < 0) return syntax_peek(kEofValue);
+  std::string found;
+  switch (c) {
+    case 'n':
+      ++i_;
+      if (!ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      ++i_;
+      if (!ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++i_;
+      if (!ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      ++i_;
+      std::string_view s;
+      if (!read_string(s)) return false;
+      found = string_found(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: {
+      if (c != '-' && (c < '0' || c > '9')) return syntax_peek(kExpectedValue);
+      Number number;
+      if (!read_number(number)) return false;
+      found = number_found(number);
+      break;
+    }
+  }
+  return data_here(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+// The brackets still open are kept on a stack of our own rather than in recursion, so
+// depth costs no stack.
+bool Reader::skip_value() {
+  std::vector<unsigned char>& open = skip_stack_;
+  open.clear();
+  for (;;) {
+    // A value starts here.
+    int c = peek_ws();
+    if (c < 0) return syntax_peek(kEofValue);
+    bool opened = false;
+    switch (c) {
+      case 'n': ++i_; if (!ident("ull")) return false; break;
+      case 't': ++i_; if (!ident("rue")) return false; break;
+      case 'f': ++i_; if (!ident("alse")) return false; break;
+      case '"': {
+        ++i_;
+        std::string_view s;
+        if (!read_string(s)) return false;
+        break;
+      }
+      case '[': {
+        ++i_;
+        c = peek_ws();
+        if (c == ']') {
+          ++i_;
+          break;
+        }
+        if (c < 0) return syntax_peek(kEofList);
+        open.push_back('[');
+        opened = true;
+        break;
+      }
+      case '{': {
+        ++i_;
+        c = peek_ws();
+        if (c == '}') {
+          ++i_;
+          break;
+        }
+        if (c < 0) return syntax_peek(kEofObject);
+        if (c != '"') return syntax_peek(kKeyMustBeString);
+        ++i_;
+        std::string_view key;
+        if (!read_string(key) || !colon()) return false;
+        open.push_back('{');
+        opened = true;
+        break;
+      }
+      default: {
+        if (c != '-' && (c < '0' || c > '9')) return syntax_peek(kExpectedValue);
+        Number number;
+        if (!read_number(number)) return false;
+        break;
+      }
+    }
+    if (opened) continue;
+    // A value has ended: close what ends here, then find where the next value starts.
+    for (;;) {
+      if (open.empty()) return true;
+      const bool list = open.back() == '[';
+      c = peek_ws();
+      if (c < 0) return syntax_peek(list ? kEofList : kEofObject);
+      if (c == (list ? ']' : '}')) {
+        ++i_;
+        open.pop_back();
+        continue;
+      }
+      if (c != ',') return syntax_peek(list ? kExpectedListEnd : kExpectedObjectEnd);
+      ++i_;
+      c = peek_ws();
+      if (list) {
+        if (c == ']') return syntax_peek(kTrailingComma);
+        if (c < 0) return syntax_peek(kEofValue);
+        break;
+      }
+      if (c == '"') {
+        ++i_;
+        std::string_view key;
+        if (!read_string(key) || !colon()) return false;
+        break;
+      }
+      if (c == '}') return syntax_peek(kTrailingComma);
+      if (c < 0) return syntax_peek(kEofValue);
+      return syntax_peek(kKeyMustBeString);
+    }
+  }
+}
+
+}  // namespace qmr::server::json

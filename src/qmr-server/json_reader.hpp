@@ -1,0 +1,193 @@
+// The grammar half of the JSON decoder (internal to json_decode.cpp and its parts): a cursor
+// over the input that knows JSON's tokens (whitespace, literals, numbers, strings with their
+// escapes and UTF-8, the separators of arrays and objects), the nesting limit, reading over
+// a value of any depth, and the first fault met. It keeps nothing of what it reads beyond
+// the last string with escapes; holding a command's members is json_values.hpp's work and
+// giving them meaning is json_command.hpp's.
+//
+// Faults: every reading function returns false once a fault is recorded, and the callers
+// return false in turn, so the first fault met is the one reported. `taken` is the number
+// of bytes the reader has consumed when it reports: a grammar fault counts the byte at which
+// the grammar broke; a fault that the record rules find after the fact is placed once the
+// reader has also taken the following whitespace and, when it comes next, the closing
+// bracket of the object or array it is reading (place_in_container).
+//
+// Paths: a reader made for command bodies tracks the member being read (push_name,
+// push_index, pop_step) and copies it into the fault, except while the held members are
+// being decoded (set_in_content), whose faults carry the path their own decoder knows.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qmr-server/json_decode.hpp"
+
+namespace qmr::server::json {
+
+inline constexpr std::size_t kUnplaced = std::numeric_limits<std::size_t>::max();
+inline constexpr int kDepthLimit = 128;  // opening the 128th level fails
+
+// The grammar's fault texts that the message and command readers also report.
+inline constexpr std::string_view kEofValue = "EOF while parsing a value";
+inline constexpr std::string_view kEofList = "EOF while parsing a list";
+inline constexpr std::string_view kExpectedListEnd = "expected `,` or `]`";
+inline constexpr std::string_view kExpectedValue = "expected value";
+inline constexpr std::string_view kTrailingComma = "trailing comma";
+inline constexpr std::string_view kTrailingCharacters = "trailing characters";
+
+// The shortest decimal that reads back to the same double: plainly, with at least one digit
+// after the point, while there are at most 16 digits before the point and the value is not
+// below 0.00001 in size (1.5, 1000.0, 0.00001); otherwise with an exponent (1e21, 1e-6,
+// 1.8446744073709552e19).
+std::string shortest_double_text(double value);
+
+// A number as the grammar read it: without fraction or exponent and within the 64-bit
+// ranges it stays an integer; anything else is a double.
+struct Number {
+  enum class Kind : std::uint8_t { U64, I64, F64 } kind = Kind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+// How a fault names what it found: "integer `-1`", "floating point `1.5`".
+std::string number_found(const Number& n);
+
+// "string \"...\"" with quotes, backslashes and control characters escaped.
+std::string string_found(std::string_view s);
+
+class Reader {
+ public:
+  Reader(std::string_view text, bool track_path)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), track_path_(track_path) {}
+
+  // ----- the cursor ----------------------------------------------------------------------
+
+  // The next byte after whitespace (not taken), or -1 at the end of the text.
+  int peek_ws() {
+    while (i_ < n_) {
+      const unsigned char c = p_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++i_;
+    }
+    return -1;
+  }
+  // Takes the byte that peek_ws has shown.
+  void take() { ++i_; }
+
+  // ----- faults --------------------------------------------------------------------------
+
+  bool fail(DecodeCategory category, std::string message, std::size_t taken);
+  bool syntax_at(std::string_view message, std::size_t taken) {
+    return fail(DecodeCategory::Syntax, std::string(message), taken);
+  }
+  // The fault is at the byte the reader looks at (counted), or at the end of the text.
+  bool syntax_peek(std::string_view message) { return syntax_at(message, std::min(n_, i_ + 1)); }
+  bool data_at(std::string message, std::size_t taken) {
+    return fail(DecodeCategory::Data, std::move(message), taken);
+  }
+  bool data_here(std::string message) { return data_at(std::move(message), i_); }
+  bool data_unplaced(std::string message) { return data_at(std::move(message), kUnplaced); }
+
+  // A fault found by a record's check is placed after the whitespace that follows and, when
+  // it comes next, the closing bracket of the container being read.
+  bool place_in_container(unsigned char closer);
+
+  // The fault recorded, with its line and column.
+  DecodeError error() const;
+
+  // ----- the path of the member being read -------------------------------------------------
+
+  void push_name(std::string_view name) {
+    if (track_path_) path_.push_back(PathStep{std::string(name), 0, false});
+  }
+  void push_index(std::size_t index) {
+    if (track_path_) path_.push_back(PathStep{{}, index, true});
+  }
+  void pop_step() {
+    if (track_path_) path_.pop_back();
+  }
+  void set_in_content(bool in_content) { in_content_ = in_content; }
+
+  // ----- the grammar ---------------------------------------------------------------------
+
+  // Only whitespace is left.
+  bool at_end();
+
+  bool enter_level() {
+    if (--depth_left_ == 0) return syntax_peek(kRecursionLimit);
+    return true;
+  }
+  void leave_level() { ++depth_left_; }
+
+  // The rest of a literal whose first byte has been taken ("ull" of null).
+  bool ident(const char* rest);
+
+  // At a '-' or a digit.
+  bool read_number(Number& out);
+
+  // After the opening quote. The view points into the input (in_input), or into the reader's
+  // scratch when the string had escapes (valid until the next string is read).
+  bool read_string(std::string_view& out, bool& in_input);
+  bool read_string(std::string_view& out);
+
+  bool colon();
+
+  // Before the next member of an object: takes the closing brace (false in `more`), or the
+  // separator and the opening quote of the member's name.
+  bool next_member(bool& first, bool& more);
+
+  // Before the next element of an array: takes the closing bracket (false in `more`), or
+  // the separator; the element itself is left for the caller.
+  bool next_element(bool& first, bool& more);
+
+  // A scalar met where a record, a tag or an integer was wanted: read it whole for the
+  // message; brackets are described without being read.
+  bool invalid_type(std::string_view expected);
+
+  // Reads over one value without limit of depth (the unknown members of the message).
+  bool skip_value();
+
+ private:
+  static constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+  struct PathStep {
+    std::string name;
+    std::size_t index = 0;
+    bool is_index = false;
+  };
+
+  struct Fault {
+    DecodeCategory category = DecodeCategory::Syntax;
+    std::string message;
+    std::size_t taken = kUnplaced;
+    std::string path;
+  };
+
+  std::string path_text() const;
+  long long decimal_magnitude(std::size_t start) const;
+  static int hex_digit(unsigned char c);
+  bool hex4(unsigned& out);
+  void append_utf8(unsigned cp);
+  bool escape();
+  bool utf8_sequence();
+
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  int depth_left_ = kDepthLimit;
+  bool track_path_;
+  bool in_content_ = false;
+  Fault fault_;
+  std::string scratch_;  // the text of the last string read that had escapes
+  std::vector<unsigned char> skip_stack_;
+  std::vector<PathStep> path_;
+};
+
+}  // namespace qmr::server::json
