@@ -872,7 +872,13 @@ class Decoder {
     if (!read_number(number)) return false;
     switch (number.kind) {
       case Number::Kind::U64: out = number.u; return true;
-      case Number::Kind::I64: return data_here(fmt::format("invalid value: integer `{}`, expected u64", number.i));
+      case Number::Kind::I64:
+        // "-0" is 0, as for every other unsigned member.
+        if (number.i == 0) {
+          out = 0;
+          return true;
+        }
+        return data_here(fmt::format("invalid value: integer `{}`, expected u64", number.i));
       case Number::Kind::F64: break;
     }
     return data_here(fmt::format("invalid type: {}, expected u64", number_found(number)));
