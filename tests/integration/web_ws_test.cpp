@@ -1,6 +1,9 @@
 // The WebSocket session against the real engine: snapshot first, numbered events, replies,
 // bad frames, the ends of a session, and the upgrade's own checks (token, Origin, Host).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -176,6 +179,59 @@ TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
   driver.send(ws_command(9, R"({"cmd":"set_enabled","id":")" + id + R"(","enabled":false})"));
   reply_for(driver, 9);
   EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+}
+
+// The "Threads:" line of /proc/self/status: every thread of this process, the server's included.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(WebSocketSession, FloodOfCommandsIsAnsweredWithABoundedNumberOfThreads) {
+  Server server;
+  WsClient client(server);
+  ASSERT_TRUE(client.open());
+  ASSERT_EQ(client.next()["event"]["type"], "snapshot");
+  client.send(ws_command(1, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "piena"))));
+  const std::string id = reply_for(client, 1)["result"]["Ok"]["id"];
+  const int before = process_threads();
+  ASSERT_GT(before, 0);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> peak{before};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), process_threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Each save rewrites the configuration, so the engine is slower than the frames arrive
+  // and the waits pile up.
+  constexpr std::uint64_t kCommands = 2000;
+  for (std::uint64_t i = 0; i < kCommands; ++i) {
+    const std::uint64_t rid = 100 + i;
+    client.send(i % 4 == 0 ? ws_command(rid, fmt::format(R"({{"cmd":"save_job","job":{}}})",
+                                                          job_json(id, fmt::format("piena {}", i))))
+                           : ws_command(rid, R"({"cmd":"job_log","id":"nessuno"})"));
+  }
+  std::set<std::uint64_t> answered;
+  while (answered.size() < kCommands) {
+    json message = client.next();
+    if (message["kind"] != "reply") continue;
+    const std::uint64_t rid = message["request_id"];
+    EXPECT_TRUE(answered.insert(rid).second) << rid;
+    EXPECT_EQ(message["result"].contains("Ok"), rid % 4 == 0) << message.dump();
+  }
+  flooding = false;
+  sampler.join();
+  EXPECT_EQ(*answered.begin(), 100u);
+  EXPECT_EQ(*answered.rbegin(), 100 + kCommands - 1);
+  // The pool's bound plus the server's fixed threads, with room to spare; a thread per
+  // waiting command would be hundreds.
+  EXPECT_LT(peak.load(), before + 24) << "threads before the flood: " << before;
 }
 
 TEST(WebSocketSession, EngineGoneBeforeTheSessionGivesOneClosingFrameWithoutCode) {
