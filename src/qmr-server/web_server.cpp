@@ -158,8 +158,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
             response = std::move(*refusal);
             break;
           }
+          auto slot = SessionSlot::take(state);
+          if (!slot) {
+            response = text_response(http::status::service_unavailable, kSessionLimitRefusal);
+            break;
+          }
           http::request<http::empty_body> upgrade = parser.release();
-          co_await ws_handler(std::move(stream), std::move(upgrade), std::move(state), pool);
+          co_await ws_handler(std::move(stream), std::move(upgrade), std::move(state), pool, std::move(*slot));
           co_return;
         }
       }

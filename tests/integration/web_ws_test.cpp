@@ -6,11 +6,14 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/read_until.hpp>
 #include <gmock/gmock.h>
 
 #include "web_fixture.hpp"
 #include "../support/threads.hpp"
+#include "qmr-server/session.hpp"
 
 namespace qmr::test {
 namespace {
@@ -25,6 +28,13 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return pred();
+}
+
+std::string upgrade_request(const Server& server) {
+  return fmt::format(
+      "GET /api/ws HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      server.host());
 }
 
 // Reads messages until the reply with `request_id`, collecting the event envelopes on the way.
@@ -144,19 +154,19 @@ TEST(WebSocketSession, ClientGoneMidCommandLeavesTheEngineConsistent) {
   EXPECT_EQ(events.front()["seq"], first["seq"].get<std::uint64_t>() + 1);
 }
 
-TEST(WebSocketSession, BridgeThreadEndsAtTheFirstEventAfterTheSession) {
-  Server server;
-  {
-    WsClient client(server);
-    ASSERT_TRUE(client.open());
-    client.next();
-    EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
-    client.close();
+TEST(WebSocketSession, BridgeThreadEndsWithItsSessionWithoutWaitingForAnEvent) {
+  Server server;  // no jobs: nothing brings an event
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "closed");
+    {
+      WsClient client(server);
+      ASSERT_TRUE(client.open());
+      client.next();
+      EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+      cut ? client.cut() : client.close();
+    }
+    EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 0; }));
   }
-  // The bridge thread waits for the engine's next event (a tick may bring one first).
-  Answer saved = post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "evento")));
-  ASSERT_EQ(saved.status, 200u);
-  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 0; }));
 }
 
 TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
@@ -166,19 +176,39 @@ TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
   WsClient driver(server);
   ASSERT_TRUE(driver.open());
   EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 2; }));
-  // Each save_job sends the description twice (job and log events): 6 x 2 x 8 MiB is well
-  // past the bound plus whatever the socket buffers hold.
-  const std::string description(8 * 1024 * 1024, 'x');
+  // Each save_job sends the description twice (job and log events): 20 x 2 x 1 MiB is well
+  // past the bound plus whatever the socket buffers hold, and below what was allowed before.
+  const std::string description(1024 * 1024, 'x');
   std::string id;
-  for (std::uint64_t i = 1; i <= 6; ++i) {
+  for (std::uint64_t i = 1; i <= 20; ++i) {
     driver.send(ws_command(i, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(id, description))));
     json reply = reply_for(driver, i);
     if (id.empty()) id = reply["result"]["Ok"]["id"];
   }
-  // The stuck session has ended: its bridge thread goes at the next event; the driver's stays.
-  driver.send(ws_command(9, R"({"cmd":"set_enabled","id":")" + id + R"(","enabled":false})"));
-  reply_for(driver, 9);
+  // The stuck session has ended and its bridge thread with it; the driver's stays.
   EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+  driver.send(ws_command(99, R"({"cmd":"set_enabled","id":")" + id + R"(","enabled":false})"));
+  EXPECT_EQ(reply_for(driver, 99)["result"]["Ok"]["type"], "done");
+}
+
+TEST(WebSocketSession, LargeSnapshotAloneNeverEndsASession) {
+  Server server;
+  // Ten jobs of almost 2 MiB each (the command route's body limit) make a snapshot beyond
+  // the session's outgoing bound.
+  const std::string description(2'000'000, 'y');
+  for (int i = 0; i < 10; ++i) {
+    Answer saved = post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", description)));
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+  }
+  WsClient client(server);
+  ASSERT_TRUE(client.open());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the whole snapshot is queued
+  json first = client.next();
+  ASSERT_EQ(first["event"]["type"], "snapshot");
+  EXPECT_EQ(first["event"]["jobs"].size(), 10u);
+  EXPECT_GT(first.dump().size(), server::kSessionPendingLimit);
+  client.send(ws_command(1, R"({"cmd":"run_now","id":"nessuno"})"));
+  EXPECT_EQ(reply_for(client, 1)["result"]["Err"]["type"], "unknown_job");
 }
 
 // The "Threads:" line of /proc/self/status: every thread of this process, the server's included.
@@ -242,10 +272,7 @@ TEST(WebSocketSession, EngineGoneBeforeTheSessionGivesOneClosingFrameWithoutCode
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(server.address());
-  asio::write(socket, asio::buffer(fmt::format(
-                          "GET /api/ws HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                          server.host())));
+  asio::write(socket, asio::buffer(upgrade_request(server)));
   std::string bytes;
   auto ec = run_bounded(io, socket, [&](auto done) { asio::async_read(socket, asio::dynamic_buffer(bytes), done); });
   EXPECT_EQ(ec, asio::error::eof);
@@ -303,6 +330,43 @@ TEST(WebSocketUpgrade, ForeignOriginIsRefusedAndStartsNoSession) {
   EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") <= 2; }));
   WsClient no_origin(server);
   EXPECT_TRUE(no_origin.open());
+}
+
+TEST(WebSocketUpgrade, AtMostAThousandSessionsAtOnce) {
+  Server server;
+  asio::io_context io;
+  // Raw connections that stop after the 101 answer: one descriptor each on this side.
+  std::vector<tcp::socket> held;
+  auto upgrade = [&](std::string* head) {
+    tcp::socket socket(io);
+    socket.connect(server.address());
+    asio::write(socket, asio::buffer(upgrade_request(server)));
+    std::string bytes;
+    auto ec = run_bounded(io, socket, [&](auto done) {
+      asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done);
+    });
+    if (ec) throw std::runtime_error("no answer to the upgrade: " + ec.message());
+    *head = bytes;
+    return socket;
+  };
+  for (std::size_t i = 0; i < server::kSessionLimit; ++i) {
+    std::string head;
+    held.push_back(upgrade(&head));
+    ASSERT_THAT(head, StartsWith("HTTP/1.1 101")) << i;
+  }
+  Request refused{"GET", "/api/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                                     {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}};
+  Answer answer = exchange(server, refused);
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.body, "troppe sessioni aperte");
+  // The other routes still answer, and a session that ends gives its place to the next.
+  EXPECT_EQ(get(server, "/api/info").status, 200u);
+  held.back().close();
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    WsClient client(server);
+    return client.open() && client.next()["event"]["type"] == "snapshot";
+  }));
 }
 
 TEST(WebSocketUpgrade, ForeignOriginIsRefusedAlsoWithTheToken) {
