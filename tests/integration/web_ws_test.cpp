@@ -211,6 +211,42 @@ TEST(WebSocketSession, LargeSnapshotAloneNeverEndsASession) {
   EXPECT_EQ(reply_for(client, 1)["result"]["Err"]["type"], "unknown_job");
 }
 
+TEST(WebSocketSession, LargeMessageGoesAsOneTextFrame) {
+  Server server;
+  // A snapshot well past the layer's write buffer of 128 KiB.
+  Answer saved = post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})",
+                                                  job_json("", std::string(300 * 1024, 'z'))));
+  ASSERT_EQ(saved.status, 200u);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(server.address());
+  asio::write(socket, asio::buffer(upgrade_request(server)));
+  std::string bytes;
+  auto ec = run_bounded(io, socket, [&](auto done) {
+    asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done);
+  });
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_THAT(bytes, StartsWith("HTTP/1.1 101"));
+  bytes.erase(0, bytes.find("\r\n\r\n") + 4);
+  auto read_at_least = [&](std::size_t n) {
+    if (bytes.size() >= n) return;
+    auto read_ec = run_bounded(io, socket, [&](auto done) {
+      asio::async_read(socket, asio::dynamic_buffer(bytes), asio::transfer_at_least(n - bytes.size()), done);
+    });
+    ASSERT_FALSE(read_ec) << read_ec.message();
+  };
+  read_at_least(10);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  ASSERT_EQ(byte(0), 0x81) << "FIN and text opcode";
+  ASSERT_EQ(byte(1), 127) << "unmasked, 64-bit length";
+  std::uint64_t length = 0;
+  for (std::size_t i = 2; i < 10; ++i) length = length << 8 | byte(i);
+  read_at_least(10 + length);
+  json snapshot = json::parse(bytes.substr(10, length));
+  EXPECT_EQ(snapshot["event"]["type"], "snapshot");
+  EXPECT_EQ(snapshot["event"]["jobs"][0]["description"].get<std::string>().size(), 300u * 1024);
+}
+
 // The "Threads:" line of /proc/self/status: every thread of this process, the server's included.
 int process_threads() {
   std::ifstream status("/proc/self/status");
