@@ -407,8 +407,8 @@ asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::e
       [](websocket::response_type& response) { response.set(http::field::server, "qmr-server"); }));
   ws.read_message_max(kMessageLimit);
   ws.write_buffer_bytes(128 * 1024);
-  // One frame per message whatever its size: the layer would otherwise cut every message
-  // into frames of the write buffer's size, which some clients do not put back together.
+  // Each message goes out as one text frame whatever its size, as simple clients of the
+  // protocol expect; the layer would otherwise cut it into frames of the write buffer's size.
   ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(request, use_tuple);
   if (ec) co_return;  // the layer has answered the request (or the connection is gone)
