@@ -7,7 +7,14 @@
 //                  left and the resident memory are printed.
 //   bench_web_ws bench   events per second fanned out to 1, 10 and 100 sessions, and the median
 //                  time from a command sent over the socket to its reply.
+//   bench_web_ws flood   2,000 save_job frames sent at once on one session: all answered? the
+//                  peak thread count and resident memory while they are carried out.
+//   bench_web_ws idle [seconds]   1,000 idle sessions held (60 s by default) while GET /api/info
+//                  is asked ten times a second; the times of its answers.
+//   bench_web_ws stuck   10 sessions that never read while 100 saves of a 1 MiB description go
+//                  by on an eleventh; the peak resident memory and the sessions left.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -52,6 +60,15 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 using qmr::test::threads_named;
+
+// The "Threads:" or another "Name: value" line of /proc/self/status, as a number.
+long status_value(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
 
 // Resident memory after giving freed heap pages back, so that what is counted is what lives.
 long rss_kib() {
@@ -244,6 +261,149 @@ int load(int rounds) {
   std::_Exit(0);
 }
 
+int flood() {
+  watchdog(600);
+  Served s = start();
+  Ws driver(s.address);
+  driver.next();
+  std::string id = call(driver, 1, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "piena")))
+                       ["result"]["Ok"]["id"];
+  const long threads_before = status_value("Threads");
+  const long rss_before = rss_kib();
+  std::atomic<bool> running{true};
+  std::atomic<long> peak_threads{threads_before}, peak_rss{rss_before};
+  std::thread sampler([&] {
+    while (running) {
+      peak_threads = std::max(peak_threads.load(), status_value("Threads"));
+      peak_rss = std::max(peak_rss.load(), status_value("VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  constexpr int kCommands = 2000;
+  auto begin = Clock::now();
+  for (int i = 0; i < kCommands; ++i)
+    driver.send(command(100 + i, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(id, std::to_string(i)))));
+  int answered = 0;
+  while (answered < kCommands) {
+    json message = driver.next();
+    if (message["kind"] == "reply" && message["result"].contains("Ok")) ++answered;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  running = false;
+  sampler.join();
+  std::printf("flood: %d of %d save_job answered in %.2f s; threads %ld before, peak %ld; rss %ld KiB before, "
+              "peak %ld KiB\n",
+              answered, kCommands, seconds, threads_before, peak_threads.load(), rss_before, peak_rss.load());
+  std::filesystem::remove_all(s.root);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// Raises this process's soft limit of open files: 1,000 sessions are 2,000 descriptors here.
+void raise_open_files() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// One GET /api/info on a fresh connection; microseconds to the whole answer, or -1.
+double info_micros(const tcp::endpoint& address) {
+  auto begin = Clock::now();
+  try {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(address);
+    http::request<http::empty_body> request{http::verb::get, "/api/info", 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", address.port()));
+    request.set(http::field::connection, "close");
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    if (response.result_int() != 200) return -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+}
+
+int idle(int seconds) {
+  watchdog(seconds + 300);
+  raise_open_files();
+  Served s = start();
+  std::vector<std::unique_ptr<Ws>> sessions;
+  auto begin = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    sessions.push_back(std::make_unique<Ws>(s.address));
+    sessions.back()->next();  // the snapshot
+  }
+  std::printf("idle: 1000 sessions open in %.2f s; threads %ld, rss %ld KiB\n",
+              std::chrono::duration<double>(Clock::now() - begin).count(), status_value("Threads"), rss_kib());
+  std::vector<double> micros;
+  int failed = 0;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    double t = info_micros(s.address);
+    if (t < 0) ++failed;
+    else micros.push_back(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::sort(micros.begin(), micros.end());
+  std::printf("idle: %zu GET /api/info over %d s with 1000 sessions open: median %.0f us, p99 %.0f us, max %.0f us, "
+              "%d failed; threads %ld, rss %ld KiB\n",
+              micros.size(), seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(),
+              failed, status_value("Threads"), rss_kib());
+  sessions.clear();
+  for (int i = 0; i < 100 && threads_named("qmr-ws-bridge") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("idle: sessions closed; bridge threads left %d, threads %ld\n", threads_named("qmr-ws-bridge"),
+              status_value("Threads"));
+  std::filesystem::remove_all(s.root);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+int stuck() {
+  watchdog(600);
+  Served s = start();
+  std::vector<std::unique_ptr<Ws>> stuck;  // read nothing after the handshake
+  for (int i = 0; i < 10; ++i) stuck.push_back(std::make_unique<Ws>(s.address));
+  Ws driver(s.address);
+  driver.next();
+  for (int i = 0; i < 200 && threads_named("qmr-ws-bridge") < 11; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const long rss_before = rss_kib();
+  std::atomic<bool> running{true};
+  std::atomic<long> peak_rss{rss_before};
+  std::thread sampler([&] {
+    while (running) {
+      peak_rss = std::max(peak_rss.load(), status_value("VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::string description(1024 * 1024, 'x');
+  std::string id;
+  std::uint64_t rid = 1;
+  auto begin = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    json reply = call(driver, rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(id, description)));
+    if (id.empty()) id = reply["result"]["Ok"]["id"];
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  running = false;
+  sampler.join();
+  for (int i = 0; i < 100 && threads_named("qmr-ws-bridge") > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("stuck: 100 saves of 1 MiB in %.2f s with 10 sessions that never read; rss %ld KiB before, peak "
+              "%ld KiB (VmHWM %ld KiB); sessions left %d of 11\n",
+              seconds, rss_before, peak_rss.load(), status_value("VmHWM"), threads_named("qmr-ws-bridge"));
+  std::filesystem::remove_all(s.root);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 int bench() {
   watchdog(600);
   Served s = start();
@@ -292,6 +452,9 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "load") return load(argc > 2 ? std::atoi(argv[2]) : 3);
   if (mode == "bench") return bench();
-  std::fprintf(stderr, "usage: bench_web_ws load|bench\n");
+  if (mode == "flood") return flood();
+  if (mode == "idle") return idle(argc > 2 ? std::atoi(argv[2]) : 60);
+  if (mode == "stuck") return stuck();
+  std::fprintf(stderr, "usage: bench_web_ws load|bench|flood|idle [seconds]|stuck\n");
   return 2;
 }

@@ -13,6 +13,7 @@ struct BlockingPool::Core {
   std::deque<Task> tasks;
   std::size_t waiting = 0;  // threads inside the wait
   std::size_t threads = 0;
+  std::size_t max_threads = 1;
   bool stopping = false;
   std::chrono::steady_clock::duration idle_limit;
 };
@@ -23,7 +24,9 @@ void pool_thread(std::shared_ptr<BlockingPool::Core> core);
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::chrono::steady_clock::duration idle_limit) : core_(std::make_shared<Core>()) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration idle_limit)
+    : core_(std::make_shared<Core>()) {
+  core_->max_threads = max_threads == 0 ? 1 : max_threads;
   core_->idle_limit = idle_limit;
 }
 
@@ -43,9 +46,9 @@ std::size_t BlockingPool::threads() const {
 void BlockingPool::submit(Task task) {
   std::unique_lock lock(core_->mutex);
   core_->tasks.push_back(std::move(task));
-  // Every queued task needs a thread of its own that is waiting for work; when there are
-  // fewer waiting threads than tasks, one more thread is started.
-  if (core_->tasks.size() <= core_->waiting) {
+  // A queued task beyond the waiting threads gets a new thread while the pool is under its
+  // bound; at the bound it stays queued until a thread is free.
+  if (core_->tasks.size() <= core_->waiting || core_->threads >= core_->max_threads) {
     lock.unlock();
     core_->ready.notify_one();
     return;
@@ -57,9 +60,9 @@ void BlockingPool::submit(Task task) {
   } catch (const std::system_error&) {
     lock.lock();
     --core_->threads;
-    // Take a queued task back (ours, or an equal one: any queued task is as good) and
-    // report it as failed, unless a waiting thread can still take it.
-    if (core_->tasks.size() > core_->waiting) {
+    // With threads left, they will come to the task in turn. With none, take a queued task
+    // back (ours, or an equal one: any queued task is as good) and report it as failed.
+    if (core_->threads == 0 && !core_->tasks.empty()) {
       Task failed = std::move(core_->tasks.back());
       core_->tasks.pop_back();
       lock.unlock();

@@ -1,10 +1,16 @@
 // The web server's pool for blocking tasks: every wait on the engine (a subscription, the
 // reply of a command) runs here, never on one of the two asynchronous workers.
 //
-// The pool grows on demand: a task that finds no idle thread gets a new one, so any number
-// of requests may wait on the engine at once; a thread idle for a while ends. A coroutine
-// awaits a task with `run_blocking` and resumes on its own executor with the result, or with
-// nothing when the task could not run (no thread could be created) or threw.
+// The pool has a fixed bound of threads and an unbounded queue behind them: a flood of
+// commands costs queue entries, never threads, so no client can make the process run out
+// of threads (which would stop the engine's next job run). A task that finds no idle thread
+// starts one while the pool is under its bound, else it waits its turn; a thread idle for a
+// while ends. The engine answers its messages in the order they reach it, and the waits are
+// queued in about that order, so a wait at the front is never held up by one behind it.
+//
+// A coroutine awaits a task with `run_blocking` and resumes on its own executor with the
+// result, or with nothing when the task could not run (no thread at all could be created)
+// or threw.
 //
 //   auto subscription = co_await run_blocking(pool, [&] { return sender.subscribe(); });
 //   if (!subscription) ...  // the blocking task failed
@@ -31,13 +37,18 @@
 
 namespace qmr::server {
 
+// Enough for the engine's one-at-a-time answers to be picked up without delay; each is a
+// thread that sits mostly in a wait.
+inline constexpr std::size_t kBlockingThreads = 8;
+
 class BlockingPool {
  public:
   // The task is called with true on a pool thread, or with false on the calling thread when
   // no thread could take it (it then must only report the failure).
   using Task = std::move_only_function<void(bool runs)>;
 
-  explicit BlockingPool(std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(30));
+  explicit BlockingPool(std::size_t max_threads = kBlockingThreads,
+                        std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(30));
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   // Threads still busy finish their task and end; they own what they use.
@@ -45,7 +56,7 @@ class BlockingPool {
 
   void submit(Task task);
 
-  // Threads alive now (busy or idle); for tests and benchmarks.
+  // Threads alive now (busy or idle), never more than the bound; for tests and benchmarks.
   std::size_t threads() const;
 
   struct Core;  // shared with the pool's threads, which outlive a busy pool

@@ -1,5 +1,7 @@
 // qmr-server: reads the options, prints where the instance's files are, starts the engine
 // and waits for its host thread for the rest of the process's life.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -26,10 +28,21 @@ std::optional<std::string> env_token() {
   return text;
 }
 
+// Every WebSocket session holds a descriptor and the server allows a thousand of them, past
+// the usual soft limit of 1,024 with the log and job files beside them: take all that the
+// hard limit allows. A refusal leaves the soft limit as it was.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qmr;
+  raise_open_file_limit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = server::parse_command_line(args, env_token());
   if (auto* exit = std::get_if<server::CliExit>(&parsed)) {

@@ -1,5 +1,6 @@
 #include "qmr-server/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -155,7 +157,8 @@ struct SessionCore {
   WsStream ws;
   std::deque<std::string> events;   // encoded event envelopes, the snapshot first
   std::deque<std::string> replies;  // encoded reply envelopes
-  std::size_t pending = 0;          // bytes in both queues
+  std::size_t pending = 0;          // bytes in both queues and in the send under way
+  std::size_t allowance = kSessionPendingLimit;  // the bound plus the largest snapshot queued
   bool events_closed = false;       // the bridge thread has ended: the engine is gone
   std::optional<std::string> frame; // a text frame handed over by the reader
   bool reader_done = false;         // closing message, end of stream or read error
@@ -181,10 +184,14 @@ struct SessionCore {
     handover.cancel();
   }
 
-  void push(std::deque<std::string>& queue, std::string text) {
+  // A snapshot widens the bound by its own size, so that a large configuration alone never
+  // ends a session; a message that finds nothing else outstanding is always taken.
+  void push(std::deque<std::string>& queue, std::string text, bool snapshot = false) {
     if (ended) return;
+    if (snapshot) allowance = std::max(allowance, kSessionPendingLimit + text.size());
+    const bool alone = pending == 0;
     pending += text.size();
-    if (pending > kSessionPendingLimit) {
+    if (pending > allowance && !alone) {
       end();
       return;
     }
@@ -208,8 +215,10 @@ struct BridgeSink {
 void event_bridge_thread(engine::Receiver<engine::NumberedEvent> events, BridgeSink sink) {
   engine::set_thread_name("qmr-ws-bridge");
   for (;;) {
-    auto received = events.recv();
-    if (received.status != engine::RecvStatus::message) {
+    if (sink.closed->load()) return;
+    auto received = events.recv_for(kBridgePoll);
+    if (received.status == engine::RecvStatus::timeout) continue;
+    if (received.status == engine::RecvStatus::disconnected) {
       asio::post(sink.executor, [core = sink.core] {
         if (auto session = core.lock()) {
           session->events_closed = true;
@@ -220,9 +229,10 @@ void event_bridge_thread(engine::Receiver<engine::NumberedEvent> events, BridgeS
     }
     if (sink.closed->load()) return;  // the session has ended: drop the event and go
     // Encoding here keeps the two workers free of the per-session copy of every event.
+    const bool snapshot = std::holds_alternative<engine::event::Snapshot>(received.value->second);
     std::string text = event_envelope_text(received.value->first, received.value->second);
-    asio::post(sink.executor, [core = sink.core, text = std::move(text)]() mutable {
-      if (auto session = core.lock()) session->push(session->events, std::move(text));
+    asio::post(sink.executor, [core = sink.core, text = std::move(text), snapshot]() mutable {
+      if (auto session = core.lock()) session->push(session->events, std::move(text), snapshot);
     });
   }
 }
@@ -259,8 +269,11 @@ enum class Source { none, event, reply, frame, finish };
 asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::shared_ptr<WebState> state,
                                    BlockingPool& pool) {
   std::minstd_rand random(std::random_device{}());
-  auto send = [&](std::string text) -> asio::awaitable<bool> {
+  // `queued`: the text was counted in `pending` when it was queued; it stays counted until
+  // it has gone, since a browser that stops reading holds it here.
+  auto send = [&](std::string text, bool queued) -> asio::awaitable<bool> {
     auto [ec, size] = co_await core->ws.async_write(asio::buffer(text), use_tuple);
+    if (queued && !core->ended) core->pending -= text.size();
     co_return !ec;
   };
   while (!core->ended) {
@@ -292,8 +305,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::share
         auto& queue = source == Source::event ? core->events : core->replies;
         std::string text = std::move(queue.front());
         queue.pop_front();
-        core->pending -= text.size();
-        if (!co_await send(std::move(text))) co_return;
+        if (!co_await send(std::move(text), true)) co_return;
         break;
       }
       case Source::frame: {
@@ -307,7 +319,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::share
                          asio::detached);
         } else {
           std::string error = error_envelope_text(message.error());
-          if (!co_await send(std::move(error))) co_return;
+          if (!co_await send(std::move(error), false)) co_return;
         }
         break;
       }
@@ -348,7 +360,7 @@ asio::awaitable<void> websocket_session(WsStream ws, std::shared_ptr<WebState> s
   auto core = std::make_shared<SessionCore>(std::move(ws));
   core->ws.text(true);
   // The snapshot is queued before the bridge thread starts, so it always goes first.
-  core->push(core->events, std::move((*start)->snapshot_text));
+  core->push(core->events, std::move((*start)->snapshot_text), true);
   BridgeSink sink{core, core->ws.get_executor(), core->closed};
   try {
     std::thread(event_bridge_thread, std::move((*start)->subscription.events), std::move(sink)).detach();
@@ -367,8 +379,21 @@ asio::awaitable<void> websocket_session(WsStream ws, std::shared_ptr<WebState> s
 
 }  // namespace
 
+std::optional<SessionSlot> SessionSlot::take(std::shared_ptr<WebState> state) {
+  if (state->open_sessions.fetch_add(1) >= kSessionLimit) {
+    state->open_sessions.fetch_sub(1);
+    return std::nullopt;
+  }
+  return SessionSlot(std::move(state));
+}
+
+SessionSlot::~SessionSlot() {
+  if (state_) state_->open_sessions.fetch_sub(1);
+}
+
 asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::empty_body> request,
-                                 std::shared_ptr<WebState> state, BlockingPool& pool) {
+                                 std::shared_ptr<WebState> state, BlockingPool& pool,
+                                 [[maybe_unused]] SessionSlot slot) {  // held by the frame to the end
   // The session has no time-out; the request's own time-out ends here.
   stream.expires_never();
   WsStream ws(std::move(stream));
@@ -382,6 +407,9 @@ asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::e
       [](websocket::response_type& response) { response.set(http::field::server, "qmr-server"); }));
   ws.read_message_max(kMessageLimit);
   ws.write_buffer_bytes(128 * 1024);
+  // Each message goes out as one text frame whatever its size, as simple clients of the
+  // protocol expect; the layer would otherwise cut it into frames of the write buffer's size.
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(request, use_tuple);
   if (ec) co_return;  // the layer has answered the request (or the connection is gone)
   co_await websocket_session(std::move(ws), std::move(state), pool);

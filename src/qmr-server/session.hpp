@@ -10,19 +10,26 @@
 // the middle of a frame.
 //
 // Everything of one session runs on its connection's strand; the bridge thread reaches it
-// only by posting. Nothing is dropped for a slow browser, but a session whose queued
-// outgoing bytes pass kSessionPendingLimit is ended: a browser that never reads cannot make
-// the server grow without end.
+// only by posting, and it ends within kBridgePoll of its session's end. Nothing is dropped
+// for a slow browser, but a session whose outgoing bytes (queued or being sent) pass
+// kSessionPendingLimit beyond the largest snapshot it was handed is ended: a browser that
+// never reads cannot make the server grow without end, while a large configuration's
+// snapshot never ends a session by itself. Every message goes out as one text frame.
+//
+// At most kSessionLimit sessions are open at once (each holds a thread and descriptors);
+// the next upgrade is refused with 503 and kSessionLimitRefusal.
 //
 // The upgrade is refused (and no session starts) when it is not a WebSocket request as
 // RFC 6455 wants it, and with 403 when it carries an Origin that is not the request's own
 // Host: a page of another site in a browser on this machine must not drive the engine.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -35,7 +42,12 @@
 
 namespace qmr::server {
 
-inline constexpr std::size_t kSessionPendingLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kSessionPendingLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kSessionLimit = 1000;
+// How long a bridge thread waits on the engine before it looks whether its session is still
+// there: the thread of an ended session goes within this time, whether events come or not.
+inline constexpr std::chrono::milliseconds kBridgePoll{200};
+inline constexpr std::string_view kSessionLimitRefusal = "troppe sessioni aperte";
 inline constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 inline constexpr std::string_view kOriginRefusal = "origine non consentita";
 
@@ -46,8 +58,22 @@ bool origin_matches_host(std::string_view origin, std::string_view host);
 // The refusal of a request that cannot be upgraded, or nothing when it can.
 std::optional<Response> check_upgrade(const http::request_header<>& request);
 
+// One of the kSessionLimit places, held from the upgrade to the session's end.
+class SessionSlot {
+ public:
+  // Nothing when kSessionLimit sessions are open.
+  static std::optional<SessionSlot> take(std::shared_ptr<WebState> state);
+  SessionSlot(SessionSlot&& other) noexcept = default;
+  SessionSlot& operator=(SessionSlot&&) = delete;
+  ~SessionSlot();
+
+ private:
+  explicit SessionSlot(std::shared_ptr<WebState> state) : state_(std::move(state)) {}
+  std::shared_ptr<WebState> state_;
+};
+
 // Answers the upgrade (101) and runs the session to its end. A failed upgrade ends here.
 boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream, http::request<http::empty_body> request,
-                                        std::shared_ptr<WebState> state, BlockingPool& pool);
+                                        std::shared_ptr<WebState> state, BlockingPool& pool, SessionSlot slot);
 
 }  // namespace qmr::server

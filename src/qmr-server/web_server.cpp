@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/span.hpp>
@@ -31,6 +32,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/fatal.hpp"
 #include "qmr-server/blocking.hpp"
 #include "qmr-server/routes.hpp"
@@ -64,6 +66,24 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
   stream.expires_after(kRequestTimeout);
   auto [ec, size] = co_await http::async_write(stream, message, use_tuple);
   co_return !ec;
+}
+
+// A client that sent `Expect: 100-continue` holds its body back until it is told to send it
+// (curl waits a second, then sends anyway): tell it once the body is going to be read.
+bool expects_continue(const http::request_header<>& request) {
+  if (request.version() < 11) return false;
+  auto it = request.find(http::field::expect);
+  if (it == request.end()) return false;
+  std::string_view value(it->value().data(), it->value().size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return domain::equal_ignoring_ascii_case(value, "100-continue");
+}
+
+asio::awaitable<void> write_continue(beast::tcp_stream& stream) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  // A failure shows at the reading of the body that follows.
+  co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
 }
 
 asio::awaitable<void> drain(beast::tcp_stream& stream) {
@@ -106,7 +126,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
     bool close = !parser.get().keep_alive();
     const bool http10_keep_alive = !close && parser.get().version() == 10;
     bool body_left = !parser.is_done();
-    Routing routing = route_request(*state, parser.get());
+    // Two Host headers leave the request's authority open to reading: the loopback check must
+    // not pick one while something in front of us picked the other.
+    Routing routing;
+    if (parser.get().count(http::field::host) > 1) {
+      routing.answer = text_response(http::status::bad_request, kDuplicateHostRefusal);
+      close = true;
+    } else {
+      routing = route_request(*state, parser.get());
+    }
     Response response;
     if (!routing.route) {
       response = std::move(routing.answer);
@@ -139,6 +167,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
             response = body_too_large();
             break;
           }
+          if (body_left && expects_continue(parser.get())) co_await write_continue(stream);
           http::request_parser<http::string_body> body_parser(std::move(parser));
           body_parser.body_limit(kCommandBodyLimit);
           auto [body_ec, body_size] = co_await http::async_read(stream, buffer, body_parser, use_tuple);
@@ -158,8 +187,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
             response = std::move(*refusal);
             break;
           }
+          auto slot = SessionSlot::take(state);
+          if (!slot) {
+            response = text_response(http::status::service_unavailable, kSessionLimitRefusal);
+            break;
+          }
           http::request<http::empty_body> upgrade = parser.release();
-          co_await ws_handler(std::move(stream), std::move(upgrade), std::move(state), pool);
+          co_await ws_handler(std::move(stream), std::move(upgrade), std::move(state), pool, std::move(*slot));
           co_return;
         }
       }

@@ -10,7 +10,9 @@
 // Limits the server keeps for itself: a request header of at most kHeaderLimit bytes (431
 // beyond); a request whose header (and body) does not arrive within kRequestTimeout closes
 // its connection, and so does an idle keep-alive connection; a WebSocket, once upgraded, has
-// no time-out.
+// no time-out. A request with more than one Host header is refused (400) and its connection
+// closed. A command whose client sent `Expect: 100-continue` gets "100 Continue" once its
+// header has passed every check, just before its body is read.
 //
 //   auto handle = start_web_server(engine.sender, options);
 //   if (!handle) { fputs(handle.error().c_str(), stderr); ... }
@@ -22,6 +24,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +37,7 @@ namespace qmr::server {
 
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::string_view kDuplicateHostRefusal = "intestazione Host ripetuta";
 
 struct WebServerHandle {
   boost::asio::ip::tcp::endpoint local_addr;  // as bound; holds the chosen port for port 0

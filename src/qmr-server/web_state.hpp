@@ -1,9 +1,11 @@
 // The state that every route and WebSocket session of the web server shares, and the version
 // texts of the web interface. Created once by start_web_server; nothing in it changes
-// afterwards except the request-id counter of the HTTP command route.
+// afterwards except the request-id counter of the HTTP command route and the count of open
+// WebSocket sessions.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@ struct WebState {
   engine::EngineSender engine_sender;
   std::optional<std::string> access_token;  // never empty; none: no token configured
   std::atomic<std::uint64_t> next_request_id{kFirstHttpRequestId};
+  std::atomic<std::size_t> open_sessions{0};  // WebSocket sessions from upgrade to end (session.hpp)
 };
 
 }  // namespace qmr::server

@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,9 +35,9 @@ struct Result {
 
 // Runs the server with `args` and the environment `env` (QMR_TOKEN taken out unless given).
 // A process still running once `until_out` appears on standard output (or after 10 s) is
-// killed by its PID.
+// killed by its PID; `while_running` is called with that PID just before.
 Result run_server(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                  const std::string& until_out = "") {
+                  const std::string& until_out = "", const std::function<void(pid_t)>& while_running = {}) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -67,6 +71,7 @@ Result run_server(const std::vector<std::string>& args, const std::map<std::stri
   bool out_open = true, err_open = true, killed = false;
   while (out_open || err_open) {
     if (!killed && !until_out.empty() && result.out.find(until_out) != std::string::npos) {
+      if (while_running) while_running(pid);
       kill(pid, SIGKILL);
       killed = true;
     }
@@ -150,6 +155,38 @@ TEST(CommandLine, TokenFromEnvironmentAllowsEveryAddress) {
   Result r = run_server({"--root", root.string(), "--web", "0.0.0.0:0"}, {{"QMR_TOKEN", "secret"}}, "Log: ");
   EXPECT_EQ(r.code, -1) << r.err;
   EXPECT_NE(r.out.find("Configurazione: "), std::string::npos);
+  std::filesystem::remove_all(root);
+}
+
+// The soft limit of open files of a running process, from /proc/<pid>/limits.
+std::string open_files_soft_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "<none>";
+}
+
+TEST(CommandLine, StartRaisesTheSoftLimitOfOpenFilesToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit above 256";
+  // The server inherits a low soft limit from this process, which takes its own back after.
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto root = std::filesystem::temp_directory_path() / ("qmr-cli-nofile-" + std::to_string(getpid()));
+  std::string seen;
+  Result r = run_server({"--root", root.string(), "--web", "0"}, {}, "Interfaccia web su",
+                        [&](pid_t pid) { seen = open_files_soft_limit(pid); });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_EQ(r.code, -1) << r.err;
+  EXPECT_EQ(seen, std::to_string(own.rlim_max));
   std::filesystem::remove_all(root);
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/read_until.hpp>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -218,6 +219,56 @@ TEST(WebCommand, BrokenChunkedBodyIsUnreadable) {
                                            server.host()));
   EXPECT_EQ(answer.status, 400u);
   EXPECT_THAT(answer.body, StartsWith("Failed to buffer the request body: "));
+}
+
+TEST(WebCommand, ExpectContinueIsAnsweredBeforeTheBody) {
+  Server server;
+  const std::string body = R"({"cmd":"run_now","id":"nessuno"})";
+  struct Case {
+    std::string content_type;
+    std::string first_answer;  // what comes before the body is sent
+  } cases[] = {
+      {"application/json", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"text/plain", "HTTP/1.1 415 "},  // refused at once: no 100, and the body is never wanted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(server.address());
+    asio::write(socket, asio::buffer(fmt::format("POST /api/command HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\n"
+                                                 "Expect: 100-Continue\r\nContent-Length: {}\r\n\r\n",
+                                                 server.host(), c.content_type, body.size())));
+    std::string bytes;
+    // Well below the server's own time-out for a body that does not come.
+    auto ec = run_bounded(
+        io, socket,
+        [&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done); },
+        std::chrono::seconds(5));
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_THAT(bytes, StartsWith(c.first_answer));
+    if (c.first_answer.find("100") == std::string::npos) continue;
+    EXPECT_EQ(bytes, c.first_answer);  // nothing after it until the body has come
+    asio::write(socket, asio::buffer(body));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    ec = run_bounded(io, socket, [&](auto done) { http::async_read(socket, buffer, answer, done); });
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(answer.result_int(), 200u);
+    EXPECT_THAT(answer.body(), HasSubstr(R"("unknown_job")"));
+  }
+}
+
+TEST(WebRequest, TwoHostHeadersAreRefused) {
+  Server server;
+  for (const char* target : {"/", "/api/info"}) {
+    SCOPED_TRACE(target);
+    Answer answer = exchange_raw(
+        server.address(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nhost: evil.example\r\n\r\n", target, server.host()));
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(answer.body, "intestazione Host ripetuta");
+    EXPECT_EQ(answer.header(http::field::connection), "close");
+  }
 }
 
 TEST(WebEngineGone, EngineRoutesAnswer503WhileInfoStillAnswers) {

@@ -1,13 +1,19 @@
 // The WebSocket session against the real engine: snapshot first, numbered events, replies,
 // bad frames, the ends of a session, and the upgrade's own checks (token, Origin, Host).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/read_until.hpp>
 #include <gmock/gmock.h>
 
 #include "web_fixture.hpp"
 #include "../support/threads.hpp"
+#include "qmr-server/session.hpp"
 
 namespace qmr::test {
 namespace {
@@ -22,6 +28,13 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return pred();
+}
+
+std::string upgrade_request(const Server& server) {
+  return fmt::format(
+      "GET /api/ws HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      server.host());
 }
 
 // Reads messages until the reply with `request_id`, collecting the event envelopes on the way.
@@ -141,19 +154,19 @@ TEST(WebSocketSession, ClientGoneMidCommandLeavesTheEngineConsistent) {
   EXPECT_EQ(events.front()["seq"], first["seq"].get<std::uint64_t>() + 1);
 }
 
-TEST(WebSocketSession, BridgeThreadEndsAtTheFirstEventAfterTheSession) {
-  Server server;
-  {
-    WsClient client(server);
-    ASSERT_TRUE(client.open());
-    client.next();
-    EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
-    client.close();
+TEST(WebSocketSession, BridgeThreadEndsWithItsSessionWithoutWaitingForAnEvent) {
+  Server server;  // no jobs: nothing brings an event
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "closed");
+    {
+      WsClient client(server);
+      ASSERT_TRUE(client.open());
+      client.next();
+      EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+      cut ? client.cut() : client.close();
+    }
+    EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 0; }));
   }
-  // The bridge thread waits for the engine's next event (a tick may bring one first).
-  Answer saved = post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "evento")));
-  ASSERT_EQ(saved.status, 200u);
-  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 0; }));
 }
 
 TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
@@ -163,19 +176,128 @@ TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
   WsClient driver(server);
   ASSERT_TRUE(driver.open());
   EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 2; }));
-  // Each save_job sends the description twice (job and log events): 6 x 2 x 8 MiB is well
-  // past the bound plus whatever the socket buffers hold.
-  const std::string description(8 * 1024 * 1024, 'x');
+  // Each save_job sends the description twice (job and log events): 20 x 2 x 1 MiB is well
+  // past the bound plus whatever the socket buffers hold, and below what was allowed before.
+  const std::string description(1024 * 1024, 'x');
   std::string id;
-  for (std::uint64_t i = 1; i <= 6; ++i) {
+  for (std::uint64_t i = 1; i <= 20; ++i) {
     driver.send(ws_command(i, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(id, description))));
     json reply = reply_for(driver, i);
     if (id.empty()) id = reply["result"]["Ok"]["id"];
   }
-  // The stuck session has ended: its bridge thread goes at the next event; the driver's stays.
-  driver.send(ws_command(9, R"({"cmd":"set_enabled","id":")" + id + R"(","enabled":false})"));
-  reply_for(driver, 9);
+  // The stuck session has ended and its bridge thread with it; the driver's stays.
   EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+  driver.send(ws_command(99, R"({"cmd":"set_enabled","id":")" + id + R"(","enabled":false})"));
+  EXPECT_EQ(reply_for(driver, 99)["result"]["Ok"]["type"], "done");
+}
+
+TEST(WebSocketSession, LargeSnapshotAloneNeverEndsASession) {
+  Server server;
+  // Ten jobs of almost 2 MiB each (the command route's body limit) make a snapshot beyond
+  // the session's outgoing bound.
+  const std::string description(2'000'000, 'y');
+  for (int i = 0; i < 10; ++i) {
+    Answer saved = post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", description)));
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+  }
+  WsClient client(server);
+  ASSERT_TRUE(client.open());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the whole snapshot is queued
+  json first = client.next();
+  ASSERT_EQ(first["event"]["type"], "snapshot");
+  EXPECT_EQ(first["event"]["jobs"].size(), 10u);
+  EXPECT_GT(first.dump().size(), server::kSessionPendingLimit);
+  client.send(ws_command(1, R"({"cmd":"run_now","id":"nessuno"})"));
+  EXPECT_EQ(reply_for(client, 1)["result"]["Err"]["type"], "unknown_job");
+}
+
+TEST(WebSocketSession, LargeMessageGoesAsOneTextFrame) {
+  Server server;
+  // A snapshot well past the layer's write buffer of 128 KiB.
+  Answer saved = post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})",
+                                                  job_json("", std::string(300 * 1024, 'z'))));
+  ASSERT_EQ(saved.status, 200u);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(server.address());
+  asio::write(socket, asio::buffer(upgrade_request(server)));
+  std::string bytes;
+  auto ec = run_bounded(io, socket, [&](auto done) {
+    asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done);
+  });
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_THAT(bytes, StartsWith("HTTP/1.1 101"));
+  bytes.erase(0, bytes.find("\r\n\r\n") + 4);
+  auto read_at_least = [&](std::size_t n) {
+    if (bytes.size() >= n) return;
+    auto read_ec = run_bounded(io, socket, [&](auto done) {
+      asio::async_read(socket, asio::dynamic_buffer(bytes), asio::transfer_at_least(n - bytes.size()), done);
+    });
+    ASSERT_FALSE(read_ec) << read_ec.message();
+  };
+  read_at_least(10);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  ASSERT_EQ(byte(0), 0x81) << "FIN and text opcode";
+  ASSERT_EQ(byte(1), 127) << "unmasked, 64-bit length";
+  std::uint64_t length = 0;
+  for (std::size_t i = 2; i < 10; ++i) length = length << 8 | byte(i);
+  read_at_least(10 + length);
+  json snapshot = json::parse(bytes.substr(10, length));
+  EXPECT_EQ(snapshot["event"]["type"], "snapshot");
+  EXPECT_EQ(snapshot["event"]["jobs"][0]["description"].get<std::string>().size(), 300u * 1024);
+}
+
+// The "Threads:" line of /proc/self/status: every thread of this process, the server's included.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST(WebSocketSession, FloodOfCommandsIsAnsweredWithABoundedNumberOfThreads) {
+  Server server;
+  WsClient client(server);
+  ASSERT_TRUE(client.open());
+  ASSERT_EQ(client.next()["event"]["type"], "snapshot");
+  client.send(ws_command(1, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "piena"))));
+  const std::string id = reply_for(client, 1)["result"]["Ok"]["id"];
+  const int before = process_threads();
+  ASSERT_GT(before, 0);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> peak{before};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), process_threads());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Each save rewrites the configuration, so the engine is slower than the frames arrive
+  // and the waits pile up.
+  constexpr std::uint64_t kCommands = 2000;
+  for (std::uint64_t i = 0; i < kCommands; ++i) {
+    const std::uint64_t rid = 100 + i;
+    client.send(i % 4 == 0 ? ws_command(rid, fmt::format(R"({{"cmd":"save_job","job":{}}})",
+                                                          job_json(id, fmt::format("piena {}", i))))
+                           : ws_command(rid, R"({"cmd":"job_log","id":"nessuno"})"));
+  }
+  std::set<std::uint64_t> answered;
+  while (answered.size() < kCommands) {
+    json message = client.next();
+    if (message["kind"] != "reply") continue;
+    const std::uint64_t rid = message["request_id"];
+    EXPECT_TRUE(answered.insert(rid).second) << rid;
+    EXPECT_EQ(message["result"].contains("Ok"), rid % 4 == 0) << message.dump();
+  }
+  flooding = false;
+  sampler.join();
+  EXPECT_EQ(*answered.begin(), 100u);
+  EXPECT_EQ(*answered.rbegin(), 100 + kCommands - 1);
+  // The pool's bound plus the server's fixed threads, with room to spare; a thread per
+  // waiting command would be hundreds.
+  EXPECT_LT(peak.load(), before + 24) << "threads before the flood: " << before;
 }
 
 TEST(WebSocketSession, EngineGoneBeforeTheSessionGivesOneClosingFrameWithoutCode) {
@@ -186,10 +308,7 @@ TEST(WebSocketSession, EngineGoneBeforeTheSessionGivesOneClosingFrameWithoutCode
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(server.address());
-  asio::write(socket, asio::buffer(fmt::format(
-                          "GET /api/ws HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                          server.host())));
+  asio::write(socket, asio::buffer(upgrade_request(server)));
   std::string bytes;
   auto ec = run_bounded(io, socket, [&](auto done) { asio::async_read(socket, asio::dynamic_buffer(bytes), done); });
   EXPECT_EQ(ec, asio::error::eof);
@@ -247,6 +366,43 @@ TEST(WebSocketUpgrade, ForeignOriginIsRefusedAndStartsNoSession) {
   EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") <= 2; }));
   WsClient no_origin(server);
   EXPECT_TRUE(no_origin.open());
+}
+
+TEST(WebSocketUpgrade, AtMostAThousandSessionsAtOnce) {
+  Server server;
+  asio::io_context io;
+  // Raw connections that stop after the 101 answer: one descriptor each on this side.
+  std::vector<tcp::socket> held;
+  auto upgrade = [&](std::string* head) {
+    tcp::socket socket(io);
+    socket.connect(server.address());
+    asio::write(socket, asio::buffer(upgrade_request(server)));
+    std::string bytes;
+    auto ec = run_bounded(io, socket, [&](auto done) {
+      asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done);
+    });
+    if (ec) throw std::runtime_error("no answer to the upgrade: " + ec.message());
+    *head = bytes;
+    return socket;
+  };
+  for (std::size_t i = 0; i < server::kSessionLimit; ++i) {
+    std::string head;
+    held.push_back(upgrade(&head));
+    ASSERT_THAT(head, StartsWith("HTTP/1.1 101")) << i;
+  }
+  Request refused{"GET", "/api/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                                     {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}};
+  Answer answer = exchange(server, refused);
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.body, "troppe sessioni aperte");
+  // The other routes still answer, and a session that ends gives its place to the next.
+  EXPECT_EQ(get(server, "/api/info").status, 200u);
+  held.back().close();
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    WsClient client(server);
+    return client.open() && client.next()["event"]["type"] == "snapshot";
+  }));
 }
 
 TEST(WebSocketUpgrade, ForeignOriginIsRefusedAlsoWithTheToken) {

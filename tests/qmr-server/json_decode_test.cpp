@@ -265,6 +265,9 @@ TEST(DecodeClientMessage, Accepted) {
            "days", "255")),
        {1, saved(extremes)}},
       {save_job(job_with("max_retry", "-0")), {1, saved(job)}},
+      // -0 is the whole number 0 for the request id as for every other unsigned member.
+      {R"({"request_id":-0,"command":{"cmd":"run_now","id":"a"}})", {0, cmd::RunNow{"a"}}},
+      {R"([-0,["run_now","a"]])", {0, cmd::RunNow{"a"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
