@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-transfer/download.hpp"
 #include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer::ftp {
@@ -104,7 +105,11 @@ std::expected<std::optional<ListEntry>, std::string> parse_dos(std::string_view 
   if (!size) return std::unexpected(fmt::format("Cannot parse size token \"{}\"", tokens[2].text));
   auto name = rest_after_token(line, tokens[2]);
   if (!name) return no_name();
-  LocalDateTime at{std::chrono::local_days(*date).time_since_epoch() + *time};
+  // A date the program's date-time cannot hold (the year 0024, 9999) is no time: the file
+  // is still listed, as one whose time the server does not tell.
+  std::optional<LocalDateTime> at;
+  if (is_known_time(std::chrono::sys_days(*date)))
+    at = LocalDateTime{std::chrono::local_days(*date).time_since_epoch() + *time};
   return ListEntry{std::string(*name), *size, at};
 }
 
