@@ -20,7 +20,7 @@
         tls       explicit TLS ("AUTH TLS") with <cert> and <key>
         hostile   LIST (Unix layout) of a.zip beside names holding NUL, CR, a tab and
                   ESC; MDTM answers 99991231235959 for every file
-        unreadable  LIST of 4 MiB of short unreadable lines, then a.zip
+        unreadable  LIST of one long unreadable line, 4 MiB of short ones, then a.zip
 """
 
 import datetime
@@ -145,7 +145,8 @@ def serve(behaviour, root, port_file, cert=None, key=None):
             chunk = line * 4096
             count = 4 * 1024 * 1024 // len(chunk)
             tail = b"-rw-r--r-- 1 ftp ftp 10 Mar 27 14:15 a.zip\r\n"
-            push_lines(self, [chunk for _ in range(count)] + [tail])
+            long = b"y " * 50000 + b"\r\n"  # one line of 100,000 bytes and 50,000 tokens
+            push_lines(self, [long] + [chunk for _ in range(count)] + [tail])
         Handler.ftp_LIST = ftp_LIST
 
     if behaviour == "slow":

@@ -565,10 +565,16 @@ TEST_F(FtpIntegration, UnreadableLinesAreNotedOnlyUpToAHundred) {
   Peer peer("unreadable", root_ / "pub");
   Result run = download({fmt::format("ftp://127.0.0.1:{}/*.zip", peer.port()), dest_ / "in"});
   EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
-  const std::size_t lines = 4 * 1024 * 1024 / (3 * 4096) * 4096;
+  const std::size_t lines = 1 + 4 * 1024 * 1024 / (3 * 4096) * 4096;
   ASSERT_EQ(run.outcome.details.size(), 102u);
-  EXPECT_EQ(run.outcome.details[0], "Error while parsing line: \"x\". Cannot parse \"Size Date File\" token from x");
-  EXPECT_EQ(run.outcome.details[99], run.outcome.details[0]);
+  // The long line and the parser's text quoting it are cut to 1,024 bytes each.
+  std::string y;
+  for (int i = 0; i < 512; ++i) y += "y ";
+  const std::string prefix = "Cannot parse \"Size Date File\" token from ";
+  EXPECT_EQ(run.outcome.details[0], "Error while parsing line: \"" + y + "...\". " + prefix +
+                                        y.substr(0, 1024 - prefix.size()) + "...");
+  EXPECT_EQ(run.outcome.details[1], "Error while parsing line: \"x\". Cannot parse \"Size Date File\" token from x");
+  EXPECT_EQ(run.outcome.details[99], run.outcome.details[1]);
   EXPECT_EQ(run.outcome.details[100], fmt::format("... {} more lines not read", lines - 100));
   EXPECT_THAT(run.outcome.details[101], StartsWith("[1 / 1] File downloaded. "));
   EXPECT_EQ(read_file(dest_ / "in" / "a.zip"), "first file");

@@ -621,16 +621,16 @@ std::expected<std::string, std::string> FtpConnection::list() {
   if (!data) return std::unexpected(data.error());
   // Read straight into the one buffer the listing is kept in: a copy per line would cost
   // many times the listing's size for short lines.
-  // The buffer grows by doubling but never past the bound and one byte (that byte tells a
-  // listing too long), so that even while it moves, old and new buffer together stay
-  // within twice the bound.
+  // The whole bound and one byte (that byte tells a listing too long) are reserved at once:
+  // only the pages that the listing fills become memory, and the buffer never moves, so
+  // neither the copies of a growing buffer nor the freed smaller ones add to it.
   std::string all;
   constexpr std::size_t kRead = 64 * 1024;
   constexpr std::size_t kMaxHeld = kMaxListingBytes + 1;
+  all.reserve(kMaxHeld);
   for (;;) {
     const std::size_t have = all.size();
     const std::size_t want = std::min(kRead, kMaxHeld - have);
-    if (have + want > all.capacity()) all.reserve(std::min(std::max(2 * all.capacity(), have + want), kMaxHeld));
     all.resize(have + want);
     auto n = data->read_some(all.data() + have, want);
     all.resize(n ? have + *n : have);

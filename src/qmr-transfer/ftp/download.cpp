@@ -78,18 +78,23 @@ std::string system_part(const std::string& client_error) {
   return client_error;
 }
 
-// One detail line of a listing line that cannot be read, cut to a bound: the line stands in
-// it twice (the parser quotes it too), and a hostile server may send one line of the
-// listing's whole size.
+// At most `max` bytes of the text, cut before a whole character, and "..." when cut.
+std::string_view cut_to(std::string_view text, std::size_t max, bool& cut) {
+  cut = text.size() > max;
+  if (!cut) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// One detail line of a listing line that cannot be read, its parts cut to a bound: a hostile
+// server may send one line of the listing's whole size, and the parser quotes it too.
 std::string unreadable_line_detail(std::string_view line, std::string_view error) {
-  std::string detail = fmt::format("Error while parsing line: \"{}\". {}", line, error);
-  if (detail.size() > kMaxUnreadableLineDetail) {
-    std::size_t cut = kMaxUnreadableLineDetail;
-    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;  // a whole character
-    detail.resize(cut);
-    detail += "...";
-  }
-  return detail;
+  bool line_cut = false, error_cut = false;
+  std::string_view shown_line = cut_to(line, kMaxQuotedListingBytes, line_cut);
+  std::string_view shown_error = cut_to(error, kMaxQuotedListingBytes, error_cut);
+  return fmt::format("Error while parsing line: \"{}{}\". {}{}", shown_line, line_cut ? "..." : "", shown_error,
+                     error_cut ? "..." : "");
 }
 
 struct Fetch {

@@ -21,10 +21,11 @@ namespace qmr::transfer::ftp {
 TransferOutcome ftp_download(const WorkItem& item, const ProgressCallback& progress);
 
 // A listing's unreadable lines each get a detail line, up to this many; the rest are
-// counted in one line "... {n} more lines not read". Each such line is cut to
-// kMaxUnreadableLineDetail bytes (and "..."), so a hostile listing cannot fill the job log.
+// counted in one line "... {n} more lines not read". In such a line the listing line and
+// the parser's text are each cut to kMaxQuotedListingBytes (and "..."), so that a hostile
+// listing can fill neither the memory nor the job log.
 inline constexpr std::size_t kMaxUnreadableLinesShown = 100;
-inline constexpr std::size_t kMaxUnreadableLineDetail = 2048;
+inline constexpr std::size_t kMaxQuotedListingBytes = 1024;
 
 // Calls `each` with every line of a LIST reply's bytes, in order, as views into them: cut at
 // its line feed, a carriage return before that removed; the text after the last line feed
