@@ -1,6 +1,6 @@
 // The local copy against cp, side by side in one run: one large file and 1,000 files of
-// 4 KiB. The copy moves 8 KiB per read and write; a loop with 128 KiB chunks is measured
-// beside it to show what that chunk size costs. The large file is 1 GiB unless
+// 4 KiB. The copy moves the bytes in the kernel (copy_file_range); a read-and-write loop with
+// 128 KiB chunks, what it falls back to, is measured beside it. The large file is 1 GiB unless
 // QMR_BENCH_COPY_MIB says otherwise; everything lives in one temporary folder, removed at
 // the end. The ratios are printed after the table (copy_files time / cp time).
 #include <fcntl.h>
@@ -104,7 +104,7 @@ void BM_large_cp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_large_bytes));
 }
 
-// The same read-and-write loop with 128 KiB chunks: what a larger chunk would gain.
+// A read-and-write loop with 128 KiB chunks: the copy's fallback where the kernel declines.
 void BM_large_loop_128k(benchmark::State& state) {
   std::vector<char> buffer(128 * 1024);
   for (auto _ : state) {

@@ -5,8 +5,9 @@
 // run counts (the machine may be busy). The table gives throughputs, their ratios and peaks.
 //
 // The large file is fetched twice by run_transfer: with a temporary folder, as the engine
-// always runs it (the data goes to the temporary file and is then copied to the
-// destination), and without one (the network path alone). The folder is fetched by one
+// always runs it, and without one. Both land the data in a hidden file beside the
+// destination that is renamed over it; the temporary folder serves only when the
+// destination's folder refuses that file. The folder is fetched by one
 // wildcard transfer (LIST, then MDTM and RETR per file); curl gets the 1,000 files with one
 // URL range in one process over one connection (over TLS only the first 100, see below).
 //

@@ -5,8 +5,9 @@
 // machine may be busy); the table at the end gives the throughput ratios and the peaks.
 //
 // The large file is fetched twice by run_transfer: with a temporary folder, as the engine
-// always runs it (the data is written to the temporary file and then copied to the
-// destination), and without one (the network path alone). The folder is fetched as a job
+// always runs it, and without one. Both land the data in a hidden file beside the
+// destination that is renamed over it; the temporary folder serves only when the
+// destination's folder refuses that file. The folder is fetched as a job
 // would: the folder page, then HEAD and GET for each file; curl gets the 1,000 URLs in one
 // process over one connection.
 #include <benchmark/benchmark.h>

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <memory>
 
 #include "qmr-transfer/transfer.hpp"
 
@@ -13,7 +13,18 @@ namespace qmr::transfer {
 
 namespace {
 
-constexpr std::size_t kChunk = 8192;
+// What the read/write loop moves at a time where the kernel cannot copy for us.
+constexpr std::size_t kFallbackChunk = 128 * 1024;
+// One kernel copy call at most; the kernel caps a call near 2 GiB anyway.
+constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
+
+ssize_t copy_in_kernel(int in, int out, std::size_t length) {
+  return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+}
+
+// The kernel refuses the copy between these two files (another file system, a file system
+// or kernel without it): the bytes go through our own buffer instead.
+bool kernel_declines(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 std::unexpected<std::error_code> errno_error(int code) {
   return std::unexpected(std::error_code(code, std::generic_category()));
@@ -58,6 +69,11 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
 
 std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
                                                         const std::filesystem::path& to) {
+  return copy_file(from, to, &copy_in_kernel);
+}
+
+std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to, KernelCopy kernel) {
   if (holds_nul(from) || holds_nul(to)) return errno_error(EINVAL);
 
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,19 +104,38 @@ std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::p
     return errno_error(errno);
   }
 
-  std::array<char, kChunk> buffer;
   std::uint64_t copied = 0;
   std::error_code failure;
-  for (;;) {
-    const ssize_t n = read_retrying(in, buffer.data(), buffer.size());
+  // Both descriptors' offsets move with every call, so the loop below goes on from where
+  // the kernel stopped. A first call that copies nothing is not trusted as the end: some
+  // files (those of /proc, for one) tell a size of 0 and give their bytes only to read().
+  bool finished = false;
+  while (kernel != nullptr) {
+    const ssize_t n = kernel(in, out, kKernelChunk);
     if (n < 0) {
-      failure = {errno, std::generic_category()};
+      if (errno == EINTR) continue;
+      if (!kernel_declines(errno)) failure = {errno, std::generic_category()};
       break;
     }
-    if (n == 0) break;
-    failure = write_all(out, buffer.data(), static_cast<std::size_t>(n));
-    if (failure) break;
+    if (n == 0) {
+      finished = copied > 0;
+      break;
+    }
     copied += static_cast<std::uint64_t>(n);
+  }
+  if (!failure && !finished) {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kFallbackChunk);
+    for (;;) {
+      const ssize_t n = read_retrying(in, buffer.get(), kFallbackChunk);
+      if (n < 0) {
+        failure = {errno, std::generic_category()};
+        break;
+      }
+      if (n == 0) break;
+      failure = write_all(out, buffer.get(), static_cast<std::size_t>(n));
+      if (failure) break;
+      copied += static_cast<std::uint64_t>(n);
+    }
   }
   ::close(in);
   // A delayed write error (a full disk, a network folder) shows only when closing.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -57,37 +59,78 @@ fs::path dest_in_folder(std::string_view dest, std::string_view name) {
   return fs::path(fmt::format("{}/{}", dest.substr(0, end), name));
 }
 
-namespace {
-
-std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> local_mtime(const fs::path& path,
-                                                                           std::uint64_t* size) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  *size = static_cast<std::uint64_t>(st.st_size);
+bool is_known_time(std::chrono::sys_seconds time) {
   using namespace std::chrono;
-  return sys_time<nanoseconds>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+  // Whole days inside what a LocalDateTime holds (1677-09-21 00:12:44 to 2262-04-11 23:47:16).
+  static constexpr sys_days kFirst = sys_days(year(1677) / September / 22);
+  static constexpr sys_days kLast = sys_days(year(2262) / April / 10);
+  return time >= kFirst && time < kLast + days(1);
 }
-
-}  // namespace
 
 bool is_up_to_date(const fs::path& dest, std::optional<std::uint64_t> remote_size,
                    std::optional<std::chrono::sys_seconds> remote_time) {
-  if (!remote_size && !remote_time) return false;
-  std::uint64_t size = 0;
-  auto mtime = local_mtime(dest, &size);
-  if (!mtime) return false;
-  if (remote_size && *remote_size != size) return false;
-  if (remote_time && *remote_time > *mtime) return false;
+  const bool time_known = remote_time.has_value() && is_known_time(*remote_time);
+  const std::int64_t remote_second = time_known ? remote_time->time_since_epoch().count() : 0;
+  if (!remote_size && !time_known) return false;
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0) return false;
+  if (remote_size && *remote_size != static_cast<std::uint64_t>(st.st_size)) return false;
+  // Whole seconds against whole seconds: a remote time is later than the local one only when
+  // its second is, and neither side is turned into a finer unit that could overflow (a local
+  // file may well carry a time in the year 9999).
+  if (time_known && remote_second > static_cast<std::int64_t>(st.st_mtim.tv_sec)) return false;
   return true;
 }
 
 bool set_last_write_time(const fs::path& path, std::chrono::sys_seconds time) {
+  if (!is_known_time(time)) return false;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(time.time_since_epoch().count());
   times[1].tv_nsec = 0;
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool holds_control_character(std::string_view name) {
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02X}", b);
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u0085";
+      ++i;
+    } else if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+TransferOutcome on_single_lines(TransferOutcome outcome) {
+  outcome.message = one_line(outcome.message);
+  for (std::string& line : outcome.details) line = one_line(line);
+  return outcome;
 }
 
 std::string system_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
@@ -112,6 +155,10 @@ std::expected<void, std::string> FileSink::write(std::span<const char> data) {
 
 fs::path temp_file_path(const fs::path& folder) { return folder / (domain::new_job_id() + ".hrf"); }
 
+fs::path hidden_temp_path(const fs::path& dest) {
+  return dest.parent_path() / ("." + domain::new_job_id() + ".hrf");
+}
+
 namespace {
 
 // Removes a temporary file when the fetch ends, whatever the way.
@@ -120,6 +167,44 @@ struct TempGuard {
   ~TempGuard() {
     if (path) ::unlink(path->c_str());
   }
+};
+
+// A new file that only we may read while it fills: a file of the same name that exists
+// already (or a link planted there) is never opened.
+int create_exclusive(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// The process's umask, read without changing it: umask(2) can only be read by setting it,
+// which would race with the other run threads creating files meanwhile.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  return 022;
+}
+
+// Before the new file takes the destination's name it takes what the old one had: its
+// permission bits and, where we may, its owner and group; a new destination gets what a
+// file created by us would get. Set-user-ID and set-group-ID bits are not carried over to
+// content that came from a server. Failures are ignored: the content is what matters.
+void take_attributes(int fd, const fs::path& dest) {
+  struct stat old {};
+  if (::stat(dest.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    ::fchmod(fd, old.st_mode & 0777);
+  } else {
+    ::fchmod(fd, 0666 & ~current_umask());
+  }
+}
+
+// Where the bytes of one file go while it is fetched.
+enum class Landing {
+  rename,  // a hidden file beside the destination, renamed over it when complete
+  copy,    // a file in the item's temporary folder, copied to the destination
+  direct,  // the destination itself (no temporary folder and its folder refused the file)
 };
 
 }  // namespace
@@ -136,27 +221,46 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
   }
   if (item.delete_dest_first) ::unlink(dest.c_str());
 
+  // A destination that is a symbolic link is written through the link, as a copy does;
+  // renaming over it would replace the link itself.
+  struct stat link {};
+  const bool dest_is_link = ::lstat(dest.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+
   TempGuard temp;
-  fs::path target = dest;
-  if (item.temp_folder) {
+  Landing landing = Landing::rename;
+  fs::path target;
+  int fd = -1;
+  if (!dest.empty() && !dest_is_link) {
+    target = hidden_temp_path(dest);
+    fd = create_exclusive(target);
+  }
+  if (fd < 0 && item.temp_folder) {
+    landing = Landing::copy;
     target = temp_file_path(*item.temp_folder);
-    temp.path = target;
+    fd = create_exclusive(target);
+  } else if (fd < 0) {
+    landing = Landing::direct;
+    target = dest;
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    temp.path.reset();  // nothing was created
-    return std::unexpected(fmt::format("ERROR, {}", system_text(err)));
-  }
+  if (fd < 0) return std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
+  if (landing != Landing::direct) temp.path = target;
+
   std::expected<void, std::string> result;
   {
     FileSink sink(fd, counter, progress);
     result = body(sink);
   }
+  if (result && landing == Landing::rename) take_attributes(fd, dest);
   if (::close(fd) != 0 && result) result = std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
-  if (result && item.temp_folder) {
-    auto copied = transfer::copy_file(target, dest);
-    if (!copied) result = std::unexpected(std::string("ERROR, Copying file"));
+  if (!result) return result;
+  if (landing == Landing::rename) {
+    // The old destination stays whole until this moment, and nobody ever sees a partial
+    // file under its name.
+    if (::rename(target.c_str(), dest.c_str()) != 0) return std::unexpected(std::string("ERROR, Copying file"));
+    temp.path.reset();
+  } else if (landing == Landing::copy) {
+    if (!transfer::copy_file(target, dest)) return std::unexpected(std::string("ERROR, Copying file"));
   }
   return result;
 }

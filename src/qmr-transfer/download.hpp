@@ -1,8 +1,8 @@
 // What the FTP and the HTTP download have in common: the file counter, the detail lines of
 // the job log, the outcome rule for a transfer of several files, the up-to-date test, the
 // destination inside a folder, and the fetch of one file through a temporary ".hrf" file
-// that is copied to its destination at the end. Both downloads call these, so that their
-// job logs read alike.
+// that is renamed over its destination when complete. Both downloads call these, so that
+// their job logs read alike and their destinations are replaced alike.
 //
 //   DownloadResults results;
 //   auto fetched = fetch_to_destination(item, dest, counter, progress,
@@ -70,13 +70,20 @@ class DownloadResults {
 // then joined with "/"; a dest that is empty or only separators gives the name alone.
 std::filesystem::path dest_in_folder(std::string_view dest, std::string_view name);
 
+// The program's date-times count nanoseconds from 1970 in 64 bits: about 1677 to 2262. A
+// server's time outside that range (a listing year 0024 or 9999, an MDTM of 99991231235959,
+// a Last-Modified of 1601) is an unknown time: never compared, never set on a file.
+bool is_known_time(std::chrono::sys_seconds time);
+
 // The local copy is up to date when it exists and every remote value that is known agrees:
 // the same size, and a remote time not later than the local last-write time. With neither
-// value known the file is never up to date.
+// value known the file is never up to date; a remote time that is not known (is_known_time)
+// counts as none.
 bool is_up_to_date(const std::filesystem::path& dest, std::optional<std::uint64_t> remote_size,
                    std::optional<std::chrono::sys_seconds> remote_time);
 
-// Sets the file's last-write time; a failure is reported, the callers ignore it.
+// Sets the file's last-write time; a failure (or a time that is not known) is reported, the
+// callers ignore it.
 bool set_last_write_time(const std::filesystem::path& path, std::chrono::sys_seconds time);
 
 // Where the received bytes go. Each write is written whole and then reported as
@@ -101,10 +108,16 @@ using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
 
 // Fetches one file to `dest`: creates the missing parent folders ("ERROR, Creating folder
 // {parent}: {system text}"), deletes the old destination when the item asks for it
-// (failure ignored), creates the target (a new "{uuid}.hrf" in the item's temporary folder,
-// or the destination itself without one; "ERROR, {system text}"), runs `body`, closes the
-// target and, with a temporary file and nothing failed, copies it to the destination
-// ("ERROR, Copying file"). The temporary file is deleted whatever happened.
+// (failure ignored), then lands the file by rename: the bytes go into a new hidden
+// ".{uuid}.hrf" beside the destination, created exclusively with mode 0600; once `body`
+// succeeded it takes the old destination's permission bits and, where allowed, its owner
+// (0666 less the umask for a new destination) and is renamed over the destination ("ERROR,
+// Copying file" when the rename is refused). So the old destination stays whole until the
+// new one is complete. When the destination's folder refuses the hidden file, or the
+// destination is a symbolic link (written through, as before), the bytes go into a new
+// "{uuid}.hrf" in the item's temporary folder, copied to the destination at the end
+// ("ERROR, Copying file"); without a temporary folder, into the destination itself. A
+// failure to create the file is "ERROR, {system text}". No temporary file is left behind.
 std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
                                                       const std::filesystem::path& dest,
                                                       const std::string& counter,
@@ -113,6 +126,23 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
 
 // A new temporary file name in `folder`: a random UUID v4 with the extension ".hrf".
 std::filesystem::path temp_file_path(const std::filesystem::path& folder);
+
+// A new hidden temporary file name beside `dest`: "." and a random UUID v4 with ".hrf".
+std::filesystem::path hidden_temp_path(const std::filesystem::path& dest);
+
+// A name from a server that holds a control character (below U+0020, or U+007F; NUL, CR and
+// LF among them) names no file we would write: a NUL cuts the path short in the system
+// calls, a line break forges lines of the job log.
+bool holds_control_character(std::string_view name);
+
+// The text on one line: every control character (below U+0020, U+007F) written as "\r",
+// "\n", "\t" or "\xNN", and the Unicode line breaks U+0085, U+2028 and U+2029 as "\u0085",
+// "\u2028" and "\u2029". Server texts reach the job log only through this.
+//   one_line("530-No.\r\n530 Bye\r\n")   // "530-No.\\r\\n530 Bye\\r\\n"
+std::string one_line(std::string_view text);
+
+// The outcome with its message and every detail line on one line each (one_line).
+TransferOutcome on_single_lines(TransferOutcome outcome);
 
 // The system's text for an errno value, as the error texts of the transfers quote it.
 std::string system_text(int errnum);

@@ -65,7 +65,21 @@ std::size_t script_name_offset(std::string_view url) {
   return offset;
 }
 
+namespace {
+
+TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress);
+
+}  // namespace
+
 TransferOutcome http_download(const WorkItem& item, const ProgressCallback& progress) {
+  // What the server sends (the texts of its errors, the locations it redirects to) stands
+  // in these texts.
+  return on_single_lines(download_all(item, progress));
+}
+
+namespace {
+
+TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress) {
   if (progress) progress(progress::Starting{item.mode});
   auto made = HttpClient::make({item.timeout, item.timeout});
   if (!made) return TransferOutcome{"ERROR, " + made.error(), {}, false};
@@ -134,5 +148,7 @@ TransferOutcome http_download(const WorkItem& item, const ProgressCallback& prog
   }
   return std::move(results).finish();
 }
+
+}  // namespace
 
 }  // namespace qmr::transfer

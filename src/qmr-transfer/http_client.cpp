@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-transfer/download.hpp"
 
 namespace qmr::transfer {
 
@@ -152,7 +153,10 @@ std::optional<std::chrono::sys_seconds> make_date(int year, int month0, int day,
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month0 + 1)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  return sys_days(ymd) + tod;
+  const sys_seconds at = sys_days(ymd) + tod;
+  // A date the program's date-time cannot hold (1601, 9999) is no time at all.
+  if (!is_known_time(at)) return std::nullopt;
+  return at;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -465,6 +469,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
           return std::unexpected(HttpFailure{
               HttpFailure::Kind::request,
               with_origin(fmt::format("{}: redirect to a URL that is not HTTP or HTTPS", shown))});
+        }
+        // What was asked for over TLS never arrives in clear text, read or altered on the way.
+        if (domain::starts_with_ignoring_ascii_case(url, "https://") &&
+            domain::starts_with_ignoring_ascii_case(target, "http://")) {
+          return std::unexpected(HttpFailure{
+              HttpFailure::Kind::request, with_origin(fmt::format("{}: redirect from HTTPS to HTTP refused", shown))});
         }
         url = std::move(target);
         ++redirects;

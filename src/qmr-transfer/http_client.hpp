@@ -5,7 +5,8 @@
 // - connect time-out and read time-out (no byte received for that long) from the settings;
 //   no limit on the whole request, so a large file may take as long as it takes;
 // - redirects are followed here, not by libcurl, at most 5 in a row, only to http:// and
-//   https://; the headers of the request (`Authorization` among them) and any user and
+//   https://, never from https:// to http:// ("{url}: redirect from HTTPS to HTTP refused");
+//   the headers of the request (`Authorization` among them) and any user and
 //   password written in the URL are never carried to the target of a redirect, whatever its
 //   host;
 // - a final status of 400 or more is an error: "{url}: status code {n}", followed by
@@ -106,6 +107,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // "Last-Modified": an HTTP date in IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the
 // obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT", a two-digit year taken within 50
 // years of now) or the asctime form ("Sun Nov  6 08:49:37 1994"), blanks around it allowed.
+// A date outside the program's date-time range (is_known_time) is unknown.
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value);
 
 }  // namespace qmr::transfer

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-transfer/download.hpp"
 #include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer {
@@ -37,10 +38,11 @@ void append_encoded(std::string& out, std::string_view text) {
 bool skipped(std::string_view target, std::string_view text) {
   if (target.find('?') != std::string_view::npos) return true;
   if (text.empty()) return true;
+  if (text.find_first_of("</\\:") != std::string_view::npos) return true;
   // A NUL would cut the local path short in the system calls, so that the name of another
-  // file ("a.dat\0.zip" is "a.dat" there) could be deleted or stamped.
-  static constexpr std::string_view kRefused("</\\:\0", 5);
-  if (text.find_first_of(kRefused) != std::string_view::npos) return true;
+  // file ("a.dat\0.zip" is "a.dat" there) could be deleted or stamped; a line break would
+  // make a file name that forges lines of the job log.
+  if (holds_control_character(text)) return true;
   auto dot = text.find('.');
   return dot == std::string_view::npos || dot == 0;
 }

@@ -6,8 +6,9 @@
 // followed by ">"). The link text, trimmed of white space, is the file's name; an anchor is
 // skipped when its target holds "?" (the sort links of a folder page), or when its text is
 // empty, holds "<", "/", "\" or ":", or holds no "." after its first character (parent and
-// sub-folder links, hidden files); a text holding a NUL byte, which no file name can hold,
-// is skipped too. Character references are not decoded.
+// sub-folder links, hidden files); a text holding a control character (a NUL byte, which no
+// file name can hold, a line break, anything below U+0020 or U+007F) is skipped too.
+// Character references are not decoded.
 //
 //   html_links("http://srv/files", R"(<A HREF="a b.zip">a b.zip</A>)")
 //     // {{"http://srv/files/a%20b.zip", "a b.zip"}}

@@ -10,6 +10,8 @@
 //   parent_dir("\\b.txt")                             // ""
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,13 +34,23 @@ TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progr
 // "50 % label". Trailing white space of the byte and percent forms is removed.
 std::string progress_text(const TransferProgress& progress);
 
-// Copies the content of `from` onto `to` in chunks of 8 KiB: `to` is created or emptied
-// first, its modification time is the time of the copy. Returns the bytes copied or the
-// system's error; after a failed read or write what was written so far stays in `to`.
-// A path holding a NUL character is refused with EINVAL rather than cut short. Call it
-// qualified (transfer::copy_file): with path arguments, lookup also finds std::filesystem's.
+// Copies the content of `from` onto `to`: `to` is created or emptied first, its
+// modification time is the time of the copy. The kernel copies the bytes (copy_file_range);
+// where it declines (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP) they go through a buffer of 128 KiB.
+// Returns the bytes copied or the system's error; after a failed read or write what was
+// written so far stays in `to`. Copying a file onto itself (the same path, a link to it)
+// leaves it as it is. A path holding a NUL character is refused with EINVAL rather than cut
+// short. Call it qualified (transfer::copy_file): with path arguments, lookup also finds
+// std::filesystem's.
 std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
+
+// The kernel's copy of up to `length` bytes from `in` to `out` at their offsets, as
+// copy_file_range: the bytes copied, 0 at the end, or -1 with errno. A parameter so that
+// tests can make the kernel decline or fail; nullptr copies through the buffer only.
+using KernelCopy = ssize_t (*)(int in, int out, std::size_t length);
+std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to, KernelCopy kernel);
 
 // The text before the last "\" or "/"; empty when there is none or it is the first character.
 std::string parent_dir(std::string_view path);

@@ -21,7 +21,9 @@ struct WorkItem {
   std::string user;
   std::string password;
   std::string from_folder;
-  std::optional<std::filesystem::path> temp_folder;  // always the system temporary folder
+  // Always the system temporary folder; a download uses it only when the destination's own
+  // folder refuses the hidden file it lands by.
+  std::optional<std::filesystem::path> temp_folder;
   std::chrono::milliseconds timeout{10'000};
   bool delete_dest_first = false;
   bool passive = false;

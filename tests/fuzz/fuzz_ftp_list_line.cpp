@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed || !*parsed) return 0;
   const ListEntry& entry = **parsed;
   if (line.find(entry.name) == std::string_view::npos) std::abort();
-  if (entry.time.has_value() != (line.front() >= '0' && line.front() <= '9')) std::abort();
+  // A DOS-layout line may still carry none, when its year is outside the date-time range.
+  if (entry.time.has_value() && !(line.front() >= '0' && line.front() <= '9')) std::abort();
   return 0;
 }

@@ -18,6 +18,9 @@
         slow      RETR is throttled to 64 KiB/s, so a test can cut it midway
         huge      LIST sends an endless listing (stopped at 80 MiB)
         tls       explicit TLS ("AUTH TLS") with <cert> and <key>
+        hostile   LIST (Unix layout) of a.zip beside names holding NUL, CR, a tab and
+                  ESC; MDTM answers 99991231235959 for every file
+        unreadable  LIST of one long unreadable line, 4 MiB of short ones, then a.zip
 """
 
 import datetime
@@ -122,6 +125,28 @@ def serve(behaviour, root, port_file, cert=None, key=None):
             line = b"-rw-r--r-- 1 ftp ftp 1 Mar 27 14:15 " + b"x" * 200 + b"\r\n"
             chunk = line * 4096
             push_lines(self, (chunk for _ in range(80 * 1024 * 1024 // len(chunk))))
+        Handler.ftp_LIST = ftp_LIST
+
+    if behaviour == "hostile":
+        def ftp_LIST(self, path):
+            names = [b"victim.txt\x00.zip", b"forged\r12:00:00.000 DOWNLOADED x.zip", b"tab\tname.zip",
+                     b"esc\x1b[2J.zip", b"a.zip"]
+            lines = b"".join(b"-rw-r--r-- 1 ftp ftp 10 Mar 27 14:15 " + n + b"\r\n" for n in names)
+            push_lines(self, [lines])
+        Handler.ftp_LIST = ftp_LIST
+
+        def ftp_MDTM(self, path):
+            self.respond("213 99991231235959")
+        Handler.ftp_MDTM = ftp_MDTM
+
+    if behaviour == "unreadable":
+        def ftp_LIST(self, path):
+            line = b"x\r\n"
+            chunk = line * 4096
+            count = 4 * 1024 * 1024 // len(chunk)
+            tail = b"-rw-r--r-- 1 ftp ftp 10 Mar 27 14:15 a.zip\r\n"
+            long = b"y " * 50000 + b"\r\n"  # one line of 100,000 bytes and 50,000 tokens
+            push_lines(self, [long] + [chunk for _ in range(count)] + [tail])
         Handler.ftp_LIST = ftp_LIST
 
     if behaviour == "slow":

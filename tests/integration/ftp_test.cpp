@@ -5,13 +5,19 @@
 // Certificates come from a test CA trusted through SSL_CERT_FILE. Every server is started
 // here and stopped by its PID.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +105,42 @@ class Process {
 
 using qmr::test::accepts;
 using qmr::test::free_port;
+
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Makes a file or folder immutable for a scope (no rename over it, no new file in it), when
+// the file system and the user allow it.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  explicit operator bool() const { return set_; }
+
+ private:
+  int fd_ = -1;
+  bool set_ = false;
+};
 
 // The test CA and its certificates, made once for the whole executable.
 const fs::path& pki() {
@@ -298,7 +340,7 @@ TEST_F(FtpIntegration, FailuresAfterLoginEndWithQuit) {
   std::string base = fmt::format("ftp://127.0.0.1:{}/", server.port());
   Result cwd = download({base + "nodir/a.zip", dest_ / "x"});
   EXPECT_FALSE(cwd.outcome.ok);
-  EXPECT_THAT(cwd.outcome.message, MatchesRegex("ERROR, nodir: Invalid response: \\[550\\] 550 .*\r\n"));
+  EXPECT_THAT(cwd.outcome.message, MatchesRegex("ERROR, nodir: Invalid response: \\[550\\] 550 .*\\\\r\\\\n"));
   Result none = download({base + "pub/*.none", dest_ / "x"});
   EXPECT_EQ(none.outcome.message, "ERROR, No matching files found");
   Result folder_only = download({base + "pub/sub.zip", dest_ / "x"});
@@ -336,7 +378,8 @@ TEST_F(FtpIntegration, LoginRules) {
   std::string url = fmt::format("ftp://127.0.0.1:{}/pub/a.zip", peer.port());
   Result wrong = download({url, dest_ / "x", true, "bob", "wrong"});
   EXPECT_FALSE(wrong.outcome.ok);
-  EXPECT_THAT(wrong.outcome.message, MatchesRegex("ERROR, Invalid response: \\[530\\] 530 .*\r\n"));
+  // The reply as received, its line end shown rather than written into the job log.
+  EXPECT_THAT(wrong.outcome.message, MatchesRegex("ERROR, Invalid response: \\[530\\] 530 .*\\\\r\\\\n"));
   // The item's user wins over the URL's, whose password is never used then.
   Result item_user = download({fmt::format("ftp://bob:wrong@127.0.0.1:{}/pub/a.zip", peer.port()), dest_ / "y", true, "bob", "right"});
   EXPECT_TRUE(item_user.outcome.ok) << item_user.outcome.message;
@@ -353,7 +396,7 @@ TEST_F(FtpIntegration, WithoutMdtmUnixFilesAreFetchedEveryRun) {
     EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
     ASSERT_EQ(run.outcome.details.size(), 2u);
     EXPECT_THAT(run.outcome.details[0],
-                MatchesRegex(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. Invalid response: \\[500\\] 500 .*\r\n", base)));
+                MatchesRegex(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. Invalid response: \\[500\\] 500 .*\\\\r\\\\n", base)));
     EXPECT_THAT(run.outcome.details[1], StartsWith("[1 / 1] File downloaded."));
   }
 }
@@ -412,6 +455,129 @@ TEST_F(FtpIntegration, ConnectionCutDuringRetr) {
   EXPECT_THAT(run.outcome.details[0], StartsWith("[1 / 1] ERROR, "));
   EXPECT_EQ(read_file(dest_ / "big.bin"), "old");  // only a whole file replaces it
   EXPECT_TRUE(fs::is_empty(temp_.path()));
+  EXPECT_THAT(names_in(dest_.path()), ElementsAre("big.bin", "in"));  // no hidden .hrf left
+}
+
+// While a new version arrives, the destination is the old file, whole; then the new one,
+// whole, with the old one's mode. Nobody ever sees a partial file under its name.
+TEST_F(FtpIntegration, ReplacedDestinationIsNeverSeenPartial) {
+  std::string content;
+  for (int i = 0; content.size() < 8'000'000; ++i) content += std::to_string(i) + '\n';
+  write_file(root_ / "big.bin", content);
+  const fs::path dest = dest_ / "big.bin";
+  write_file(dest, "old content");
+  ::chmod(dest.c_str(), 0640);
+  Vsftpd server(root_.path(), Tls::none);
+  Download d{fmt::format("ftp://127.0.0.1:{}/big.bin", server.port()), dest};
+  d.temp = temp_.path();
+
+  std::atomic<bool> done{false};
+  std::atomic<long> partial_size{-1};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st {};
+      if (::stat(dest.c_str(), &st) == 0 && st.st_size != 11 && st.st_size != static_cast<off_t>(content.size()))
+        partial_size = st.st_size;
+    }
+  });
+  Result run = download(d);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(run.outcome.ok) << run.outcome.message;
+  EXPECT_EQ(partial_size.load(), -1) << "a partial destination was seen";
+  EXPECT_TRUE(read_file(dest) == content);
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_THAT(names_in(dest_.path()), ElementsAre("big.bin", "in"));
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST_F(FtpIntegration, RefusedRenameKeepsTheOldDestinationAndRefusingFolderFallsBack) {
+  Vsftpd server(root_.path(), Tls::none);
+  const std::string url = fmt::format("ftp://127.0.0.1:{}/pub/a.zip", server.port());
+  const fs::path dest = dest_ / "in" / "a.zip";
+  write_file(dest, "old bytes");
+  {
+    // An immutable destination refuses to be replaced.
+    Immutable locked(dest);
+    if (!locked) GTEST_SKIP() << "this file system or user cannot make files immutable";
+    Download d{url, dest};
+    d.temp = temp_.path();
+    Result run = download(d);
+    EXPECT_FALSE(run.outcome.ok);
+    EXPECT_EQ(run.outcome.message, "ERROR, Copying file");
+    EXPECT_THAT(run.outcome.details, ElementsAre(fmt::format("[1 / 1] ERROR, Copying file. {} --> {}", url, dest.string())));
+  }
+  EXPECT_EQ(read_file(dest), "old bytes");
+  EXPECT_THAT(names_in(dest_ / "in"), ElementsAre("a.zip"));
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+
+  // A folder that takes no new file: the bytes come through the temporary folder and are
+  // copied onto the destination, which may still be written.
+  {
+    Immutable locked(dest_ / "in");
+    ASSERT_TRUE(locked);
+    Download d{url, dest};
+    d.temp = temp_.path();
+    Result run = download(d);
+    EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
+  }
+  EXPECT_EQ(read_file(dest), "first file");
+  EXPECT_THAT(names_in(dest_ / "in"), ElementsAre("a.zip"));
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST_F(FtpIntegration, HostileNamesAndTimesReachNoOtherFileAndNoLogLine) {
+  Peer peer("hostile", root_ / "pub");
+  write_file(dest_ / "in" / "victim.txt", "must stay");
+  const std::string base = fmt::format("ftp://127.0.0.1:{}/", peer.port());
+  Download d{base + "*.zip", dest_ / "in"};
+  d.temp = temp_.path();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Result run = [&] {
+      WorkItem w;
+      w.source = d.source;
+      w.dest = d.dest.string();
+      w.temp_folder = d.temp;
+      w.delete_dest_first = true;
+      Result r;
+      r.outcome = run_transfer(w, [&](TransferProgress p) { r.reports.push_back(std::move(p)); });
+      return r;
+    }();
+    EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
+    // Only a.zip; the MDTM of the year 9999 is no time, so it is fetched every run.
+    EXPECT_THAT(run.outcome.details,
+                ElementsAre(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. "
+                                        "Invalid response: [213] 213 99991231235959\\r\\n", base),
+                            StartsWith("[1 / 1] File downloaded. " + base + "a.zip")));
+    EXPECT_EQ(read_file(dest_ / "in" / "victim.txt"), "must stay");
+    EXPECT_THAT(names_in(dest_ / "in"), ElementsAre("a.zip", "victim.txt"));
+    // Not stamped with a time the file system would clamp.
+    EXPECT_LT(std::chrono::abs(mtime(dest_ / "in" / "a.zip") -
+                               std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
+              std::chrono::hours(1));
+  }
+}
+
+TEST_F(FtpIntegration, UnreadableLinesAreNotedOnlyUpToAHundred) {
+  Peer peer("unreadable", root_ / "pub");
+  Result run = download({fmt::format("ftp://127.0.0.1:{}/*.zip", peer.port()), dest_ / "in"});
+  EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
+  const std::size_t lines = 1 + 4 * 1024 * 1024 / (3 * 4096) * 4096;
+  ASSERT_EQ(run.outcome.details.size(), 102u);
+  // The long line and the parser's text quoting it are cut to 1,024 bytes each.
+  std::string y;
+  for (int i = 0; i < 512; ++i) y += "y ";
+  const std::string prefix = "Cannot parse \"Size Date File\" token from ";
+  EXPECT_EQ(run.outcome.details[0], "Error while parsing line: \"" + y + "...\". " + prefix +
+                                        y.substr(0, 1024 - prefix.size()) + "...");
+  EXPECT_EQ(run.outcome.details[1], "Error while parsing line: \"x\". Cannot parse \"Size Date File\" token from x");
+  EXPECT_EQ(run.outcome.details[99], run.outcome.details[1]);
+  EXPECT_EQ(run.outcome.details[100], fmt::format("... {} more lines not read", lines - 100));
+  EXPECT_THAT(run.outcome.details[101], StartsWith("[1 / 1] File downloaded. "));
+  EXPECT_EQ(read_file(dest_ / "in" / "a.zip"), "first file");
 }
 
 TEST_F(FtpIntegration, EndlessListingIsBounded) {

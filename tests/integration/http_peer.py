@@ -24,6 +24,8 @@ Paths (the last component is the file name the client asks for):
   /bigpage/                a folder page of 11 MiB whose one link comes at its end
   /mixed/                  a folder page linking missing.txt (404) then ok.txt
   /junk/                   a folder page of broken anchors and invalid UTF-8, one good link
+  /crlf/                   a folder page whose link texts hold CR LF, a NUL and a tab, then ok.txt
+  /oldtime/<name>          200 with Content-Length and a Last-Modified in 1601
 """
 
 import os
@@ -125,7 +127,9 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(0.1)
             self.close_connection = True
             return
-        if kind in ("mixed", "junk", "bigpage") and name:
+        if kind == "oldtime":
+            return self.send(200, BODY, [("Last-Modified", "Mon, 01 Jan 1601 00:00:00 GMT")])
+        if kind in ("mixed", "junk", "bigpage", "crlf") and name:
             if name == "missing.txt":
                 return self.send(404, b"gone")
             return self.send(200, BODY)
@@ -135,6 +139,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, page, [("Content-Type", "text/html")])
         if kind == "mixed":
             page = b'<a href="missing.txt">missing.txt</a>\n<a href="ok.txt">ok.txt</a>\n'
+            return self.send(200, page, [("Content-Type", "text/html")])
+        if kind == "crlf":
+            page = (b'<a href="a.txt">forged\r\n12:00:00.000 DOWNLOADED a.txt</a>\n'
+                    b'<a href="b.txt">victim\x00.txt</a>\n<a href="c.txt">tab\tc.txt</a>\n'
+                    b'<a href="ok.txt">ok.txt</a>\n')
             return self.send(200, page, [("Content-Type", "text/html")])
         if kind == "junk":
             page = (b"\xff\xfe<a href=\"\">\xc3(</a><a href=\">x.txt</a><A HREF=\"y\">\xe2\x82</a>"

@@ -214,6 +214,7 @@ http {{
     ssl_certificate_key {0}/srv.key;
     root {0}/www;
     autoindex on;
+    location = /tohttp.bin {{ return 302 http://127.0.0.1:{1}/single.bin; }}
   }}
 }}
 )",
@@ -446,8 +447,46 @@ TEST_F(HttpDownload, HttpsRefusesAServerOutsideTheTrustStore) {
   EXPECT_TRUE(outcome.details.empty());
 }
 
+TEST_F(HttpDownload, HttpsRedirectedToPlainHttpIsRefused) {
+  const std::string url = peers->https("tohttp.bin");
+  const fs::path dest = local / "clear.bin";
+  auto outcome = download(item(url, dest));
+  EXPECT_FALSE(outcome.ok);
+  const std::string error = url + ": redirect from HTTPS to HTTP refused";
+  EXPECT_EQ(outcome.message, "ERROR, " + error);
+  EXPECT_EQ(outcome.details,
+            (std::vector<std::string>{
+                fmt::format("Ignoring download for {}. Unable to retrieve properties. {}", url, error),
+                fmt::format("[1 / 1] ERROR, {}. {} --> {}", error, url, dest.string()),
+            }));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 // ---------------------------------------------------------------------------------------
 // The scripted server
+
+TEST_F(HttpDownload, ServerTimeOutsideTheDateRangeIsUnknown) {
+  const fs::path dest = local / "old.txt";
+  auto outcome = download(item(peers->scripted("oldtime/old.txt"), dest));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  // Never stamped with the year 1601 (which the file system would make 1901).
+  EXPECT_LT(abs(mtime(dest) - floor<seconds>(system_clock::now())), hours(1));
+  // The size alone decides the next time.
+  outcome = download(item(peers->scripted("oldtime/old.txt"), dest));
+  EXPECT_TRUE(outcome.details.empty());
+  EXPECT_EQ(reports, up_to_date_reports("[1 / 1]"));
+}
+
+TEST_F(HttpDownload, LinkTextsWithControlCharactersAreNeverFiles) {
+  const std::string folder = peers->scripted("crlf/");
+  auto outcome = download(item(folder + "*.txt", local / "in"));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.details, std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {}ok.txt --> {}",
+                                                                  folder, (local / "in" / "ok.txt").string())});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(local / "in")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ok.txt"});
+}
 
 TEST_F(HttpDownload, HeadRefusedIsNotedAndTheFileFetchedEveryTime) {
   const std::string url = peers->scripted("head405/h.txt");
@@ -572,6 +611,7 @@ TEST_F(HttpDownload, FailuresOfOneFile) {
   EXPECT_TRUE(outcome.message.starts_with("ERROR, " + cut + ": ")) << outcome.message;
   EXPECT_FALSE(fs::exists(local / "s.bin"));
   EXPECT_TRUE(temp_folder_empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(local), {}), 1);  // only tmp: no hidden .hrf left
 
   // A status of 400 or more.
   const std::string missing = peers->scripted("status/404/m.txt");

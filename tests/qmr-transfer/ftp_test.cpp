@@ -1,9 +1,12 @@
 // The FTP pieces that need no server: URL parsing and percent decoding, LIST lines in both
 // layouts, the reply reader over a socket pair (multi-line replies, bad syntax, the size
 // bound), the PASV and MDTM readers, and the shared download helpers on real files.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -107,6 +110,10 @@ TEST(ListLine, ReadsFilesAndSkipsTheRest) {
       {"01-02-24 13:00pm 5 x", ListEntry{"x", 5, at(2024, 1, 2, 13, 0)}},
       {"01-02-24 01:05PM +5 x", ListEntry{"x", 5, at(2024, 1, 2, 13, 5)}},
       {"01-02-24 10:30AM  <dir> sub", std::nullopt},
+      // Years the program's date-time cannot hold: the file, its time unknown.
+      {"01-02-0024 10:30AM 5 old.txt", ListEntry{"old.txt", 5, std::nullopt}},
+      {"12-31-9999 11:59PM 5 late.txt", ListEntry{"late.txt", 5, std::nullopt}},
+      {"09-22-1677 00:00 5 first.txt", ListEntry{"first.txt", 5, at(1677, 9, 22, 0, 0)}},
       {"-rw-r--r-- 1 ftp ftp 1234 Mar 27 14:15 report.txt", ListEntry{"report.txt", 1234, std::nullopt}},
       {"-rw-r--r-- 1 ftp ftp 1234 Mar 27 2024  two blanks.txt", ListEntry{" two blanks.txt", 1234, std::nullopt}},
       {"lrwxrwxrwx 1 ftp ftp 7 Jan 01 2020 link -> target", ListEntry{"link", 7, std::nullopt}},
@@ -253,6 +260,8 @@ TEST(Reply, PasvAndMdtm) {
   EXPECT_EQ(parse_mdtm_time("213 202401021030051\r\n"), std::nullopt);
   EXPECT_EQ(parse_mdtm_time("213 20240230103005\r\n"), std::nullopt);
   EXPECT_EQ(parse_mdtm_time("213 20240102103060\r\n"), std::nullopt);
+  EXPECT_EQ(parse_mdtm_time("213 99991231235959\r\n"), std::nullopt);
+  EXPECT_EQ(parse_mdtm_time("213 00240102103005\r\n"), std::nullopt);
 }
 
 TEST(Login, ItemThenUrlThenAnonymous) {
@@ -276,8 +285,12 @@ TEST(Download, DisplayUrlAndUnsafeNames) {
   auto url = parse_ftp_url("ftp://u:secret@[fe80::1]:2121/pub/x/*.zip").value();
   EXPECT_EQ(display_url(url, "a.zip"), "ftp://[fe80::1]:2121/pub/x/a.zip");
   EXPECT_EQ(display_url(parse_ftp_url("ftps://host/r.pdf").value(), "r.pdf"), "ftps://host/r.pdf");
-  for (const char* name : {"", ".", "..", "..\\x.txt", "sub/x.txt", "c:x.txt"}) EXPECT_TRUE(is_unsafe_name(name)) << name;
-  EXPECT_FALSE(is_unsafe_name("..x"));
+  for (std::string_view name : {"", ".", "..", "..\\x.txt", "sub/x.txt", "c:x.txt", "forged\r\nline.zip", "a\rb",
+                                 "a\tb", "del\x7F", "\x1B[31m.zip"}) {
+    EXPECT_TRUE(is_unsafe_name(name)) << name;
+  }
+  EXPECT_TRUE(is_unsafe_name(std::string_view("victim.txt\0.zip", 15)));
+  for (std::string_view name : {"..x", "a b.zip", "\xC3\xA4.txt", "\xC2\x85.txt"}) EXPECT_FALSE(is_unsafe_name(name)) << name;
 }
 
 TEST(Download, ResolvesWithoutAnyServer) {
@@ -304,6 +317,8 @@ TEST(Download, ResolvesWithoutAnyServer) {
 namespace qmr::transfer {
 namespace {
 
+using namespace std::chrono;
+using ::testing::ElementsAre;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
@@ -351,9 +366,48 @@ TEST(DownloadHelpers, UpToDateNeedsSizeAndTime) {
   EXPECT_FALSE(is_up_to_date(file, std::nullopt, std::nullopt));
   EXPECT_TRUE(is_up_to_date(file, 5, std::nullopt));
   EXPECT_FALSE(is_up_to_date(dir / "missing", 5, t));
+
+  // A server time the program's date-time cannot hold is unknown: the size alone decides,
+  // and it is never set on a file. The local file's own time may be far out, too.
+  const sys_seconds far = sys_days(9999y / December / 31);
+  const sys_seconds early = sys_days(1601y / January / 1);
+  EXPECT_TRUE(is_up_to_date(file, 5, far));
+  EXPECT_FALSE(is_up_to_date(file, std::nullopt, far));
+  EXPECT_FALSE(set_last_write_time(file, far));
+  EXPECT_FALSE(set_last_write_time(file, early));
+  EXPECT_EQ(floor<seconds>(file_clock::to_sys(std::filesystem::last_write_time(file))), t);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {253402214400, 0}};  // the year 9999
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_TRUE(is_up_to_date(file, 5, sys_days(2262y / April / 1)));
+  EXPECT_TRUE(is_up_to_date(file, 5, early));
 }
 
-TEST(DownloadHelpers, FetchThroughATemporaryFile) {
+TEST(DownloadHelpers, ServerTextsOnOneLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"530-No.\r\n530 Bye\r\n", "530-No.\\r\\n530 Bye\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {std::string_view("nul\0\x1B\x7F", 6), "nul\\x00\\x1B\\x7F"},
+      {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel\\u0085ls\\u2028ps\\u2029"},
+      {"C:\\in\\\xC3\xA4 \xE2\x80\xA6 \xC2", "C:\\in\\\xC3\xA4 \xE2\x80\xA6 \xC2"},  // kept as they stand
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(one_line(text), shown);
+  }
+  TransferOutcome outcome = on_single_lines({"ERROR, a\r\nb", {"x\ny", "plain"}, false});
+  EXPECT_EQ(outcome.message, "ERROR, a\\r\\nb");
+  EXPECT_THAT(outcome.details, ElementsAre("x\\ny", "plain"));
+}
+
+// The names in a folder, hidden ones included.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DownloadHelpers, FetchLandsByRenameBesideTheDestination) {
   TempFolder dir;
   std::filesystem::create_directory(dir / "tmp");
   WorkItem item;
@@ -362,19 +416,55 @@ TEST(DownloadHelpers, FetchThroughATemporaryFile) {
   std::vector<TransferProgress> reports;
   ProgressCallback progress = [&](TransferProgress p) { reports.push_back(p); };
   std::filesystem::path seen_target;
+  const mode_t saved = ::umask(027);
   auto result = fetch_to_destination(item, dest, "[1 / 1]", progress, [&](FileSink& sink) {
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "sub" / "deeper"));  // only the final copy touches it
-    for (const auto& e : std::filesystem::directory_iterator(dir / "tmp")) seen_target = e.path();
+    // Only the hidden file is there while the bytes arrive, and only we may read it.
+    auto names = names_in(dir / "sub" / "deeper");
+    EXPECT_EQ(names.size(), 1u);
+    if (!names.empty()) seen_target = dir / "sub" / "deeper" / names[0];
+    EXPECT_EQ(std::filesystem::status(seen_target).permissions(), std::filesystem::perms::owner_read |
+                                                                      std::filesystem::perms::owner_write);
     EXPECT_TRUE(sink.write(std::string_view("abc")).has_value());
     return sink.write(std::string_view("de"));
   });
+  ::umask(saved);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read_file(dest), "abcde");
   EXPECT_EQ(seen_target.extension(), ".hrf");
-  EXPECT_EQ(seen_target.stem().string().size(), 36u);
+  EXPECT_EQ(seen_target.stem().string().size(), 37u);  // "." and the UUID
+  EXPECT_EQ(seen_target.stem().string()[0], '.');
+  EXPECT_THAT(names_in(dir / "sub" / "deeper"), ElementsAre("f.bin"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  // A new destination: 0666 less the umask.
+  EXPECT_EQ(std::filesystem::status(dest).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
   EXPECT_THAT(reports, ::testing::ElementsAre(TransferProgress(progress::Bytes{3, "[1 / 1]"}),
                                               TransferProgress(progress::Bytes{5, "[1 / 1]"})));
+
+  // An existing destination gives the new file its permission bits (never set-user-ID).
+  ::chmod(dest.c_str(), 04751);
+  ASSERT_TRUE(fetch_to_destination(item, dest, "[1 / 1]", nullptr, [](FileSink& sink) {
+                return sink.write(std::string_view("new"));
+              }).has_value());
+  EXPECT_EQ(read_file(dest), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST(DownloadHelpers, DestinationThatIsALinkIsWrittenThrough) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "tmp");
+  write_file(dir / "real.txt", "old");
+  std::filesystem::create_symlink(dir / "real.txt", dir / "link.txt");
+  WorkItem item;
+  item.temp_folder = dir / "tmp";
+  ASSERT_TRUE(fetch_to_destination(item, dir / "link.txt", "[1 / 1]", nullptr, [](FileSink& sink) {
+                return sink.write(std::string_view("new"));
+              }).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(read_file(dir / "real.txt"), "new");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
 }
 
 TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete) {
@@ -390,7 +480,16 @@ TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete
   auto r = fetch_to_destination(item, dest, "[1 / 1]", nullptr, failing);
   EXPECT_EQ(r.error(), "ERROR, cut");
   EXPECT_EQ(read_file(dest), "old");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no .hrf left
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("f.txt"));  // no .hrf left
+
+  // A folder where the destination should be: the rename is refused, as a copy would be.
+  std::filesystem::create_directory(dir / "folder");
+  write_file(dir / "folder" / "inside", "kept");
+  r = fetch_to_destination(item, dir / "folder", "[1 / 1]", nullptr,
+                           [](FileSink& sink) { return sink.write(std::string_view("x")); });
+  EXPECT_EQ(r.error(), "ERROR, Copying file");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("f.txt", "folder"));
+  EXPECT_EQ(read_file(dir / "folder" / "inside"), "kept");
 
   item.delete_dest_first = true;
   (void)fetch_to_destination(item, dest, "[1 / 1]", nullptr, failing);

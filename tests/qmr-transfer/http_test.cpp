@@ -76,6 +76,16 @@ TEST(HttpLinks, FolderPageYieldsFileLinksInPageOrder) {
   EXPECT_EQ(html_links("http://srv/files", page), expected);
 }
 
+TEST(HttpLinks, TextsWithControlCharactersAreSkipped) {
+  // Such a text would name another file (cut at the NUL) or a name with a line break that
+  // forges lines of the job log.
+  std::string page = "<a href=\"a\">forged\r\n12:00:00.000 DOWNLOADED x.zip</a>"
+                     "<a href=\"b\">tab\tname.zip</a><a href=\"c\">esc\x1B.zip</a><a href=\"d\">del\x7F.zip</a>";
+  page += std::string("<a href=\"e\">victim.txt\0.zip</a>", 31);
+  page += "<a href=\"f\">\r\n good.zip \r\n</a>";  // white space at the ends is trimmed as ever
+  EXPECT_EQ(html_links("http://srv/", page), (std::vector<LinkEntry>{{"http://srv/good.zip", "good.zip"}}));
+}
+
 TEST(HttpLinks, NamesArePercentEncodedByteByByte) {
   auto links = html_links("http://srv/", "<a href=\"x\">\xC3\xA4 #%[]{}!$&'()*+,-.:;=@_~.txt</a>");
   // ":" keeps the text from being a name; without it:
@@ -138,7 +148,9 @@ TEST(HttpHeaders, HttpDateInTheThreeForms) {
            "", "Sun, 06 Nov 1994 08:49:37", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
            "sun, 06 nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
            "Sun, 06 Nov 1994 08:60:00 GMT", "Sun Nov 6 08:49:37 1994", "1994-11-06T08:49:37Z",
-           "Sun, 06 Nov 1994 08:49:37 GMT x"}) {
+           "Sun, 06 Nov 1994 08:49:37 GMT x",
+           // Outside the program's date-time range: unknown, never stamped on a file.
+           "Mon, 01 Jan 1601 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", "Fri Dec 31 23:59:59 9999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_http_date(bad));
   }

@@ -2,12 +2,15 @@
 #include "qmr-transfer/transfer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,66 @@ TEST(CopyFile, ReplacesLongerTargetAndCopiesSeveralChunks) {
   write_file(folder / "empty", "");
   ASSERT_TRUE(transfer::copy_file(folder / "empty", folder / "dst").has_value());
   EXPECT_EQ(read_file(folder / "dst"), "");
+}
+
+// Kernels for the seam: one that declines the copy, one that fails it, one that copies a
+// little at a time and then declines (the buffer goes on from where it stopped).
+ssize_t kernel_declines(int, int, std::size_t) {
+  errno = EXDEV;
+  return -1;
+}
+ssize_t kernel_fails(int, int, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+int g_partial_calls = 0;
+ssize_t kernel_then_declines(int in, int out, std::size_t) {
+  if (++g_partial_calls > 3) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::copy_file_range(in, nullptr, out, nullptr, 1000, 0);
+}
+
+TEST(CopyFile, KernelAndBufferGiveTheSameBytes) {
+  TempFolder folder;
+  std::string content;
+  for (int i = 0; content.size() < 3 * 128 * 1024 + 4099; ++i) content += std::to_string(i * 7919) + ';';
+  write_file(folder / "src", content);
+  struct Case {
+    const char* what;
+    KernelCopy kernel;
+  };
+  const Case cases[] = {
+      {"kernel", nullptr},  // replaced by the default below
+      {"kernel declines", &kernel_declines},
+      {"kernel stops midway", &kernel_then_declines},
+      {"buffer only", nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto target = folder / ("dst" + std::to_string(i));
+    write_file(target, std::string(content.size() * 2, 'x'));  // longer: emptied first
+    g_partial_calls = 0;
+    const auto copied = i == 0 ? transfer::copy_file(folder / "src", target)
+                               : transfer::copy_file(folder / "src", target, cases[i].kernel);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    EXPECT_EQ(*copied, content.size());
+    EXPECT_TRUE(read_file(target) == content);
+  }
+  // A failure of the kernel that is no refusal is the copy's error.
+  const auto failed = transfer::copy_file(folder / "src", folder / "dst9", &kernel_fails);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), std::make_error_code(std::errc::io_error));
+}
+
+TEST(CopyFile, FileThatTellsNoSizeIsReadToItsEnd) {
+  // The files of /proc say they are empty; the kernel copies nothing of them.
+  TempFolder folder;
+  const auto copied = transfer::copy_file("/proc/self/status", folder / "status");
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  EXPECT_GT(*copied, 0u);
+  EXPECT_THAT(read_file(folder / "status"), ::testing::HasSubstr("Umask:"));
 }
 
 TEST(CopyFile, TargetGetsTheTimeOfTheCopy) {

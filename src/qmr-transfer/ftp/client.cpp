@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -615,38 +616,37 @@ void FtpConnection::abandon_data() {
   control_.expect_stray_reply();
 }
 
-std::expected<std::vector<std::string>, std::string> FtpConnection::list() {
+std::expected<std::string, std::string> FtpConnection::list() {
   auto data = open_data("LIST");
   if (!data) return std::unexpected(data.error());
+  // Read straight into the one buffer the listing is kept in: a copy per line would cost
+  // many times the listing's size for short lines.
+  // The whole bound and one byte (that byte tells a listing too long) are reserved at once:
+  // only the pages that the listing fills become memory, and the buffer never moves, so
+  // neither the copies of a growing buffer nor the freed smaller ones add to it.
   std::string all;
-  std::vector<char> chunk(64 * 1024);
+  constexpr std::size_t kRead = 64 * 1024;
+  constexpr std::size_t kMaxHeld = kMaxListingBytes + 1;
+  all.reserve(kMaxHeld);
   for (;;) {
-    auto n = data->read_some(chunk.data(), chunk.size());
+    const std::size_t have = all.size();
+    const std::size_t want = std::min(kRead, kMaxHeld - have);
+    all.resize(have + want);
+    auto n = data->read_some(all.data() + have, want);
+    all.resize(n ? have + *n : have);
     if (!n) {
       abandon_data();
       return std::unexpected(n.error());
     }
     if (*n == 0) break;
-    if (all.size() + *n > kMaxListingBytes) {
+    if (all.size() > kMaxListingBytes) {
       abandon_data();
       return std::unexpected(fmt::format("Listing too long: more than {} bytes", kMaxListingBytes));
     }
-    all.append(chunk.data(), *n);
   }
   data->close();
   if (auto closing = finish_data(); !closing) return std::unexpected(closing.error());
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t nl = all.find('\n', start);
-    std::size_t end = nl == std::string::npos ? all.size() : nl;
-    std::size_t cut = end;
-    if (cut > start && all[cut - 1] == '\r') --cut;
-    lines.push_back(all.substr(start, cut - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return lines;
+  return all;
 }
 
 void FtpConnection::quit() {

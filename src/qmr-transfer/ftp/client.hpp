@@ -137,9 +137,9 @@ class FtpConnection {
   std::expected<Reply, std::string> finish_data();
   // The data connection was dropped on an error, without its closing reply.
   void abandon_data();
-  // LIST and its lines (line feeds cut, a carriage return before them removed), at most
-  // kMaxListingBytes.
-  std::expected<std::vector<std::string>, std::string> list();
+  // LIST and the bytes of its listing as received, at most kMaxListingBytes (the lines are
+  // read from it in place, see for_each_listing_line).
+  std::expected<std::string, std::string> list();
   // "QUIT", its outcome ignored; the connection is closed.
   void quit();
 

@@ -44,13 +44,29 @@ std::optional<std::chrono::sys_seconds> parse_mdtm_time(std::string_view reply) 
                        day(static_cast<unsigned>(num(i + 6, 2)))};
     int h = num(i + 8, 2), m = num(i + 10, 2), s = num(i + 12, 2);
     if (!ymd.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
-    return sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+    const sys_seconds at = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+    if (!is_known_time(at)) return std::nullopt;
+    return at;
   }
   return std::nullopt;
 }
 
 bool is_unsafe_name(std::string_view name) {
-  return name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string_view::npos;
+  return name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string_view::npos ||
+         holds_control_character(name);
+}
+
+void for_each_listing_line(std::string_view listing, const std::function<void(std::string_view)>& each) {
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    const std::size_t nl = listing.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? listing.size() : nl;
+    std::size_t cut = end;
+    if (cut > start && listing[cut - 1] == '\r') --cut;
+    each(listing.substr(start, cut - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
 }
 
 namespace {
@@ -60,6 +76,25 @@ std::string system_part(const std::string& client_error) {
   constexpr std::string_view prefix = "Connection error: ";
   if (client_error.starts_with(prefix)) return client_error.substr(prefix.size());
   return client_error;
+}
+
+// At most `max` bytes of the text, cut before a whole character, and "..." when cut.
+std::string_view cut_to(std::string_view text, std::size_t max, bool& cut) {
+  cut = text.size() > max;
+  if (!cut) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// One detail line of a listing line that cannot be read, its parts cut to a bound: a hostile
+// server may send one line of the listing's whole size, and the parser quotes it too.
+std::string unreadable_line_detail(std::string_view line, std::string_view error) {
+  bool line_cut = false, error_cut = false;
+  std::string_view shown_line = cut_to(line, kMaxQuotedListingBytes, line_cut);
+  std::string_view shown_error = cut_to(error, kMaxQuotedListingBytes, error_cut);
+  return fmt::format("Error while parsing line: \"{}{}\". {}{}", shown_line, line_cut ? "..." : "", shown_error,
+                     error_cut ? "..." : "");
 }
 
 struct Fetch {
@@ -130,29 +165,41 @@ TransferOutcome after_login(const WorkItem& item, const ProgressCallback& progre
     if (auto cwd = conn.command("CWD " + url.dir, {200, 250}); !cwd)
       return std::move(results).fail(fmt::format("ERROR, {}: {}", url.dir, cwd.error()));
   }
-  auto lines = conn.list();
-  if (!lines) return std::move(results).fail(fmt::format("ERROR, {}", lines.error()));
+  auto listing = conn.list();
+  if (!listing) return std::move(results).fail(fmt::format("ERROR, {}", listing.error()));
 
-  std::vector<ListEntry> entries;
-  for (const std::string& line : *lines) {
+  // The listing is read twice in place, so that what it holds costs no memory beyond its
+  // own bytes: once for the lines that cannot be read and the number of matching files
+  // (the file counter needs it), once more to fetch them.
+  const auto matching = [&](const std::expected<std::optional<ListEntry>, std::string>& parsed) {
+    return parsed && *parsed && !is_unsafe_name((*parsed)->name) &&
+           domain::wildcard_match(url.name, (*parsed)->name, true);
+  };
+  std::size_t count = 0;
+  std::size_t unreadable = 0;
+  for_each_listing_line(*listing, [&](std::string_view line) {
     auto parsed = parse_list_line(line);
     if (!parsed) {
-      results.note(fmt::format("Error while parsing line: \"{}\". {}", line, parsed.error()));
-      continue;
+      if (++unreadable <= kMaxUnreadableLinesShown) results.note(unreadable_line_detail(line, parsed.error()));
+      return;
     }
-    if (!*parsed || is_unsafe_name((*parsed)->name)) continue;
-    if (domain::wildcard_match(url.name, (*parsed)->name, true)) entries.push_back(std::move(**parsed));
-  }
-  if (entries.empty()) return std::move(results).fail("ERROR, No matching files found");
+    if (matching(parsed)) ++count;
+  });
+  if (unreadable > kMaxUnreadableLinesShown)
+    results.note(fmt::format("... {} more lines not read", unreadable - kMaxUnreadableLinesShown));
+  if (count == 0) return std::move(results).fail("ERROR, No matching files found");
 
   std::error_code ec;
   const bool into_folder = item.dest.ends_with('/') || item.dest.ends_with('\\') || fs::is_directory(item.dest, ec);
   Fetch fetch{item, progress, url, conn, results};
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ListEntry& entry = entries[i];
+  std::size_t position = 0;
+  for_each_listing_line(*listing, [&](std::string_view line) {
+    auto parsed = parse_list_line(line);
+    if (!matching(parsed)) return;
+    const ListEntry& entry = **parsed;
     fs::path dest = into_folder ? dest_in_folder(item.dest, entry.name) : fs::path(item.dest);
-    fetch.one(entry, dest, file_counter(i + 1, entries.size()));
-  }
+    fetch.one(entry, dest, file_counter(++position, count));
+  });
   return std::move(results).finish();
 }
 
@@ -161,17 +208,18 @@ TransferOutcome after_login(const WorkItem& item, const ProgressCallback& progre
 TransferOutcome ftp_download(const WorkItem& item, const ProgressCallback& progress) {
   if (progress) progress(progress::Starting{item.mode});
   auto url = parse_ftp_url(item.source);
-  if (!url) return TransferOutcome{url.error(), {}, false};
+  if (!url) return on_single_lines(TransferOutcome{url.error(), {}, false});
 
   std::vector<std::string> connect_lines;
   auto conn = ftp_connect(item, *url, connect_lines);
   DownloadResults results;
   for (std::string& line : connect_lines) results.note(std::move(line));
-  if (!conn) return std::move(results).fail(conn.error());
+  if (!conn) return on_single_lines(std::move(results).fail(conn.error()));
 
   TransferOutcome outcome = after_login(item, progress, *url, *conn, results);
   conn->quit();
-  return outcome;
+  // Replies and listing lines of the server stand in these texts.
+  return on_single_lines(std::move(outcome));
 }
 
 }  // namespace qmr::transfer::ftp

@@ -1,10 +1,12 @@
 #include "qmr-transfer/ftp/listing.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
-#include <fmt/format.h>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-transfer/download.hpp"
 #include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer::ftp {
@@ -91,20 +93,63 @@ std::optional<std::chrono::minutes> parse_dos_time(std::string_view token) {
   return std::chrono::hours(h) + std::chrono::minutes(*minutes);
 }
 
+// The tokens of a line one after the other, so that a line of millions of tokens (a hostile
+// listing may send one) costs no more memory than a line of five.
+class TokenCursor {
+ public:
+  explicit TokenCursor(std::string_view line) : line_(line) {}
+  std::optional<Token> next() {
+    std::optional<std::size_t> start;
+    while (pos_ < line_.size()) {
+      std::size_t at = pos_;
+      char32_t c = next_char(line_, pos_);
+      if (is_white_space(c)) {
+        if (start) return Token{*start, line_.substr(*start, at - *start)};
+      } else if (!start) {
+        start = at;
+      }
+    }
+    if (start) return Token{*start, line_.substr(*start)};
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view line_;
+  std::size_t pos_ = 0;
+};
+
+// "{before}{text}{after}" made in one allocation of its exact size: the text may be a
+// listing line of many megabytes.
+std::string quoting(std::string_view before, std::string_view text, std::string_view after = {}) {
+  std::string out;
+  out.reserve(before.size() + text.size() + after.size());
+  out.append(before).append(text).append(after);
+  return out;
+}
+
 std::expected<std::optional<ListEntry>, std::string> parse_dos(std::string_view line) {
-  auto tokens = split_tokens(line);
-  auto no_name = [&] { return std::unexpected(fmt::format("Cannot read file token from line \"{}\"", line)); };
-  if (tokens.size() < 4) return no_name();
+  TokenCursor cursor(line);
+  std::array<Token, 4> tokens;
+  auto no_name = [&] { return std::unexpected(quoting("Cannot read file token from line \"", line, "\"")); };
+  for (Token& t : tokens) {
+    auto next = cursor.next();
+    if (!next) return no_name();
+    t = *next;
+  }
   auto date = parse_dos_date(tokens[0].text);
-  if (!date) return std::unexpected(fmt::format("Invalid data token {}", tokens[0].text));
+  if (!date) return std::unexpected(quoting("Invalid data token ", tokens[0].text));
   auto time = parse_dos_time(tokens[1].text);
-  if (!time) return std::unexpected(fmt::format("Invalid time token {}", tokens[1].text));
+  if (!time) return std::unexpected(quoting("Invalid time token ", tokens[1].text));
   if (domain::equal_ignoring_ascii_case(tokens[2].text, "<DIR>")) return std::optional<ListEntry>{};
   auto size = parse_unsigned<std::uint64_t>(tokens[2].text);
-  if (!size) return std::unexpected(fmt::format("Cannot parse size token \"{}\"", tokens[2].text));
+  if (!size) return std::unexpected(quoting("Cannot parse size token \"", tokens[2].text, "\""));
   auto name = rest_after_token(line, tokens[2]);
   if (!name) return no_name();
-  LocalDateTime at{std::chrono::local_days(*date).time_since_epoch() + *time};
+  // A date the program's date-time cannot hold (the year 0024, 9999) is no time: the file
+  // is still listed, as one whose time the server does not tell.
+  std::optional<LocalDateTime> at;
+  if (is_known_time(std::chrono::sys_days(*date)))
+    at = LocalDateTime{std::chrono::local_days(*date).time_since_epoch() + *time};
   return ListEntry{std::string(*name), *size, at};
 }
 
@@ -114,28 +159,38 @@ bool is_time_or_year(std::string_view s) {
   return small_number(s, 4, 4).has_value();
 }
 
+bool is_size_date_group(const std::array<Token, 4>& w) {
+  std::string_view month = w[1].text;
+  return all_digits(w[0].text) && month.size() == 3 && is_alpha(month[0]) && is_alpha(month[1]) &&
+         is_alpha(month[2]) && small_number(w[2].text, 1, 2) && is_time_or_year(w[3].text);
+}
+
 std::expected<std::optional<ListEntry>, std::string> parse_unix(std::string_view line) {
-  auto tokens = split_tokens(line);
-  if (tokens.empty()) return std::optional<ListEntry>{};
-  if (domain::equal_ignoring_ascii_case(tokens[0].text, "total") || tokens[0].text.front() == 'd') return std::optional<ListEntry>{};
-  auto no_group = [&] { return std::unexpected(fmt::format("Cannot parse \"Size Date File\" token from {}", line)); };
-  if (tokens.size() < 5) return no_group();
-  std::optional<std::size_t> found;
-  for (std::size_t p = 1; p + 3 < tokens.size(); ++p) {
-    std::string_view month = tokens[p + 1].text;
-    if (all_digits(tokens[p].text) && month.size() == 3 && is_alpha(month[0]) && is_alpha(month[1]) &&
-        is_alpha(month[2]) && small_number(tokens[p + 2].text, 1, 2) && is_time_or_year(tokens[p + 3].text)) {
-      found = p;
-      break;
-    }
+  TokenCursor cursor(line);
+  auto first = cursor.next();
+  if (!first) return std::optional<ListEntry>{};
+  if (domain::equal_ignoring_ascii_case(first->text, "total") || first->text.front() == 'd') return std::optional<ListEntry>{};
+  auto no_group = [&] { return std::unexpected(quoting("Cannot parse \"Size Date File\" token from ", line)); };
+  // The group of four is looked for from the second token on, in a window that slides one
+  // token at a time; fewer than five tokens in all cannot hold it.
+  std::array<Token, 4> window;
+  for (Token& t : window) {
+    auto next = cursor.next();
+    if (!next) return no_group();
+    t = *next;
   }
-  if (!found) return no_group();
-  auto size = parse_unsigned<std::uint64_t>(tokens[*found].text);
-  if (!size) return std::unexpected(fmt::format("Cannot parse size from {}", line));
-  auto rest = rest_after_token(line, tokens[*found + 3]);
-  if (!rest) return std::unexpected(fmt::format("Cannot read file name from {}", line));
+  while (!is_size_date_group(window)) {
+    auto next = cursor.next();
+    if (!next) return no_group();
+    std::shift_left(window.begin(), window.end(), 1);
+    window[3] = *next;
+  }
+  auto size = parse_unsigned<std::uint64_t>(window[0].text);
+  if (!size) return std::unexpected(quoting("Cannot parse size from ", line));
+  auto rest = rest_after_token(line, window[3]);
+  if (!rest) return std::unexpected(quoting("Cannot read file name from ", line));
   std::string_view name = *rest;
-  if (tokens[0].text.front() == 'l') {
+  if (first->text.front() == 'l') {
     if (std::size_t arrow = name.find(" -> "); arrow != std::string_view::npos) name = name.substr(0, arrow);
   }
   return ListEntry{std::string(name), *size, std::nullopt};
@@ -145,19 +200,8 @@ std::expected<std::optional<ListEntry>, std::string> parse_unix(std::string_view
 
 std::vector<Token> split_tokens(std::string_view line) {
   std::vector<Token> tokens;
-  std::size_t pos = 0;
-  std::optional<std::size_t> start;
-  while (pos < line.size()) {
-    std::size_t at = pos;
-    char32_t c = next_char(line, pos);
-    if (is_white_space(c)) {
-      if (start) tokens.push_back({*start, line.substr(*start, at - *start)});
-      start.reset();
-    } else if (!start) {
-      start = at;
-    }
-  }
-  if (start) tokens.push_back({*start, line.substr(*start)});
+  TokenCursor cursor(line);
+  while (auto t = cursor.next()) tokens.push_back(*t);
   return tokens;
 }
 

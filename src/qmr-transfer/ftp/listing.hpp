@@ -6,6 +6,7 @@
 //   parse_list_line("-rw-r--r-- 1 ftp ftp 7 Mar 27 14:15 x y") // "x y", 7 bytes, no time
 //   parse_list_line("drwxr-xr-x 2 ftp ftp 4096 Mar 27 2024 sub")  // nothing: a folder
 //   parse_list_line("01-02-24 25:00 1 a")   // error "Invalid time token 25:00"
+//   parse_list_line("01-02-9999 10:30 1 a") // a, 1 byte, no time (out of range)
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@ namespace qmr::transfer::ftp {
 struct ListEntry {
   std::string name;  // as listed; a Unix symbolic link without its " -> target"
   std::uint64_t size = 0;
-  std::optional<LocalDateTime> time;  // DOS layout only, seconds 0
+  std::optional<LocalDateTime> time;  // DOS layout only, seconds 0; none for a year outside 1677-2262
 
   bool operator==(const ListEntry&) const = default;
 };
