@@ -78,7 +78,7 @@ class EngineTest : public ::testing::Test {
     job.days = 0x7F;
     job.time_from = time_from;
     job.time_to = 86'399'000;
-    job.transfers.push_back(domain::Transfer{true, source.string(), "", "", dest, "", false, true});
+    job.transfers.push_back(domain::Transfer{true, source.string(), "", "", dest, "", false, true, "", false});
     return job;
   }
 
@@ -467,7 +467,7 @@ transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, cons
 
 TEST_F(EngineTest, ATransferThatThrowsStillEndsTheRun) {
   auto job = copy_job("j1", "Thrower", k0800, in("first"), out("x").string());
-  job.transfers.push_back(domain::Transfer{true, in("second").string(), "", "", out("y").string(), "", false, true});
+  job.transfers.push_back(domain::Transfer{true, in("second").string(), "", "", out("y").string(), "", false, true, "", false});
   job.max_retry = 1;
   job.retry_wait = 60'000;
   write_config({job});
