@@ -125,12 +125,29 @@ std::optional<std::filesystem::path> warned_for;
 // Reads the key; ENOENT when the file does not exist. A link is refused (ELOOP) rather
 // than followed to a file someone else chose; O_NONBLOCK keeps a FIFO planted at the name
 // from stopping the caller, and anything but a regular file is no key.
-std::expected<Key, std::error_code> read_key(const std::filesystem::path& path) {
+// What tells one key file from another at the same name: a key put back, or replaced,
+// while the program runs is read anew.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+std::expected<Key, std::error_code> read_key(const std::filesystem::path& path, FileId& id) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error(SecretFault::not_regular));
+  id = file_id(st);
   Key key{};
   std::size_t got = 0;
   unsigned char extra = 0;
@@ -202,10 +219,12 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& pat
   return {};
 }
 
-// The key, read once and kept while HOME stays the same (tests and tools change it). The
-// lookup is cheap because a configuration save protects every password of every job.
+// The key, read once and kept while HOME and the file stay the same (tests and tools change
+// HOME; a user may put the right key back). A look at the file's identity is all a lookup
+// costs, because a save may protect many new passwords at once.
 struct CachedKey {
   std::optional<std::string> home;  // the value of HOME it was read under
+  FileId id;
   Key key{};
 };
 std::mutex key_mutex;
@@ -219,16 +238,22 @@ std::optional<std::string> home_variable() {
 std::expected<Key, std::error_code> get_key(bool create) {
   std::lock_guard lock(key_mutex);
   std::optional<std::string> home = home_variable();
-  if (cached_key && cached_key->home == home) return cached_key->key;
   const std::filesystem::path path = secret_key_path();
   if (path.empty()) return std::unexpected(make_error(SecretFault::no_home));
-  auto key = read_key(path);
+  struct stat st {};
+  if (cached_key && cached_key->home == home && ::lstat(path.c_str(), &st) == 0 && file_id(st) == cached_key->id) {
+    return cached_key->key;
+  }
+  if (cached_key) OPENSSL_cleanse(cached_key->key.data(), cached_key->key.size());
+  cached_key.reset();
+  FileId id;
+  auto key = read_key(path, id);
   if (!key && key.error() == std::errc::no_such_file_or_directory && create) {
     if (auto created = create_key(path); !created) return std::unexpected(created.error());
-    key = read_key(path);
+    key = read_key(path, id);
   }
   if (!key) return std::unexpected(key.error());
-  cached_key.emplace(CachedKey{std::move(home), *key});
+  cached_key.emplace(CachedKey{std::move(home), id, *key});
   return key;
 }
 

@@ -566,6 +566,7 @@ std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::pat
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ConfigError::io(last_error()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ConfigError::io(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ConfigError::io(not_regular_file()));
   std::string bytes;
   char chunk[65536];

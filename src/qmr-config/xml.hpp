@@ -112,8 +112,8 @@ std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes);
 std::string write_document(const XmlDocument& document);
 
 // Reads and parses a file; a file that does not exist is an empty "Settings" document.
-// Anything but a regular file (a FIFO, a device, a folder) is an Io error shown as "not a
-// regular file", found without waiting on it.
+// A folder is EISDIR; anything else but a regular file (a FIFO, a device) is an Io error
+// shown as "not a regular file", found without waiting on it.
 std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path);
 
 // The sibling that a save writes first: the extension replaced by "xml.tmp"
