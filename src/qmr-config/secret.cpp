@@ -314,15 +314,18 @@ std::expected<std::string, ConfigError> protect_password(std::string_view passwo
   auto key = get_key(may_create_key);
   if (!key) {
     const auto path = secret_key_path();
-    if (path.empty()) return std::unexpected(ConfigError::key(fmt::format("the password cannot be protected: {}", key.error().message())));
+    if (path.empty()) {
+      return std::unexpected(
+          ConfigError::key(fmt::format("the password cannot be protected: {}", key.error().message())));
+    }
     if (!may_create_key && key.error() == std::errc::no_such_file_or_directory) {
       return std::unexpected(ConfigError::key(
           fmt::format("the password cannot be protected: the key file {} does not exist, and no new key is made "
                       "while stored passwords cannot be opened with it",
                       path.string())));
     }
-    return std::unexpected(ConfigError::key(fmt::format("the password cannot be protected: the key file {} cannot be used ({})",
-                                                        path.string(), key.error().message())));
+    return std::unexpected(ConfigError::key(fmt::format(
+        "the password cannot be protected: the key file {} cannot be used ({})", path.string(), key.error().message())));
   }
 
   std::vector<unsigned char> blob(kNonceSize + password.size() + kTagSize);

@@ -121,9 +121,10 @@ std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::pat
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Writes bytes to the file crash-safely: creates the missing folders, writes the sibling
-// temporary_path(path) (created anew, exclusively, never through a link), flushes it to disk, renames it over path and flushes the folder, so
-// that after a crash or power loss the file is either the old one or the new one, whole. On
-// failure the target is untouched and the temporary file may remain.
+// temporary_path(path) (created anew, exclusively, never through a link), flushes it to
+// disk, renames it over path and flushes the folder, so that after a crash or power loss
+// the file is either the old one or the new one, whole. On failure the target is untouched
+// and the temporary file may remain.
 std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::filesystem::path& path);
 
 // save_bytes(write_document(document), path).

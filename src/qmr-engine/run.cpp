@@ -105,7 +105,8 @@ void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, st
   FinishedOnExit finished(sender, id);
   const transfer::ProgressCallback progress = ReportProgress(sender, id);
   for (const auto& [item, refusal] : items) {
-    auto outcome = refusal.empty() ? run_guarded(runner, item, progress) : transfer::TransferOutcome{refusal, {}, false};
+    auto outcome =
+        refusal.empty() ? run_guarded(runner, item, progress) : transfer::TransferOutcome{refusal, {}, false};
     sender.send(JobMessage{job_message::Item{id, item.source, item.dest, std::move(outcome), mode}});
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }

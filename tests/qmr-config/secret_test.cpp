@@ -35,7 +35,8 @@ using test::read_file;
 domain::Job job_with_password(std::string password) {
   domain::Job job;
   job.id = "j1";
-  job.transfers.push_back(domain::Transfer{true, "ftp://host/x", "operator", std::move(password), "/d", "", false, true, "", false});
+  job.transfers.push_back(
+      domain::Transfer{true, "ftp://host/x", "operator", std::move(password), "/d", "", false, true, "", false});
   return job;
 }
 

@@ -562,7 +562,8 @@ transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, cons
 
 TEST_F(EngineTest, ATransferThatThrowsStillEndsTheRun) {
   auto job = copy_job("j1", "Thrower", k0800, in("first"), out("x").string());
-  job.transfers.push_back(domain::Transfer{true, in("second").string(), "", "", out("y").string(), "", false, true, "", false});
+  job.transfers.push_back(
+      domain::Transfer{true, in("second").string(), "", "", out("y").string(), "", false, true, "", false});
   job.max_retry = 1;
   job.retry_wait = 60'000;
   write_config({job});
