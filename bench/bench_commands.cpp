@@ -37,7 +37,7 @@ qmr::domain::Job make_job(int i) {
   job.repeat_every = i % 2 == 0 ? 30 * 60'000 : 0;
   for (int t = 0; t < 3; ++t) {
     job.transfers.push_back({true, "ftp://host/in/<yyyy><MM><dd>/f" + std::to_string(t) + "_<dd-1>.txt", "user",
-                             "password-" + std::to_string(t), "/out/<yyyy>/", "", false, true});
+                             "password-" + std::to_string(t), "/out/<yyyy>/", "", false, true, "", false});
   }
   return job;
 }

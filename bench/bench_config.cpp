@@ -35,7 +35,7 @@ std::vector<cfg::JobEntry> sample_jobs() {
     for (int t = 0; t < 3; ++t) {
       e.job.transfers.push_back(qmr::domain::Transfer{
           true, fmt::format("ftp://files.example.test/in/{}/report_<yyyy><mm><dd>_*.csv", t), "operator",
-          fmt::format("password-{}-{}", i, t), fmt::format("/srv/data/in/job{}/", i), "", t == 1, true});
+          fmt::format("password-{}-{}", i, t), fmt::format("/srv/data/in/job{}/", i), "", t == 1, true, "", false});
     }
     jobs.push_back(std::move(e));
   }

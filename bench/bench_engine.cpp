@@ -44,7 +44,7 @@ std::unique_ptr<EngineState> engine_with_jobs(const Root& root, int count) {
     job.time_to = 10 * 3'600'000;
     job.repeat_every = i % 2 == 0 ? 30 * 60'000 : 0;
     for (int t = 0; t < 3; ++t) {
-      job.transfers.push_back({true, "/in/<yyyy><MM><dd>/f" + std::to_string(t), "", "", "/out/", "", false, true});
+      job.transfers.push_back({true, "/in/<yyyy><MM><dd>/f" + std::to_string(t), "", "", "/out/", "", false, true, "", false});
     }
     jobs.push_back({std::move(job), std::nullopt, false});
   }

@@ -155,13 +155,18 @@ std::string format_time_of_day(std::int64_t ms) {
   return fmt::format("{:02}{:02}{:02}", ms / 3'600'000, (ms / 60'000) % 60, (ms / 1'000) % 60);
 }
 
-std::expected<void, ConfigError> write_job(const Job& job, XmlSection& section) {
+std::expected<void, ConfigError> write_job(const Job& job, XmlSection& section, bool may_create_key) {
   // Every password is protected before the section is touched, so that a failure leaves
-  // it as it was.
+  // it as it was. One read from the file goes back as the text it was read as: that needs
+  // no key, and a value no key here opens is kept for the key that will.
   std::vector<std::string> protected_passwords;
   protected_passwords.reserve(job.transfers.size());
   for (const auto& transfer : job.transfers) {
-    auto stored = protect_password(transfer.password);
+    if (!transfer.stored_password.empty()) {
+      protected_passwords.push_back(transfer.stored_password);
+      continue;
+    }
+    auto stored = protect_password(transfer.password, may_create_key);
     if (!stored) return std::unexpected(stored.error());
     protected_passwords.push_back(std::move(*stored));
   }
@@ -231,7 +236,17 @@ Job read_job(const XmlSection& xml_section) {
     t.enabled = t_enabled == nullptr || *t_enabled == "1";
     t.source = source ? *source : std::string();
     t.user = section.get_string(numbered("FileSource_User", n));
-    t.password = unprotect_password(section.get_string(numbered("FileSource_Password", n)));
+    std::string stored = section.get_string(numbered("FileSource_Password", n));
+    if (is_protected(stored)) {
+      if (auto opened = open_password(stored)) {
+        t.password = std::move(*opened);
+      } else {
+        t.password_sealed = true;
+      }
+      t.stored_password = std::move(stored);
+    } else {
+      t.password = std::move(stored);
+    }
     t.dest = dest ? *dest : std::string();
     t.delete_dest_first = is_one(section.get(numbered("DeleteFile", n)));
     t.from_folder = from_folder ? *from_folder : std::string();
@@ -267,12 +282,23 @@ std::expected<XmlDocument, ConfigError> config_document(const WatchdogSettings& 
   XmlDocument doc;
   doc.sections.reserve(jobs.size() + 1);
   write_watchdog(watchdog, doc.section_mut("WatchDog"));
+  const bool may_create_key = count_sealed_passwords(jobs) == 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     // Row names are unique, so appending is what section_mut would do, without its search.
     doc.sections.push_back(XmlSection{numbered("Row", i + 1), {}});
-    if (auto written = write_job(jobs[i].job, doc.sections.back()); !written) return std::unexpected(written.error());
+    if (auto written = write_job(jobs[i].job, doc.sections.back(), may_create_key); !written) {
+      return std::unexpected(written.error());
+    }
   }
   return doc;
+}
+
+std::size_t count_sealed_passwords(std::span<const JobEntry> jobs) {
+  std::size_t n = 0;
+  for (const auto& entry : jobs) {
+    for (const auto& t : entry.job.transfers) n += t.password_sealed ? 1 : 0;
+  }
+  return n;
 }
 
 Config config_from_document(const XmlDocument& document) {

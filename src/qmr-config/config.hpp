@@ -65,14 +65,22 @@ std::int64_t parse_time_of_day(std::string_view text);
 // values give minus signs inside the text (-1,800,000 gives "00-3000").
 std::string format_time_of_day(std::int64_t ms);
 
-// Fills a job section, field by field in the stored order, through XmlSection::set. Fails
-// only when a password cannot be protected (the key file cannot be read or created): a
-// password is never written in the clear, and the caller's save then fails instead.
-std::expected<void, ConfigError> write_job(const domain::Job& job, XmlSection& section);
+// Fills a job section, field by field in the stored order, through XmlSection::set. A
+// password read from a file is written back as the protected text it was read as (no key
+// needed); a new one is protected now. Fails only when a new password cannot be protected
+// (no usable key file, or none may be created): a password is never written in the clear,
+// and the caller's save then fails instead.
+std::expected<void, ConfigError> write_job(const domain::Job& job, XmlSection& section,
+                                           bool may_create_key = true);
 
 // Reads a job section with every default; never fails. A missing Id gives a new id; an
-// empty description gives the start time's "HH:MM".
+// empty description gives the start time's "HH:MM". A protected password that this
+// user's key cannot open is kept as its text, with the transfer's password_sealed set.
 domain::Job read_job(const XmlSection& section);
+
+// The transfers whose stored password no key here opens. While there are any, no new key
+// is made: it could never open them, and the right key may yet come back.
+std::size_t count_sealed_passwords(std::span<const JobEntry> jobs);
 
 // Sets the section's field Enabled to the one character c ('0' or '1').
 void set_enabled_field(XmlSection& section, char c);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,14 +35,15 @@ constexpr std::size_t kTagSize = 16;
 using Key = std::array<unsigned char, kKeySize>;
 
 // Faults of the key file that are not system errors; their texts never show the key.
-enum class SecretFault { bad_key_file = 1, no_home, crypto };
+enum class SecretFault { bad_key_file = 1, no_home, crypto, not_regular };
 
 class SecretCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "qmr-secret"; }
   std::string message(int value) const override {
     switch (static_cast<SecretFault>(value)) {
-      case SecretFault::bad_key_file: return "the password key file does not hold a key of 32 bytes";
+      case SecretFault::bad_key_file: return "the file does not hold a key of 32 bytes";
+      case SecretFault::not_regular: return "not a regular file";
       case SecretFault::no_home: return "no home folder for the password key file";
       case SecretFault::crypto: return "the password could not be protected";
     }
@@ -115,10 +117,37 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 
 // ---- the key file ----
 
-// Reads the key; ENOENT when the file does not exist.
-std::expected<Key, std::error_code> read_key(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// Set when a key was read from a file that group or others can read; taken once.
+std::mutex warning_mutex;
+std::optional<std::filesystem::path> pending_warning;
+std::optional<std::filesystem::path> warned_for;
+
+// Reads the key; ENOENT when the file does not exist. A link is refused (ELOOP) rather
+// than followed to a file someone else chose; O_NONBLOCK keeps a FIFO planted at the name
+// from stopping the caller, and anything but a regular file is no key.
+// What tells one key file from another at the same name: a key put back, or replaced,
+// while the program runs is read anew.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+std::expected<Key, std::error_code> read_key(const std::filesystem::path& path, FileId& id) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error(SecretFault::not_regular));
+  id = file_id(st);
   Key key{};
   std::size_t got = 0;
   unsigned char extra = 0;
@@ -139,6 +168,14 @@ std::expected<Key, std::error_code> read_key(const std::filesystem::path& path) 
   if (got != kKeySize) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::unexpected(make_error(SecretFault::bad_key_file));
+  }
+  // Still used: refusing it would stop every run that needs a password. Said once.
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    std::lock_guard lock(warning_mutex);
+    if (warned_for != path) {
+      warned_for = path;
+      pending_warning = path;
+    }
   }
   return key;
 }
@@ -182,10 +219,12 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& pat
   return {};
 }
 
-// The key, read once and kept while HOME stays the same (tests and tools change it). The
-// lookup is cheap because a configuration save protects every password of every job.
+// The key, read once and kept while HOME and the file stay the same (tests and tools change
+// HOME; a user may put the right key back). A look at the file's identity is all a lookup
+// costs, because a save may protect many new passwords at once.
 struct CachedKey {
   std::optional<std::string> home;  // the value of HOME it was read under
+  FileId id;
   Key key{};
 };
 std::mutex key_mutex;
@@ -199,16 +238,22 @@ std::optional<std::string> home_variable() {
 std::expected<Key, std::error_code> get_key(bool create) {
   std::lock_guard lock(key_mutex);
   std::optional<std::string> home = home_variable();
-  if (cached_key && cached_key->home == home) return cached_key->key;
   const std::filesystem::path path = secret_key_path();
   if (path.empty()) return std::unexpected(make_error(SecretFault::no_home));
-  auto key = read_key(path);
+  struct stat st {};
+  if (cached_key && cached_key->home == home && ::lstat(path.c_str(), &st) == 0 && file_id(st) == cached_key->id) {
+    return cached_key->key;
+  }
+  if (cached_key) OPENSSL_cleanse(cached_key->key.data(), cached_key->key.size());
+  cached_key.reset();
+  FileId id;
+  auto key = read_key(path, id);
   if (!key && key.error() == std::errc::no_such_file_or_directory && create) {
     if (auto created = create_key(path); !created) return std::unexpected(created.error());
-    key = read_key(path);
+    key = read_key(path, id);
   }
   if (!key) return std::unexpected(key.error());
-  cached_key.emplace(CachedKey{std::move(home), *key});
+  cached_key.emplace(CachedKey{std::move(home), id, *key});
   return key;
 }
 
@@ -264,10 +309,24 @@ std::filesystem::path secret_key_path() {
 
 bool is_protected(std::string_view stored) { return stored.starts_with(kProtectedPrefix); }
 
-std::expected<std::string, ConfigError> protect_password(std::string_view password) {
+std::expected<std::string, ConfigError> protect_password(std::string_view password, bool may_create_key) {
   if (password.empty()) return std::string();
-  auto key = get_key(true);
-  if (!key) return std::unexpected(ConfigError::io(key.error()));
+  auto key = get_key(may_create_key);
+  if (!key) {
+    const auto path = secret_key_path();
+    if (path.empty()) {
+      return std::unexpected(
+          ConfigError::key(fmt::format("the password cannot be protected: {}", key.error().message())));
+    }
+    if (!may_create_key && key.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(ConfigError::key(
+          fmt::format("the password cannot be protected: the key file {} does not exist, and no new key is made "
+                      "while stored passwords cannot be opened with it",
+                      path.string())));
+    }
+    return std::unexpected(ConfigError::key(fmt::format(
+        "the password cannot be protected: the key file {} cannot be used ({})", path.string(), key.error().message())));
+  }
 
   std::vector<unsigned char> blob(kNonceSize + password.size() + kTagSize);
   unsigned char* nonce = blob.data();
@@ -288,12 +347,12 @@ std::expected<std::string, ConfigError> protect_password(std::string_view passwo
   return std::string(kProtectedPrefix) + base64_encode(blob.data(), blob.size());
 }
 
-std::string unprotect_password(std::string_view stored) {
+std::optional<std::string> open_password(std::string_view stored) {
   if (!is_protected(stored)) return std::string(stored);
   auto blob = base64_decode(stored.substr(kProtectedPrefix.size()));
-  if (!blob || blob->size() < kNonceSize + kTagSize) return std::string();
+  if (!blob || blob->size() < kNonceSize + kTagSize) return std::nullopt;
   auto key = get_key(false);
-  if (!key) return std::string();
+  if (!key) return std::nullopt;
 
   const std::size_t size = blob->size() - kNonceSize - kTagSize;
   unsigned char* nonce = blob->data();
@@ -312,9 +371,14 @@ std::string unprotect_password(std::string_view stored) {
   if (!ok) {
     // A wrong key or a damaged value: nothing of the half-decrypted text may be kept.
     OPENSSL_cleanse(plain.data(), plain.size());
-    return std::string();
+    return std::nullopt;
   }
   return plain;
+}
+
+std::optional<std::filesystem::path> take_key_warning() {
+  std::lock_guard lock(warning_mutex);
+  return std::exchange(pending_warning, std::nullopt);
 }
 
 }  // namespace qmr::config

@@ -1,6 +1,7 @@
 #include "qmr-config/xml.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@ namespace qmr::config {
 
 std::string to_string(const ConfigError& error) {
   if (const auto* io = std::get_if<config_error::Io>(&error.value)) return io->code.message();
+  if (const auto* key = std::get_if<config_error::Key>(&error.value)) return key->message;
   return "xml: " + std::get<config_error::Xml>(error.value).message;
 }
 
@@ -530,14 +532,42 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+class FileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qmr-file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_regular_file() {
+  static const FileCategory category;
+  return {1, category};
+}
+
+// Creates the save's sibling for us alone: exclusively and without following a link, so
+// that a link planted at its name cannot turn the save into a write elsewhere. A leftover
+// of an earlier save (or such a link) is removed first; unlinking a link never touches
+// what it points to.
+int create_sibling(const std::filesystem::path& tmp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0666);
+  return fd;
+}
+
 }  // namespace
 
 std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO at the name must not stop the engine waiting for a writer; only a
+  // regular file is a document, anything else is a file that cannot be read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return XmlDocument{};
     return std::unexpected(ConfigError::io(last_error()));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ConfigError::io(last_error()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ConfigError::io(std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ConfigError::io(not_regular_file()));
   std::string bytes;
   char chunk[65536];
   for (;;) {
@@ -568,7 +598,7 @@ std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::f
 
   const std::filesystem::path tmp = temporary_path(path);
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(create_sibling(tmp));
     if (fd.get() < 0) return std::unexpected(ConfigError::io(last_error()));
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -40,20 +40,27 @@ struct Xml {
   std::string message;
   bool operator==(const Xml&) const = default;
 };
+// No usable key for the stored passwords; the message names the key file.
+struct Key {
+  std::string message;
+  bool operator==(const Key&) const = default;
+};
 }  // namespace config_error
 
 // The error of the whole configuration store.
 struct ConfigError {
-  std::variant<config_error::Io, config_error::Xml> value;
+  std::variant<config_error::Io, config_error::Xml, config_error::Key> value;
 
   static ConfigError io(std::error_code code) { return {config_error::Io{code}}; }
   static ConfigError xml(std::string message) { return {config_error::Xml{std::move(message)}}; }
+  static ConfigError key(std::string message) { return {config_error::Key{std::move(message)}}; }
   bool is_io() const { return std::holds_alternative<config_error::Io>(value); }
   bool is_xml() const { return std::holds_alternative<config_error::Xml>(value); }
   bool operator==(const ConfigError&) const = default;
 };
 
-// The display text that reaches users: the system's text, or "xml: " and the message.
+// The display text that reaches users: the system's text, "xml: " and the message, or the
+// key file's message.
 std::string to_string(const ConfigError& error);
 
 // True when a and b are equal once the ASCII letters A-Z are taken as a-z; every other
@@ -105,6 +112,8 @@ std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes);
 std::string write_document(const XmlDocument& document);
 
 // Reads and parses a file; a file that does not exist is an empty "Settings" document.
+// A folder is EISDIR; anything else but a regular file (a FIFO, a device) is an Io error
+// shown as "not a regular file", found without waiting on it.
 std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path);
 
 // The sibling that a save writes first: the extension replaced by "xml.tmp"
@@ -112,9 +121,10 @@ std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::pat
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Writes bytes to the file crash-safely: creates the missing folders, writes the sibling
-// temporary_path(path), flushes it to disk, renames it over path and flushes the folder, so
-// that after a crash or power loss the file is either the old one or the new one, whole. On
-// failure the target is untouched and the temporary file may remain.
+// temporary_path(path) (created anew, exclusively, never through a link), flushes it to
+// disk, renames it over path and flushes the folder, so that after a crash or power loss
+// the file is either the old one or the new one, whole. On failure the target is untouched
+// and the temporary file may remain.
 std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::filesystem::path& path);
 
 // save_bytes(write_document(document), path).

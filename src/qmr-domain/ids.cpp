@@ -41,4 +41,9 @@ std::string new_job_id(RandomFill fill) {
 
 std::string new_job_id() { return new_job_id(&::getrandom); }
 
+bool is_valid_job_id(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxJobIdBytes && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace qmr::domain

@@ -2,6 +2,7 @@
 // values, copied when they cross threads; the engine's host thread owns the live list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ struct Transfer {
   std::string from_folder;
   bool delete_dest_first = false;
   bool passive = false;
+  // The protected text the password was read as ("qmr1:..."). It is written back as it
+  // stands while no new password replaces it, so that saving a job needs the key only for
+  // a password typed anew. Empty for a password given since, or one stored in the clear.
+  std::string stored_password;
+  // stored_password cannot be opened with this user's key file: `password` is empty, yet
+  // the transfer has a password, and a run fails that transfer rather than log in without.
+  bool password_sealed = false;
+
+  // A password is stored, whether or not the key could open it.
+  bool has_password() const { return !password.empty() || password_sealed; }
 
   bool operator==(const Transfer&) const = default;
 };
@@ -54,6 +65,12 @@ struct Job {
 // A new job id: a random UUID version 4, 36 lower-case characters. No random bytes is a
 // fatal stop.
 std::string new_job_id();
+// A job id names the job's log file inside the log folder, so it must be a plain file
+// name that the system can create there: not empty, not "." or "..", no folder separator
+// of either kind, no NUL (which would cut the path short and name another file), and at
+// most kMaxJobIdBytes bytes (with ".txt" that stays within a file name's 255 bytes).
+inline constexpr std::size_t kMaxJobIdBytes = 200;
+bool is_valid_job_id(std::string_view id);
 // The weekday mask from up to seven characters "0"/"1", the first for Sunday.
 std::uint8_t parse_days(std::string_view text);
 // The mask as exactly seven characters "0"/"1", the first for Sunday.

@@ -5,10 +5,11 @@
 // that succeeds writes the whole state.
 //
 // Ids that come from outside name job log files, so an id that no job has yet is taken
-// only when it is a plain file name. Passwords never travel to the page, which sends an
-// empty password for "unchanged"; a stored password is kept for such a transfer only when
-// the stored transfer at the same position has the same source and user, so that removing
-// or moving transfers in the editor can never hand a password to another server or login.
+// only when it is a plain file name (domain::is_valid_job_id). Passwords never travel to
+// the page, which sends an empty password for "unchanged"; such a transfer takes the
+// password of a stored transfer with the same source and user, wherever that stood (the
+// editor may have removed or moved transfers), each stored password at most once. So a
+// password never passes to another server or login, and is not lost by a removal above.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -41,8 +42,39 @@ constexpr std::string_view kDisabled = "il job è disabilitato";
 
 // Not empty, not "." or "..", no folder separator of either kind, and no NUL (which would
 // cut the path short and name another file than the one shown).
-bool is_plain_file_name(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+bool is_plain_file_name(std::string_view id) { return domain::is_valid_job_id(id); }
+
+// The passwords of the stored transfers go to the incoming ones sent without a password:
+// first to the transfer at the same place when source and user are the same there (an
+// edit that kept the order), then to the first transfer with the same source and user
+// that has not been served yet. A stored password is taken at most once.
+void carry_stored_passwords(std::vector<domain::Transfer>& incoming, const std::vector<domain::Transfer>& stored) {
+  std::vector<bool> taken(stored.size(), false);
+  std::vector<bool> served(incoming.size(), false);
+  auto same = [](const domain::Transfer& a, const domain::Transfer& b) {
+    return a.source == b.source && a.user == b.user;
+  };
+  auto take = [&](std::size_t i, std::size_t j) {
+    incoming[i].password = stored[j].password;
+    incoming[i].stored_password = stored[j].stored_password;
+    incoming[i].password_sealed = stored[j].password_sealed;
+    taken[j] = true;
+    served[i] = true;
+  };
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    // What was read from the file is the engine's to carry, never the sender's to give.
+    incoming[i].stored_password.clear();
+    incoming[i].password_sealed = false;
+    if (!incoming[i].password.empty()) served[i] = true;  // a new password replaces the stored one
+  }
+  for (std::size_t i = 0; i < incoming.size() && i < stored.size(); ++i) {
+    if (!served[i] && stored[i].has_password() && same(incoming[i], stored[i])) take(i, i);
+  }
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    for (std::size_t j = 0; j < stored.size() && !served[i]; ++j) {
+      if (!taken[j] && stored[j].has_password() && same(incoming[i], stored[j])) take(i, j);
+    }
+  }
 }
 
 Result refuse(Rejection rejection) { return std::unexpected(std::move(rejection)); }
@@ -73,13 +105,7 @@ struct Commands {
     const bool added = !state.find_job_index(job.id).has_value();
     if (!added) {
       auto& stored = state.config_.jobs[*state.find_job_index(job.id)];
-      for (std::size_t i = 0; i < job.transfers.size() && i < stored.job.transfers.size(); ++i) {
-        auto& incoming = job.transfers[i];
-        const auto& old = stored.job.transfers[i];
-        if (incoming.password.empty() && incoming.source == old.source && incoming.user == old.user) {
-          incoming.password = old.password;
-        }
-      }
+      carry_stored_passwords(job.transfers, stored.job.transfers);
       stored.job = job;  // last_execution and last_error stay with the entry
     } else {
       if (job.id.empty()) {
@@ -222,6 +248,7 @@ struct Commands {
 
 std::pair<CommandReply, NumberedEvents> EngineState::handle_command(ClientMessage message, LocalDateTime now) {
   auto result = std::visit(Commands{*this, now}, message.command);
+  note_key_warning(now);  // a save or an import may have read the key for the first time
   return {CommandReply{message.request_id, std::move(result)}, take_events()};
 }
 

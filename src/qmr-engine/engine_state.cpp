@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "qmr-config/secret.hpp"
 #include "qmr-config/stats.hpp"
 #include "qmr-config/xml.hpp"
+#include "qmr-domain/job.hpp"
 #include "qmr-domain/utf8.hpp"
 #include "qmr-engine/joblog.hpp"
 
@@ -56,6 +58,16 @@ EngineState::EngineState(EngineConfig config)
     unreadable_note = keep_unreadable_config(paths.config_file(), loaded.error(), local_now());
   }
 
+  // An id that cannot name a file in the log folder (a hand-edited file, an older version)
+  // would make runs, job_log and delete_job reach other files, or write no log at all.
+  std::vector<std::string> renamed;
+  for (auto& entry : config_.jobs) {
+    if (domain::is_valid_job_id(entry.job.id)) continue;
+    std::string id = domain::new_job_id();
+    renamed.push_back(fmt::format("JOB ID NOT VALID ({}): NEW ID {}", entry.job.id, id));
+    entry.job.id = std::move(id);
+  }
+
   // An unreadable statistics file only costs the last executions; nothing to keep.
   (void)config::apply_stats(config_.jobs, paths.stats_file());
 
@@ -69,6 +81,18 @@ EngineState::EngineState(EngineConfig config)
 
   service_log("******** START *********", local_now());
   if (unreadable_note) service_log(*unreadable_note, local_now());
+  if (const auto sealed = config::count_sealed_passwords(config_.jobs); sealed > 0) {
+    service_log(fmt::format("PASSWORDS NOT READ: {} stored passwords cannot be opened with the key file {}", sealed,
+                            config::secret_key_path().string()),
+                local_now());
+  }
+  note_key_warning(local_now());
+  for (auto& line : renamed) service_log(std::move(line), local_now());
+  // The new ids are written at once, so that the job keeps its log and its statistics
+  // across restarts; stored passwords go back as they were read, so this needs no key.
+  if (!renamed.empty()) {
+    if (auto saved = save_config(); saved) save_stats();
+  }
   pending_events_.clear();
 }
 
@@ -117,6 +141,12 @@ void EngineState::refresh_last_error(std::size_t job_index) {
   auto bytes = read_file_bytes(engine_config_.paths.job_log_file(entry.job.id));
   if (!bytes) return;  // no information: the flag keeps its value
   entry.last_error = last_run_failed(domain::utf8_lossy(*bytes));
+}
+
+void EngineState::note_key_warning(LocalDateTime at) {
+  if (auto path = config::take_key_warning()) {
+    service_log(fmt::format("KEY FILE {} IS READABLE BY OTHER USERS", path->string()), at);
+  }
 }
 
 std::optional<std::size_t> EngineState::find_job_index(std::string_view id) const {

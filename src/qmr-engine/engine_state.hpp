@@ -14,7 +14,8 @@
 // Start-up never loses the configuration: a configuration file that cannot be read is
 // copied beside itself ("<name>.<yyyymmdd-hhmmss>.bad") before the engine starts with no
 // jobs, and the service log says so, because the next save would replace it with the
-// empty list.
+// empty list. Stored passwords that the key file cannot open are kept and counted in one
+// service-log line; a job whose id cannot name a file in the log folder gets a new id.
 #pragma once
 
 #include <chrono>
@@ -116,6 +117,8 @@ class EngineState {
 
   std::optional<std::size_t> find_job_index(std::string_view id) const;
   void drain_job_messages(LocalDateTime now);
+  // The one-time "KEY FILE ... IS READABLE BY OTHER USERS" line, once a key was read so.
+  void note_key_warning(LocalDateTime at);
   void handle_job_message(JobMessage message, LocalDateTime now);
   void finish_run(const std::string& id, LocalDateTime now);
   // Pushes the progress event held back for the job, if any; all of them without an id.

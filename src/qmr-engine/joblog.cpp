@@ -59,7 +59,9 @@ std::expected<void, IoError> append_to_file(const std::filesystem::path& path, s
   if (auto made = create_parent(path); !made) return made;
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: one planted at a log's name would make the host append to
+    // whatever file it points at.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(from_errno(errno));
   auto written = write_all(fd, bytes);
@@ -70,7 +72,7 @@ std::expected<void, IoError> append_to_file(const std::filesystem::path& path, s
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(from_errno(errno));
   std::string bytes;
@@ -204,13 +206,23 @@ std::expected<void, IoError> trim_job_log(const std::filesystem::path& path) {
     kept.append(blocks[i]);
     kept.append(run_separator());
   }
+  // The kept runs go to a sibling that is then renamed over the log, so that a crash or a
+  // kill in the middle leaves the old log or the new one, never a cut one.
+  auto aside = path;
+  aside += ".tmp";
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(aside.c_str(), kFlags, 0666);
+    // A leftover of a trim that was cut short (or a link planted there) goes first.
+    if (fd < 0 && errno == EEXIST && ::unlink(aside.c_str()) == 0) fd = ::open(aside.c_str(), kFlags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(from_errno(errno));
   auto written = write_all(fd, kept);
-  ::close(fd);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(from_errno(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(from_errno(errno));
+  if (written && ::rename(aside.c_str(), path.c_str()) != 0) written = std::unexpected(from_errno(errno));
+  if (!written) ::unlink(aside.c_str());
   return written;
 }
 

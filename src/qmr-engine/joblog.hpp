@@ -39,12 +39,13 @@ struct IoError {
   std::string message;
 };
 
-// Creates the missing parent folders, opens the file for appending (creating it) and
+// Creates the missing parent folders, opens the file for appending (creating it; a
+// symbolic link at the name is refused, ELOOP, never followed) and
 // writes every byte; an interrupted write is repeated, a write that writes nothing fails
 // with "failed to write whole buffer".
 std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file as bytes.
+// The whole file as bytes; a symbolic link at the name is refused, not followed.
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
 
 // 60 "=", CR LF, CR LF.
@@ -76,7 +77,8 @@ std::string joblog_end_block(LocalDateTime now, domain::JobMode mode);
 std::vector<std::string_view> split_runs(std::string_view text);
 // Every block from the last to the first, each followed by the separator.
 std::string job_log_newest_first(std::string_view text);
-// Above 51,200 bytes the file is rewritten with its last 5 run blocks; otherwise untouched.
+// Above 51,200 bytes the file is replaced by its last 5 run blocks, written to the sibling
+// "<log>.tmp" and renamed over it; otherwise untouched.
 std::expected<void, IoError> trim_job_log(const std::filesystem::path& path);
 // The last block holds "NOT DOWNLOADED", "NOT UPLOADED", "NOT EXECUTED" or "NOT COPIED".
 bool last_run_failed(std::string_view text);

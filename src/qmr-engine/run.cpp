@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qmr-config/secret.hpp"
 #include "qmr-domain/fatal.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/params.hpp"
@@ -66,26 +67,35 @@ transfer::TransferOutcome run_guarded(TransferRunner runner, const transfer::Wor
 
 }  // namespace
 
-std::vector<transfer::WorkItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
-                                                 LocalDateTime resolve_at, const domain::DateNames& names) {
-  std::vector<transfer::WorkItem> items;
+std::vector<PreparedItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
+                                           LocalDateTime resolve_at, const domain::DateNames& names) {
+  std::vector<PreparedItem> items;
   const auto temp = system_temp_folder();
   for (const auto& t : transfers) {
     if (!t.enabled) continue;
-    transfer::WorkItem item;
+    PreparedItem prepared;
+    transfer::WorkItem& item = prepared.item;
     auto source_at = resolve_at;
     item.source = domain::expand_params(t.source, source_at, names);
     auto dest_at = resolve_at;
     item.dest = domain::expand_params(t.dest, dest_at, names);
     item.user = t.user;
     item.password = t.password;
+    if (t.password_sealed) {
+      if (auto opened = config::open_password(t.stored_password)) {
+        item.password = std::move(*opened);
+      } else {
+        prepared.refusal = fmt::format("ERROR, the stored password cannot be opened with the key file {}",
+                                       config::secret_key_path().string());
+      }
+    }
     item.from_folder = t.from_folder;
     item.temp_folder = temp;
     item.timeout = std::chrono::seconds(10);
     item.delete_dest_first = t.delete_dest_first;
     item.passive = t.passive;
     item.mode = static_cast<std::uint8_t>(mode);
-    items.push_back(std::move(item));
+    items.push_back(std::move(prepared));
   }
   return items;
 }
@@ -94,13 +104,14 @@ void ReportProgress::operator()(transfer::TransferProgress progress) const {
   sender_.send(JobMessage{job_message::Progress{id_, std::move(progress)}});
 }
 
-void job_run_main(Sender<JobMessage> sender, std::vector<transfer::WorkItem> items, std::string id,
-                  domain::JobMode mode, TransferRunner runner, std::function<void()> wake) {
+void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
+                  TransferRunner runner, std::function<void()> wake) {
   if (runner == nullptr) runner = &transfer::run_transfer;
   FinishedOnExit finished(sender, id, wake);
   const transfer::ProgressCallback progress = ReportProgress(sender, id);
-  for (const auto& item : items) {
-    auto outcome = run_guarded(runner, item, progress);
+  for (const auto& [item, refusal] : items) {
+    auto outcome =
+        refusal.empty() ? run_guarded(runner, item, progress) : transfer::TransferOutcome{refusal, {}, false};
     sender.send(JobMessage{job_message::Item{id, item.source, item.dest, std::move(outcome), mode}});
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }

@@ -56,10 +56,19 @@ struct Finished {
 
 using JobMessage = std::variant<job_message::Progress, job_message::Item, job_message::Finished>;
 
+// One enabled transfer prepared for a run. A transfer that must not be tried (its stored
+// password cannot be opened with the key file: sent empty, it would log in without one)
+// carries the error it ends with in `refusal`, and the run thread reports that instead.
+struct PreparedItem {
+  transfer::WorkItem item;
+  std::string refusal;
+};
+
 // The enabled transfers in order, each source and dest expanded from its own copy of
-// resolve_at; from_folder is never expanded.
-std::vector<transfer::WorkItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
-                                                 LocalDateTime resolve_at, const domain::DateNames& names);
+// resolve_at; from_folder is never expanded. A sealed password is tried once more with the
+// key file as it is now, so that a key brought back works without a restart.
+std::vector<PreparedItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
+                                           LocalDateTime resolve_at, const domain::DateNames& names);
 
 // The progress callback of one run: sends every report to the host as a Progress message.
 class ReportProgress {
@@ -76,11 +85,11 @@ class ReportProgress {
 // tests of the thread's own rules.
 using TransferRunner = transfer::TransferOutcome (*)(const transfer::WorkItem&, const transfer::ProgressCallback&);
 
-// The run thread's body: each item through `runner` (run_transfer by default), its Item
-// message, 30 ms of pause; then Finished, and then `wake` when there is one. Failed sends
-// are ignored.
-void job_run_main(Sender<JobMessage> sender, std::vector<transfer::WorkItem> items, std::string id,
-                  domain::JobMode mode, TransferRunner runner = nullptr, std::function<void()> wake = {});
+// The run thread's body: each item through `runner` (run_transfer by default), or its
+// refusal as a failed outcome, its Item message, 30 ms of pause; then Finished, and then
+// `wake` when there is one. Failed sends are ignored.
+void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
+                  TransferRunner runner = nullptr, std::function<void()> wake = {});
 
 // "qmr-job-" and the description; set_thread_name cuts it to what Linux allows.
 std::string job_thread_name(const std::string& description);

@@ -48,7 +48,8 @@ JobView EngineState::job_view(const config::JobEntry& entry, LocalDateTime at) c
   view.preview.reserve(job.transfers.size());
   for (const auto& t : job.transfers) {
     view.transfers.push_back(
-        TransferView{t.enabled, t.source, t.user, !t.password.empty(), t.dest, t.from_folder, t.delete_dest_first, t.passive});
+        TransferView{t.enabled, t.source, t.user, t.has_password(), t.dest, t.from_folder, t.delete_dest_first,
+                     t.passive});
     // Each text starts from the preview date-time: one expansion's shifts are its own.
     auto source_at = preview_at;
     auto dest_at = preview_at;

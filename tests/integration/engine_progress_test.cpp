@@ -86,7 +86,7 @@ TEST_F(EngineProgress, AGigabyteDownloadSendsAtMostOneProgressEventPerTickAndNon
   job.description = "Big";
   job.days = 0;  // never due: run_now starts it
   job.transfers.push_back(domain::Transfer{true, fmt::format("http://127.0.0.1:{}/big.bin", port), "", "",
-                                           (dir / "out" / "big.bin").string(), "", false, true});
+                                           (dir / "out" / "big.bin").string(), "", false, true, "", false});
   const std::vector<config::JobEntry> entries{{job, std::nullopt, false}};
   auto document = config::config_document({}, entries);
   ASSERT_TRUE(document);

@@ -122,7 +122,7 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
   job.time_from = due;
   job.time_to = due;
   job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
-                                           (dir / "out" / "a.txt").string(), "", false, true});
+                                           (dir / "out" / "a.txt").string(), "", false, true, "", false});
   const config::Paths paths(dir.path() / "root", "");
   const std::vector<config::JobEntry> entries{{job, std::nullopt, false}};
   auto document = config::config_document(config::WatchdogSettings{true, "watchdog.qmr.test", 9, 2000, "L"}, entries);

@@ -229,9 +229,9 @@ Job sample_job() {
   job.retry_wait = 60'000;
   job.repeat_every = 1'800'000;
   job.transfers = {
-      Transfer{true, "ftp://h/{yyyy}/*.txt", "user", "pw 1", "/dest/", "", true, false},
-      Transfer{false, "", "", "", "", "", false, true},  // every text empty: still written and read back
-      Transfer{true, "/usr/bin/prog", "", "", "--flag \"x\"", "/work", false, true},
+      Transfer{true, "ftp://h/{yyyy}/*.txt", "user", "pw 1", "/dest/", "", true, false, "", false},
+      Transfer{false, "", "", "", "", "", false, true, "", false},  // every text empty: still written and read back
+      Transfer{true, "/usr/bin/prog", "", "", "--flag \"x\"", "/work", false, true, "", false},
   };
   return job;
 }
@@ -263,7 +263,12 @@ TEST(WriteJob, RoundTripThroughTheFileForm) {
   ASSERT_TRUE(back.has_value());
   const Config cfg = config_from_document(*back);
   ASSERT_EQ(cfg.jobs.size(), 1u);
-  EXPECT_EQ(cfg.jobs[0].job, job);
+  // The password also keeps the protected text it was read as, to be written back as is.
+  Job read = cfg.jobs[0].job;
+  ASSERT_FALSE(read.transfers.empty());
+  EXPECT_EQ(read.transfers[0].stored_password, *doc->sections.at(1).get("FileSource_Password1"));
+  read.transfers[0].stored_password.clear();
+  EXPECT_EQ(read, job);
 }
 
 TEST(WriteJob, WhatARoundTripLoses) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "qmr-config/config.hpp"
@@ -32,7 +35,8 @@ using test::read_file;
 domain::Job job_with_password(std::string password) {
   domain::Job job;
   job.id = "j1";
-  job.transfers.push_back(domain::Transfer{true, "ftp://host/x", "operator", std::move(password), "/d", "", false, true});
+  job.transfers.push_back(
+      domain::Transfer{true, "ftp://host/x", "operator", std::move(password), "/d", "", false, true, "", false});
   return job;
 }
 
@@ -49,8 +53,8 @@ TEST(Secret, ProtectsWithAKeyCreatedOnFirstUse) {
   EXPECT_TRUE(a->starts_with("qmr1:"));
   EXPECT_NE(*a, *b);  // a new nonce every time
   EXPECT_EQ(a->find("s3cret"), std::string::npos);
-  EXPECT_EQ(unprotect_password(*a), "s3cret pw");
-  EXPECT_EQ(unprotect_password(*b), "s3cret pw");
+  EXPECT_EQ(open_password(*a), "s3cret pw");
+  EXPECT_EQ(open_password(*b), "s3cret pw");
 
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
@@ -64,26 +68,26 @@ TEST(Secret, ProtectsWithAKeyCreatedOnFirstUse) {
   EXPECT_EQ(*empty, "");
 }
 
-TEST(Secret, PlainValuesPassAndUnopenableOnesReadEmpty) {
+TEST(Secret, PlainValuesPassAndUnopenableOnesOpenToNothing) {
   OwnHome home;
   auto good = protect_password("pw");
   ASSERT_TRUE(good.has_value());
   std::string tampered = *good;
   tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
 
-  const std::pair<std::string, std::string> cases[] = {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"hand-written", "hand-written"},
       {"", ""},
       {"QMR1:abc", "QMR1:abc"},  // the prefix is exact
-      {tampered, ""},
-      {"qmr1:", ""},
-      {"qmr1:not base64!", ""},
-      {"qmr1:AAAA", ""},  // too short for nonce and tag
-      {good->substr(0, good->size() - 4), ""},
+      {tampered, std::nullopt},
+      {"qmr1:", std::nullopt},
+      {"qmr1:not base64!", std::nullopt},
+      {"qmr1:AAAA", std::nullopt},  // too short for nonce and tag
+      {good->substr(0, good->size() - 4), std::nullopt},
   };
   for (const auto& [stored, expected] : cases) {
     SCOPED_TRACE(stored);
-    EXPECT_EQ(unprotect_password(stored), expected);
+    EXPECT_EQ(open_password(stored), expected);
   }
 }
 
@@ -105,20 +109,102 @@ TEST(Secret, ConfigurationHoldsNoPasswordInTheClearAndReadsItBack) {
   EXPECT_EQ(cfg->jobs.at(0).job.transfers.at(0).password, password);
 }
 
-TEST(Secret, ProfileProtectedWithAnotherKeyReadsAnEmptyPassword) {
+// A value that this key cannot open is kept as its text and written back unchanged, with
+// no key at all and without a new one being made; the right key opens it again.
+TEST(Secret, UnopenablePasswordIsKeptAndWrittenBackUnchanged) {
   std::string bytes;
+  std::string protected_text;
+  std::string key_bytes;
   {
     OwnHome first;
     XmlDocument doc;
     ASSERT_TRUE(write_job(job_with_password("elsewhere"), doc.section_mut("Row1")).has_value());
+    protected_text = *doc.sections.at(0).get("FileSource_Password1");
     bytes = write_document(doc);
+    key_bytes = read_file(secret_key_path());
   }
   OwnHome second;
+  const auto key = secret_key_path();
   auto doc = parse_document(bytes);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(read_job(doc->sections.at(0)).transfers.at(0).password, "");  // no key here at all
-  ASSERT_TRUE(protect_password("make a key").has_value());
-  EXPECT_EQ(read_job(doc->sections.at(0)).transfers.at(0).password, "");  // a key, but another one
+  const domain::Job job = read_job(doc->sections.at(0));
+  const domain::Transfer& t = job.transfers.at(0);
+  EXPECT_EQ(t.password, "");
+  EXPECT_TRUE(t.password_sealed);
+  EXPECT_TRUE(t.has_password());
+  EXPECT_EQ(t.stored_password, protected_text);
+
+  std::vector<JobEntry> jobs{JobEntry{job, std::nullopt, false}};
+  EXPECT_EQ(count_sealed_passwords(jobs), 1u);
+  auto again = config_document(WatchdogSettings{}, jobs);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again->sections.at(1).get("FileSource_Password1"), protected_text);
+  EXPECT_FALSE(std::filesystem::exists(key)) << "no key is needed to write it back";
+
+  // A new password beside it cannot be protected: a new key would never open the old one.
+  jobs.push_back(JobEntry{job_with_password("typed now"), std::nullopt, false});
+  auto refused = config_document(WatchdogSettings{}, jobs);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(to_string(refused.error()),
+            "the password cannot be protected: the key file " + key.string() +
+                " does not exist, and no new key is made while stored passwords cannot be opened with it");
+  EXPECT_FALSE(std::filesystem::exists(key));
+
+  // The right key back: the same text opens.
+  std::filesystem::create_directories(key.parent_path());
+  std::ofstream(key, std::ios::binary) << key_bytes;
+  ::chmod(key.c_str(), 0600);
+  EXPECT_EQ(open_password(protected_text), "elsewhere");
+}
+
+// A key file that is a link, a FIFO or of the wrong size is no key: it is never followed,
+// never waited on and never replaced; the refusal names the file.
+TEST(Secret, KeyFilesThatAreNotAKey) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link to a good key",
+       [](const auto& key, const auto& home) {
+         std::ofstream(home / "real.key", std::ios::binary) << std::string(32, 'k');
+         std::filesystem::create_symlink(home / "real.key", key);
+       },
+       "Too many levels of symbolic links"},
+      {"fifo", [](const auto& key, const auto&) { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, "not a regular file"},
+      {"truncated", [](const auto& key, const auto&) { std::ofstream(key) << "short"; },
+       "the file does not hold a key of 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnHome home;
+    const auto key = secret_key_path();
+    std::filesystem::create_directories(key.parent_path());
+    c.make(key, home.path());
+    const auto before = std::filesystem::symlink_status(key).type();
+    auto stored = protect_password("pw");
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(to_string(stored.error()),
+              "the password cannot be protected: the key file " + key.string() + " cannot be used (" + c.reason + ")");
+    EXPECT_EQ(std::filesystem::symlink_status(key).type(), before);
+  }
+}
+
+TEST(Secret, KeyReadableByOthersIsUsedAndToldOnce) {
+  OwnHome home;
+  ASSERT_TRUE(protect_password("pw").has_value());  // creates a private key
+  EXPECT_EQ(take_key_warning(), std::nullopt);
+  OwnHome other;  // another HOME: the key is read anew
+  const auto key = secret_key_path();
+  std::filesystem::create_directories(key.parent_path());
+  std::ofstream(key, std::ios::binary) << std::string(32, 'k');
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  auto stored = protect_password("pw");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(open_password(*stored), "pw");
+  EXPECT_EQ(take_key_warning(), key);
+  EXPECT_EQ(take_key_warning(), std::nullopt);
 }
 
 TEST(Secret, NoKeyMeansNoSaveRatherThanAPasswordInTheClear) {
@@ -128,21 +214,10 @@ TEST(Secret, NoKeyMeansNoSaveRatherThanAPasswordInTheClear) {
   XmlSection section{"Row1", {}};
   auto written = write_job(job_with_password("pw"), section);
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().is_io());
+  EXPECT_THAT(to_string(written.error()), ::testing::HasSubstr(secret_key_path().string()));
   EXPECT_TRUE(section.fields.empty());
   // A job without passwords needs no key.
   EXPECT_TRUE(write_job(job_with_password(""), section).has_value());
-}
-
-TEST(Secret, KeyFileOfTheWrongSizeIsRefusedNotReplaced) {
-  OwnHome home;
-  const auto key = home.path() / ".config" / "qmr-server" / "secret.key";
-  std::filesystem::create_directories(key.parent_path());
-  std::ofstream(key) << "short";
-  auto stored = protect_password("pw");
-  ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(to_string(stored.error()), "the password key file does not hold a key of 32 bytes");
-  EXPECT_EQ(read_file(key), "short");
 }
 
 }  // namespace

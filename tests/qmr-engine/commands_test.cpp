@@ -127,7 +127,8 @@ TEST_F(CommandsTest, SaveJobWithAnIdFromOutside) {
   };
   const Case cases[] = {{"plain-id.1", true},   {"a/b", false}, {"a\\b", false},
                         {"..", false},          {".", false},   {"../../etc/x", false},
-                        {std::string("x\0y", 3), false}, {std::string(5000, 'z'), true}};
+                        {std::string("x\0y", 3), false}, {std::string(200, 'z'), true},
+                        {std::string(201, 'z'), false},   {std::string(5000, 'z'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.substr(0, 20));
     test::TempDir root;
@@ -166,8 +167,9 @@ TEST_F(CommandsTest, SaveJobChangesAJobAndKeepsItsHistory) {
   EXPECT_EQ(config::load_config(paths.config_file())->jobs[0].job.transfers[0].password, "p1");
 }
 
-// A stored password stays only with a transfer that has the same source and user at the
-// same position; every other transfer sent with an empty password gets none.
+// A transfer sent with an empty password takes the stored password of the transfer with
+// the same source and user, wherever that stood, each stored password at most once; a
+// transfer with another source or user gets none.
 TEST_F(CommandsTest, SaveJobKeepsPasswordsOnlyWithTheirOwnTransfer) {
   const auto one = make_transfer("ftp://one/x", "u1", "");
   const auto two = make_transfer("ftp://two/y", "u2", "");
@@ -187,8 +189,10 @@ TEST_F(CommandsTest, SaveJobKeepsPasswordsOnlyWithTheirOwnTransfer) {
   const Case cases[] = {
       {"unchanged", {one, two}, {"p1", "p2"}},
       {"one appended", {one, two, make_transfer("ftp://three/z", "u3", "")}, {"p1", "p2", ""}},
-      {"first removed", {two}, {""}},
-      {"swapped", {two, one}, {"", ""}},
+      {"first removed", {two}, {"p2"}},
+      {"swapped", {two, one}, {"p2", "p1"}},
+      {"a new one put first", {make_transfer("ftp://three/z", "u3", ""), one, two}, {"", "p1", "p2"}},
+      {"one password, two takers: the one at its place", {two, two}, {"", "p2"}},
       {"other user at the place", {with_user(one, "root"), two}, {"", "p2"}},
       {"source edited", {make_transfer("ftp://evil/x", "u1", ""), two}, {"", "p2"}},
       {"new password", {with_password(one, "n1"), two}, {"n1", "p2"}},

@@ -3,7 +3,11 @@
 // instants (no waiting for schedules; only for the runs themselves).
 #include "qmr-engine/engine_state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -78,7 +82,7 @@ class EngineTest : public ::testing::Test {
     job.days = 0x7F;
     job.time_from = time_from;
     job.time_to = 86'399'000;
-    job.transfers.push_back(domain::Transfer{true, source.string(), "", "", dest, "", false, true});
+    job.transfers.push_back(domain::Transfer{true, source.string(), "", "", dest, "", false, true, "", false});
     return job;
   }
 
@@ -178,6 +182,97 @@ TEST_F(EngineTest, UnreadableConfigurationIsKeptBesideItself) {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(paths.data_dir)) count += entry.path().extension() == ".bad";
   EXPECT_EQ(count, 2u);
+}
+
+// A job id from the file that cannot name a file in the log folder gets a new id, said in
+// the service log and saved, so that no command reaches a file outside that folder.
+TEST_F(EngineTest, IdsThatCannotNameALogFileGetNewOnes) {
+  const std::string long_id(201, 'x');
+  write_config({copy_job("../../victim", "V", k0800, in("x"), out("x").string()),
+                copy_job(long_id, "L", k0800, in("x"), out("x").string()),
+                copy_job("ok", "O", k0800, in("x"), out("x").string())});
+  const auto victim = dir.path() / "victim.txt";
+  write_file(victim, "keep");
+
+  EngineState state = start();
+  ASSERT_EQ(state.config().jobs.size(), 3u);
+  const std::string v = state.config().jobs[0].job.id;
+  const std::string l = state.config().jobs[1].job.id;
+  EXPECT_EQ(v.size(), 36u);
+  EXPECT_EQ(l.size(), 36u);
+  EXPECT_EQ(state.config().jobs[2].job.id, "ok");
+  ASSERT_EQ(state.log().size(), 3u);
+  EXPECT_EQ(state.log()[1].message, "JOB ID NOT VALID (../../victim): NEW ID " + v);
+  EXPECT_EQ(state.log()[2].message, "JOB ID NOT VALID (" + long_id + "): NEW ID " + l);
+  auto saved = config::load_config(paths.config_file());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->jobs[0].job.id, v);
+  EXPECT_EQ(saved->jobs[1].job.id, l);
+
+  const auto now = local_at(2026, 1, 5, 9);
+  for (const auto& id : {v, l, std::string("ok")}) {
+    state.handle_command(ClientMessage{1, command::RunNow{id}}, now);
+    finish_runs(state, now, base);
+    EXPECT_TRUE(std::filesystem::exists(paths.job_log_file(id)));
+    state.handle_command(ClientMessage{2, command::DeleteJob{id}}, now);
+  }
+  EXPECT_TRUE(state.config().jobs.empty());
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
+// Links planted at the names of the files the engine writes are never written through:
+// the service log, a job log and the configuration's temporary sibling.
+TEST_F(EngineTest, FilesAreNeverWrittenThroughAPlantedLink) {
+  write_config({copy_job("a", "A", k0800, in("x"), out("x").string())});
+  write_file(in("x"), "data");
+  const auto victim = dir.path() / "victim";
+  write_file(victim, "keep");
+  const auto now = local_now();
+  const auto day = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now)};
+  const auto service_file =
+      paths.log_dir / fmt::format("{:04}{:02}{:02}.log", int{day.year()}, unsigned{day.month()}, unsigned{day.day()});
+  std::filesystem::create_directories(paths.log_dir);
+  std::filesystem::create_symlink(victim, service_file);
+  std::filesystem::create_symlink(victim, paths.job_log_file("a"));
+  std::filesystem::create_symlink(victim, config::temporary_path(paths.config_file()));
+
+  EngineState state = start();
+  state.handle_command(ClientMessage{1, command::RunNow{"a"}}, now);
+  finish_runs(state, now, base);
+  EXPECT_EQ(read_file(out("x")), "data");
+  ASSERT_TRUE(state.save_config());
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(service_file));
+  EXPECT_FALSE(std::filesystem::exists(config::temporary_path(paths.config_file())));
+  EXPECT_EQ(config::load_config(paths.config_file())->jobs.at(0).job.id, "a");
+}
+
+// A FIFO where the configuration or the statistics should be is a file that cannot be
+// read: the engine starts at once instead of waiting for a writer for ever.
+TEST_F(EngineTest, AConfigurationOrStatisticsFileThatIsNotARegularFileIsUnreadable) {
+  write_config({copy_job("a", "A", k0800, in("x"), out("x").string())});
+  for (const auto& fifo : {paths.stats_file(), paths.config_file()}) {
+    SCOPED_TRACE(fifo.filename().string());
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto started = std::async(std::launch::async, [this] {
+      EngineState state(engine_config());
+      return std::pair{state.config().jobs.size(), state.log().back().message};
+    });
+    if (started.wait_for(10s) != std::future_status::ready) {
+      // Let the stuck reader go before failing.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "the engine waited on a FIFO";
+    }
+    const auto [jobs, last_line] = started.get();
+    if (fifo == paths.stats_file()) {
+      EXPECT_EQ(jobs, 1u);
+    } else {
+      EXPECT_EQ(jobs, 0u);
+      EXPECT_THAT(last_line, HasSubstr("CONFIGURATION NOT READ (not a regular file)"));
+    }
+  }
 }
 
 TEST_F(EngineTest, StartUpReadsStatisticsAndLastErrors) {
@@ -467,7 +562,8 @@ transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, cons
 
 TEST_F(EngineTest, ATransferThatThrowsStillEndsTheRun) {
   auto job = copy_job("j1", "Thrower", k0800, in("first"), out("x").string());
-  job.transfers.push_back(domain::Transfer{true, in("second").string(), "", "", out("y").string(), "", false, true});
+  job.transfers.push_back(
+      domain::Transfer{true, in("second").string(), "", "", out("y").string(), "", false, true, "", false});
   job.max_retry = 1;
   job.retry_wait = 60'000;
   write_config({job});

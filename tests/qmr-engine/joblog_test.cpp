@@ -159,6 +159,23 @@ TEST(JobLogTrim, KeepsTheLastFiveRunsAboveTheLimit) {
   EXPECT_EQ(read_file(file), expected);
 }
 
+// The trimmed log is a new file renamed over the old one: the old one is never cut in
+// place (a kill in the middle would leave it empty), as a second link to it shows.
+TEST(JobLogTrim, ReplacesTheLogRatherThanCuttingItInPlace) {
+  TempDir dir;
+  const auto file = dir.path() / "job.txt";
+  std::string log;
+  for (int i = 0; i < 12; ++i) log += run_of_size(static_cast<char>('a' + i), 5000 - kSep.size()) + kSep;
+  write_file(file, log);
+  const auto old_link = dir.path() / "old-link.txt";
+  std::filesystem::create_hard_link(file, old_link);
+  write_file(dir.path() / "job.txt.tmp", "a leftover of a cut trim");
+  ASSERT_TRUE(trim_job_log(file));
+  EXPECT_EQ(read_file(old_link), log);
+  EXPECT_EQ(read_file(file).size(), 25'000u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "job.txt.tmp"));
+}
+
 TEST(JobLogTrim, LeavesSmallFilesAndSingleRunsAlone) {
   TempDir dir;
   const auto small = dir.path() / "small.txt";

@@ -358,7 +358,7 @@ TEST(DecodeCommand, DisplayWithPath) {
 TEST(DecodeCommand, AcceptsEveryVariant) {
   const Command commands[] = {
       cmd::SaveJob{domain::Job{"i", domain::JobMode::application, "d", false, 3, 1, 2, 3, 4, 5,
-                               {domain::Transfer{false, "s", "u", "p", "d", "f", true, false}}}},
+                               {domain::Transfer{false, "s", "u", "p", "d", "f", true, false, "", false}}}},
       cmd::DeleteJob{"a"},
       cmd::DuplicateJob{"b"},
       cmd::RunNow{"c"},
