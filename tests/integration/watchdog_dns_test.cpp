@@ -159,11 +159,13 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
   if (exited && WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   ASSERT_TRUE(test::accepts(port)) << test::read_file(dir / "server.out");
 
-  // Commands every 200 ms until the job has run (or 12 s, past its window).
+  // Commands every 200 ms until the job has run and five were answered (or 12 s, past the
+  // job's window). A slow start can bring the job's time close: the lookups still stall
+  // after it has run, so the later commands test the same thing.
   Clock::duration slowest{};
   int answered = 0;
   const auto until = Clock::now() + 12s;
-  while (Clock::now() < until && !fs::exists(dir / "out" / "a.txt")) {
+  while (Clock::now() < until && (!fs::exists(dir / "out" / "a.txt") || answered < 5)) {
     auto took = timed_get(port, answered % 2 == 0 ? "/api/snapshot" : "/api/info");
     ASSERT_TRUE(took) << "a command was not answered";
     slowest = std::max(slowest, *took);
