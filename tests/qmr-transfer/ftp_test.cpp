@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono;
 using ::testing::ElementsAre;
 using qmr::test::FailedWith;
+using qmr::test::HasValue;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
@@ -75,7 +76,7 @@ TEST(FtpUrl, ParsesTheParts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     auto url = parse_ftp_url(c.source);
-    ASSERT_TRUE(url.has_value()) << url.error();
+    ASSERT_THAT(url, HasValue());
     EXPECT_EQ(*url, c.expected);
   }
 }
@@ -131,7 +132,7 @@ TEST(ListLine, ReadsFilesAndSkipsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto parsed = parse_list_line(c.line);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_THAT(parsed, HasValue());
     EXPECT_EQ(*parsed, c.entry);
   }
 }
@@ -316,6 +317,7 @@ namespace {
 using namespace std::chrono;
 using ::testing::ElementsAre;
 using qmr::test::FailedWith;
+using qmr::test::HasValue;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
@@ -425,7 +427,7 @@ TEST(DownloadHelpers, FetchLandsByRenameBesideTheDestination) {
     return sink.write(std::string_view("de"));
   });
   ::umask(saved);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_THAT(result, HasValue());
   EXPECT_EQ(read_file(dest), "abcde");
   EXPECT_EQ(seen_target.extension(), ".hrf");
   EXPECT_EQ(seen_target.stem().string().size(), 37u);  // "." and the UUID

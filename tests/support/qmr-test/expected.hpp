@@ -29,8 +29,11 @@ class FailedWithImpl : public ::testing::MatcherInterface<const std::expected<T,
       *listener << "which has a value";
       return false;
     }
-    *listener << "whose error " << ::testing::PrintToString(arg.error()) << " ";
-    return error_.MatchAndExplain(arg.error(), listener);
+    ::testing::StringMatchResultListener inner;
+    const bool matched = error_.MatchAndExplain(arg.error(), &inner);
+    *listener << "whose error is " << ::testing::PrintToString(arg.error());
+    if (!inner.str().empty()) *listener << ", " << inner.str();
+    return matched;
   }
   void DescribeTo(std::ostream* os) const override {
     *os << "fails with an error that ";
