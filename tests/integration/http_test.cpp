@@ -25,6 +25,7 @@
 
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-transfer/http.hpp"
@@ -119,23 +120,7 @@ struct Peers {
     for (int attempt = 0; attempt < 5; ++attempt) {
       http_port = free_port();
       https_port = free_port();
-      const std::string d = root.string();
-      write_file(root / "nginx.conf", fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/nginx-error.log;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/tmp-body;
-  proxy_temp_path {0}/tmp-proxy;
-  fastcgi_temp_path {0}/tmp-fastcgi;
-  uwsgi_temp_path {0}/tmp-uwsgi;
-  scgi_temp_path {0}/tmp-scgi;
-  default_type application/octet-stream;
-  server {{
+      const std::string servers = fmt::format(R"(  server {{
     listen 127.0.0.1:{1};
     root {0}/www;
     autoindex on;
@@ -148,17 +133,12 @@ http {{
     autoindex on;
     location = /tohttp.bin {{ return 302 http://127.0.0.1:{1}/single.bin; }}
   }}
-}}
 )",
-                                                  d, http_port, https_port));
-      nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
-                                             d + "/nginx-error.log"},
-                    root / "nginx.out");
-      if (eventually([&] { return !nginx->running() || (accepts(http_port) && accepts(https_port)); }, 5s) &&
-          nginx->running()) {
+                                              root.string(), http_port, https_port);
+      if (qmr::test::start_nginx(nginx, root, 256, servers, {static_cast<std::uint16_t>(http_port),
+                                                             static_cast<std::uint16_t>(https_port)}))
         return;
-      }
-      nginx.reset();  // a port was taken meanwhile: try others
+      // a port was taken meanwhile: try others
     }
     throw std::runtime_error("nginx did not start: " + read_file(root / "nginx-error.log"));
   }
