@@ -14,7 +14,8 @@
 #include "qmr-config/config.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/engine_state.hpp"
-#include "../tests/support/temp_dir.hpp"
+#include "qmr-test/local_time.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ void BM_SaveJob(benchmark::State& bench) {
   Root root;
   const int count = static_cast<int>(bench.range(0));
   auto engine = engine_with_jobs(root, count);
-  const auto now = LocalDateTime(std::chrono::local_days{std::chrono::year{2026} / 1 / 5}) + std::chrono::hours(14);
+  const auto now = qmr::test::at(2026, 1, 5, 14);
   // The page sends passwords empty when they stay as they are.
   auto job = make_job(count / 2);
   for (auto& t : job.transfers) t.password.clear();

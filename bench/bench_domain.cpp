@@ -11,6 +11,7 @@
 #include "qmr-domain/matcher.hpp"
 #include "qmr-domain/params.hpp"
 #include "qmr-domain/schedule.hpp"
+#include "qmr-test/local_time.hpp"
 
 namespace {
 
@@ -20,9 +21,7 @@ using qmr::domain::Job;
 
 constexpr std::int64_t kHour = 3'600'000;
 
-LocalDateTime monday(int h, int m, int s) {
-  return LocalDateTime(local_days{year{2026} / March / 30}) + hours(h) + minutes(m) + seconds(s);
-}
+LocalDateTime monday(int h, int m, int s) { return qmr::test::at(2026, 3, 30, h, m, s); }
 
 // 10,000 jobs: starts spread over the day, a third repeating; at 12:35:03 two are due.
 std::vector<Job> idle_jobs() {

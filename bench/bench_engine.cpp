@@ -14,7 +14,8 @@
 #include "qmr-config/config.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/engine_state.hpp"
-#include "../tests/support/temp_dir.hpp"
+#include "qmr-test/local_time.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace {
 
@@ -24,10 +25,8 @@ using qmr::engine::EngineState;
 
 using Root = qmr::test::TempDir;
 
-LocalDateTime local_at(int h, int m, int s) {
-  using namespace std::chrono;
-  return LocalDateTime(local_days{year{2026} / January / 5}) + hours(h) + minutes(m) + seconds(s);
-}
+// Monday 2026-01-05 at the given time.
+LocalDateTime local_at(int h, int m, int s) { return qmr::test::at(2026, 1, 5, h, m, s); }
 
 // `count` copy jobs of three transfers, every day at 08:00, half of them repeating every
 // 30 minutes until 10:00.

@@ -36,7 +36,7 @@
 
 #include <fmt/format.h>
 
-#include "../tests/support/loopback_port.hpp"
+#include "qmr-test/loopback_port.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 extern char** environ;

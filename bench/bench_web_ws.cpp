@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,8 @@
 #include "qmr-engine/runtime.hpp"
 #include "qmr-server/cli.hpp"
 #include "qmr-server/web_server.hpp"
-#include "../tests/support/threads.hpp"
+#include "qmr-test/threads.hpp"
+#include "qmr-test/ws_client.hpp"
 
 namespace {
 
@@ -59,7 +61,9 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+using qmr::test::job_json;
 using qmr::test::threads_named;
+using qmr::test::ws_command;
 
 // The "Threads:" or another "Name: value" line of /proc/self/status, as a number.
 long status_value(const std::string& name) {
@@ -103,48 +107,18 @@ Served start() {
   return s;
 }
 
-class Ws {
+// The tests' client; a refused handshake ends the run, as a load figure without the sessions
+// it claims would mislead.
+class Ws : public qmr::test::WsClient {
  public:
-  explicit Ws(const tcp::endpoint& address) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect(address);
-    ws_.read_message_max(128 * 1024 * 1024);
-    ws_.handshake(fmt::format("127.0.0.1:{}", address.port()), "/api/ws");
-    ws_.text(true);
+  explicit Ws(const tcp::endpoint& address) : WsClient(address) {
+    if (!open()) throw std::runtime_error(fmt::format("handshake refused ({})", status()));
   }
-  json next() {
-    beast::flat_buffer buffer;
-    ws_.read(buffer);
-    return json::parse(beast::buffers_to_string(buffer.data()));
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  void cut() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
-  }
-  void close() {
-    beast::error_code ignored;
-    ws_.close(websocket::close_code::normal, ignored);
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
 };
-
-std::string job_json(const std::string& id, const std::string& description) {
-  return json{{"id", id},       {"mode", "download"}, {"description", description}, {"enabled", true},
-              {"days", 0},      {"time_from", 0},     {"time_to", 0},             {"max_retry", 0},
-              {"retry_wait", 0}, {"repeat_every", 0}, {"transfers", json::array()}}
-      .dump();
-}
-
-std::string command(std::uint64_t id, const std::string& cmd) {
-  return fmt::format(R"({{"request_id":{},"command":{}}})", id, cmd);
-}
 
 // Sends a command on the driver's session and waits for its reply.
 json call(Ws& driver, std::uint64_t id, const std::string& cmd) {
-  driver.send(command(id, cmd));
+  driver.send(ws_command(id, cmd));
   for (;;) {
     json message = driver.next();
     if (message["kind"] == "reply" && message["request_id"] == id) return message;
@@ -282,7 +256,7 @@ int flood() {
   constexpr int kCommands = 2000;
   auto begin = Clock::now();
   for (int i = 0; i < kCommands; ++i)
-    driver.send(command(100 + i, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(id, std::to_string(i)))));
+    driver.send(ws_command(100 + i, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(id, std::to_string(i)))));
   int answered = 0;
   while (answered < kCommands) {
     json message = driver.next();
@@ -423,8 +397,8 @@ int bench() {
     auto begin = Clock::now();
     // Sent without waiting for the replies, so that the engine produces as fast as it can.
     for (int i = 0; i < commands; ++i)
-      driver.send(command(rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(job_id, std::to_string(i)))));
-    driver.send(command(rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(job_id, marker))));
+      driver.send(ws_command(rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(job_id, std::to_string(i)))));
+    driver.send(ws_command(rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(job_id, marker))));
     for (auto& t : threads) t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     std::uint64_t delivered = 0;

@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "../support/loopback_port.hpp"
-#include "../support/process.hpp"
-#include "../support/read_file.hpp"
-#include "../support/temp_dir.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/temp_dir.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
@@ -44,33 +45,13 @@ class EngineProgress : public ::testing::Test {
     fs::resize_file(dir / "www" / "big.bin", kSize);  // sparse: nothing to write
     for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
       port = test::free_port();
-      std::ofstream(dir / "nginx.conf") << fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/tmp-body;
-  proxy_temp_path {0}/tmp-proxy;
-  fastcgi_temp_path {0}/tmp-fastcgi;
-  uwsgi_temp_path {0}/tmp-uwsgi;
-  scgi_temp_path {0}/tmp-scgi;
-  default_type application/octet-stream;
-  server {{
+      const std::string server = fmt::format(R"(  server {{
     listen 127.0.0.1:{1};
     root {0}/www;
   }}
-}}
 )",
-                                                       dir.str(), port);
-      nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.str(), "-c", dir.str() + "/nginx.conf", "-e",
-                                             dir.str() + "/nginx-error.log"},
-                    dir / "nginx.out");
-      for (int i = 0; i < 250 && nginx->running() && !test::accepts(port); ++i) std::this_thread::sleep_for(20ms);
-      if (!nginx->running() || !test::accepts(port)) nginx.reset();  // the port was taken meanwhile
+                                             dir.str(), port);
+      test::start_nginx(nginx, dir.path(), 64, server, {static_cast<std::uint16_t>(port)});  // on false the port was taken meanwhile
     }
     ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);

@@ -31,10 +31,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../support/loopback_port.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/temp_dir.hpp"
 #include "qmr-transfer/transfer.hpp"
-
-extern char** environ;
 
 namespace qmr::transfer {
 namespace {
@@ -48,63 +49,20 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class Folder {
+// A temporary folder that the FTP servers, which drop their rights, can still read.
+class Folder : public qmr::test::TempDir {
  public:
   Folder() {
-    std::string pattern = (fs::temp_directory_path() / "qmr-ftp-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
   }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A started process, ended by its PID when the object goes.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Process() { stop(SIGTERM); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void stop(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 using qmr::test::accepts;
 using qmr::test::free_port;
+using qmr::test::Process;
+using qmr::test::read_file;
+using qmr::test::write_file;
 
 // The names in a folder, hidden ones included, sorted.
 std::vector<std::string> names_in(const fs::path& folder) {

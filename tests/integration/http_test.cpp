@@ -7,19 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -29,11 +23,13 @@
 
 #include <fmt/format.h>
 
-#include "../support/loopback_port.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/wait.hpp"
 #include "qmr-transfer/http.hpp"
 #include "qmr-transfer/transfer.hpp"
-
-extern char** environ;
 
 namespace qmr::transfer {
 namespace {
@@ -44,16 +40,6 @@ using namespace std::chrono;
 // ---------------------------------------------------------------------------------------
 // Peers
 
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void set_mtime(const fs::path& path, sys_seconds t) {
   fs::last_write_time(path, file_clock::from_sys(t));
 }
@@ -62,65 +48,12 @@ sys_seconds mtime(const fs::path& path) {
   return floor<seconds>(file_clock::to_sys(fs::last_write_time(path)));
 }
 
-// A child process, ended by its PID when the object goes.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const fs::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  void stop() {
-    if (!running()) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 using qmr::test::accepts;
+using qmr::test::eventually;
 using qmr::test::free_port;
-
-template <typename Done>
-bool within(seconds limit, Done&& done) {
-  auto deadline = steady_clock::now() + limit;
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using qmr::test::Process;
+using qmr::test::read_file;
+using qmr::test::write_file;
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -187,23 +120,7 @@ struct Peers {
     for (int attempt = 0; attempt < 5; ++attempt) {
       http_port = free_port();
       https_port = free_port();
-      const std::string d = root.string();
-      write_file(root / "nginx.conf", fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/nginx-error.log;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/tmp-body;
-  proxy_temp_path {0}/tmp-proxy;
-  fastcgi_temp_path {0}/tmp-fastcgi;
-  uwsgi_temp_path {0}/tmp-uwsgi;
-  scgi_temp_path {0}/tmp-scgi;
-  default_type application/octet-stream;
-  server {{
+      const std::string servers = fmt::format(R"(  server {{
     listen 127.0.0.1:{1};
     root {0}/www;
     autoindex on;
@@ -216,17 +133,12 @@ http {{
     autoindex on;
     location = /tohttp.bin {{ return 302 http://127.0.0.1:{1}/single.bin; }}
   }}
-}}
 )",
-                                                  d, http_port, https_port));
-      nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
-                                             d + "/nginx-error.log"},
-                    root / "nginx.out");
-      if (within(5s, [&] { return !nginx->running() || (accepts(http_port) && accepts(https_port)); }) &&
-          nginx->running()) {
+                                              root.string(), http_port, https_port);
+      if (qmr::test::start_nginx(nginx, root, 256, servers, {static_cast<std::uint16_t>(http_port),
+                                                             static_cast<std::uint16_t>(https_port)}))
         return;
-      }
-      nginx.reset();  // a port was taken meanwhile: try others
+      // a port was taken meanwhile: try others
     }
     throw std::runtime_error("nginx did not start: " + read_file(root / "nginx-error.log"));
   }
@@ -234,7 +146,7 @@ http {{
   void start_script() {
     const fs::path ports = root / "script.ports";
     script.emplace(std::vector<std::string>{"/usr/bin/python3", QMR_HTTP_PEER, ports.string()}, root / "script.out");
-    if (!within(10s, [&] { return fs::exists(ports); })) {
+    if (!eventually([&] { return fs::exists(ports); }, 10s)) {
       throw std::runtime_error("scripted server did not start: " + read_file(root / "script.out"));
     }
     std::istringstream in(read_file(ports));

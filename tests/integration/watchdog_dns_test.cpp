@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../support/loopback_port.hpp"
-#include "../support/process.hpp"
-#include "../support/read_file.hpp"
-#include "../support/temp_dir.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/temp_dir.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"

@@ -34,14 +34,10 @@
 #include "qmr-server/cli.hpp"
 #include "qmr-server/routes.hpp"
 #include "qmr-server/web_server.hpp"
+#include "qmr-test/ws_client.hpp"
 
 namespace qmr::test {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 inline std::filesystem::path fresh_root() {
   std::random_device random;
@@ -50,28 +46,6 @@ inline std::filesystem::path fresh_root() {
   return root;
 }
 
-// Runs one asynchronous operation on `io` for at most `limit`; an operation that hangs is
-// cancelled (by closing `socket`) and reported as timed out, so a test never stalls.
-template <class Socket, class Start>
-beast::error_code run_bounded(asio::io_context& io, Socket& socket, Start start,
-                              std::chrono::seconds limit = std::chrono::seconds(20)) {
-  beast::error_code result = asio::error::timed_out;
-  bool done = false;
-  start([&](beast::error_code ec, auto&&...) {
-    result = ec;
-    done = true;
-  });
-  io.restart();
-  io.run_for(limit);
-  if (!done) {
-    beast::error_code ignored;
-    socket.close(ignored);
-    io.restart();
-    io.run();
-    return asio::error::timed_out;
-  }
-  return result;
-}
 
 class Server {
  public:
@@ -162,84 +136,6 @@ inline Answer get(const Server& server, const std::string& target) { return exch
 inline Answer post_command(const Server& server, const std::string& body,
                            const std::string& content_type = "application/json") {
   return exchange(server, Request{"POST", "/api/command", {{"Content-Type", content_type}}, body});
-}
-
-// A WebSocket client as a browser's would be, without the browser.
-class WsClient {
- public:
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-
-  WsClient(const Server& server, const std::string& target = "/api/ws", const Headers& headers = {})
-      : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect(server.address());
-    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-      for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-    ws_.read_message_max(128 * 1024 * 1024);
-    websocket::response_type response;
-    ws_.handshake(response, server.host(), target, error_);
-    status_ = response.result_int();
-  }
-
-  bool open() const { return !error_; }
-  unsigned status() const { return status_; }
-
-  void send(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  void send_binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
-  }
-  // One message within the time limit.
-  beast::error_code read(beast::flat_buffer& buffer) {
-    return run_bounded(io_, beast::get_lowest_layer(ws_),
-                       [&](auto done) { ws_.async_read(buffer, done); });
-  }
-  // The next text message; throws on a closed, failed or silent stream.
-  std::string next_text() {
-    beast::flat_buffer buffer;
-    if (auto ec = read(buffer)) throw std::runtime_error("no message: " + ec.message());
-    return beast::buffers_to_string(buffer.data());
-  }
-  nlohmann::json next() { return nlohmann::json::parse(next_text()); }
-  // Reads until the stream ends; the error that ended it.
-  beast::error_code read_to_end(std::vector<std::string>* texts = nullptr) {
-    for (;;) {
-      beast::flat_buffer buffer;
-      if (auto ec = read(buffer)) return ec;
-      if (texts) texts->push_back(beast::buffers_to_string(buffer.data()));
-    }
-  }
-  websocket::close_reason close_reason() const { return ws_.reason(); }
-  // Cuts the TCP connection without a closing handshake.
-  void cut() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
-  }
-  void close() {
-    beast::error_code ignored;
-    ws_.close(websocket::close_code::normal, ignored);
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::error_code error_;
-  unsigned status_ = 0;
-};
-
-inline std::string job_json(const std::string& id, const std::string& description, bool enabled = true) {
-  nlohmann::json job = {{"id", id},         {"mode", "download"}, {"description", description},
-                        {"enabled", enabled}, {"days", 0},          {"time_from", 0},
-                        {"time_to", 0},     {"max_retry", 0},     {"retry_wait", 0},
-                        {"repeat_every", 0}, {"transfers", nlohmann::json::array()}};
-  return job.dump();
-}
-
-inline std::string ws_command(std::uint64_t request_id, const std::string& command) {
-  return fmt::format(R"({{"request_id":{},"command":{}}})", request_id, command);
 }
 
 }  // namespace qmr::test

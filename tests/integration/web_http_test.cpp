@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "qmr-test/expected.hpp"
 #include "web_fixture.hpp"
 
 namespace qmr::test {
@@ -122,8 +123,7 @@ TEST(WebServerStart, PortZeroAndPortInUse) {
   EXPECT_NE(server.address().port(), 0);
   auto [tx, rx] = engine::make_channel<engine::HostCommand>();
   auto taken = server::start_web_server(engine::EngineSender(tx), server::WebOptions{std::nullopt, server.address()});
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(), fmt::format("server web su {}: Address already in use", server.host()));
+  EXPECT_THAT(taken, FailedWith(fmt::format("server web su {}: Address already in use", server.host())));
 }
 
 TEST(WebInfo, BodyIsTheVersionTexts) {

@@ -11,24 +11,16 @@
 #include <boost/asio/read_until.hpp>
 #include <gmock/gmock.h>
 
-#include "web_fixture.hpp"
-#include "../support/threads.hpp"
 #include "qmr-server/session.hpp"
+#include "qmr-test/threads.hpp"
+#include "qmr-test/wait.hpp"
+#include "web_fixture.hpp"
 
 namespace qmr::test {
 namespace {
 
 using ::testing::StartsWith;
 using json = nlohmann::json;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return pred();
-}
 
 std::string upgrade_request(const Server& server) {
   return fmt::format(

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/temp_dir.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace qmr::config {
 namespace {

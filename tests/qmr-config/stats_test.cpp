@@ -1,20 +1,21 @@
 #include "qmr-config/stats.hpp"
+#include "qmr-test/local_time.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "../support/temp_dir.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace qmr::config {
 namespace {
 
 using namespace std::chrono;
 
-LocalDateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
-  return LocalDateTime{local_days{year(y) / month(mo) / day(d)}} + hours(h) + minutes(mi) + seconds(s) +
-         milliseconds(ms);
-}
+// The last field of these date-times is in milliseconds.
+constexpr auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
+  return qmr::test::local_at(y, mo, d, h, mi, s, ms);
+};
 
 JobEntry entry(std::string id, std::optional<LocalDateTime> last = std::nullopt) {
   JobEntry e;

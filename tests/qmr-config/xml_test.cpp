@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/read_file.hpp"
-#include "../support/temp_dir.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace qmr::config {
 namespace {

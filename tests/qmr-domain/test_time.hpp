@@ -6,15 +6,11 @@
 #include <cstdint>
 
 #include "qmr-domain/local_time.hpp"
+#include "qmr-test/local_time.hpp"
 
 namespace qmr::domain::testing {
 
-inline LocalDateTime at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
-                        std::int64_t ns = 0) {
-  using namespace std::chrono;
-  const local_days day{year{y} / month{mo} / d};
-  return LocalDateTime(day) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
-}
+using qmr::test::at;
 
 inline LocalDateTime from_ns(std::int64_t ns) { return LocalDateTime(std::chrono::nanoseconds(ns)); }
 

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "qmr-config/config.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/engine_state.hpp"
+#include "qmr-test/engine_events.hpp"
 #include "test_support.hpp"
 
 namespace qmr::engine::test {
@@ -53,29 +56,57 @@ class EnvOverride {
   std::optional<std::string> old_;
 };
 
-inline std::string tag(const Event& e) {
-  static constexpr const char* kTags[] = {"snapshot", "job", "job_removed", "order", "progress", "watchdog", "log"};
-  return kTags[e.index()];
-}
+using qmr::test::tag;
+using qmr::test::tags;
 
-inline std::vector<std::string> tags(const NumberedEvents& events) {
-  std::vector<std::string> out;
-  for (const auto& [seq, e] : events) out.push_back(tag(e));
-  return out;
-}
+// The runs that a fixture's engine starts with `HeldRuns::runner` stay in progress (after one
+// progress report, "working") until release() or about 10 s. The engine takes a plain
+// function, so the fixture's switch is lent to the runs it starts while it lives; a run keeps
+// its switch alive even when it outlasts a failed test, and finds it released.
+class HeldRuns {
+ public:
+  using Switch = std::shared_ptr<std::atomic<bool>>;
 
-// The run of a job that uses held_runner stays in progress (after one progress report,
-// "working") until release_runs() or about 10 s.
-inline std::atomic<bool> g_release_runs{false};
+  HeldRuns() {
+    std::lock_guard lock(mutex());
+    lent() = switch_;
+  }
+  ~HeldRuns() {
+    release();
+    std::lock_guard lock(mutex());
+    if (lent() == switch_) lent().reset();
+  }
+  HeldRuns(const HeldRuns&) = delete;
+  HeldRuns& operator=(const HeldRuns&) = delete;
 
-inline transfer::TransferOutcome held_runner(const transfer::WorkItem&, const transfer::ProgressCallback& progress) {
-  progress(transfer::progress::Text{"working"});
-  for (int i = 0; i < 1000 && !g_release_runs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return {"", {}, true};
-}
+  void hold() { *switch_ = false; }
+  void release() { *switch_ = true; }
 
-inline void hold_runs() { g_release_runs = false; }
-inline void release_runs() { g_release_runs = true; }
+  // The switch of the fixture that lives now; a released one when none does.
+  static Switch current() {
+    std::lock_guard lock(mutex());
+    return lent() ? lent() : std::make_shared<std::atomic<bool>>(true);
+  }
+
+  static transfer::TransferOutcome runner(const transfer::WorkItem&, const transfer::ProgressCallback& progress) {
+    const Switch released = current();
+    progress(transfer::progress::Text{"working"});
+    for (int i = 0; i < 1000 && !*released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return {"", {}, true};
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Switch& lent() {
+    static Switch s;
+    return s;
+  }
+
+  Switch switch_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 // A job of the given mode with the given transfers, every day from time_from.
 inline domain::Job make_job(std::string id, std::string description, std::int64_t time_from,
@@ -107,8 +138,9 @@ class EngineFixture : public ::testing::Test {
   EnvOverride tmpdir{"TMPDIR", tmp.string()};
   std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
 
+  HeldRuns held;
+
   EngineFixture() { std::filesystem::create_directories(tmp); }
-  ~EngineFixture() override { release_runs(); }
 
   EngineConfig engine_config() const { return {paths, "--name north", domain::italian_date_names()}; }
 

@@ -251,8 +251,8 @@ TEST_F(CommandsTest, ExtremeValuesFromThePage) {
 TEST_F(CommandsTest, ARunningJobCannotBeChangedButCanBeCopied) {
   write_two_jobs();
   EngineState state(engine_config());
-  state.set_transfer_runner(&test::held_runner);
-  test::hold_runs();
+  state.set_transfer_runner(&test::HeldRuns::runner);
+  held.hold();
   ASSERT_EQ(run(state, command::RunNow{"b"}).result, Reply{reply::Done{}});
   ASSERT_TRUE(state.running().contains("b"));
   const auto before = config_text();
@@ -276,7 +276,7 @@ TEST_F(CommandsTest, ARunningJobCannotBeChangedButCanBeCopied) {
   ASSERT_TRUE(copy.result);
   EXPECT_TRUE(run(state, command::JobLog{"b"}).result);
 
-  test::release_runs();
+  held.release();
   finish_runs(state, local_at(2026, 1, 5, 14), base);
 }
 

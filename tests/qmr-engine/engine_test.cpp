@@ -19,6 +19,7 @@
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/runtime.hpp"
+#include "qmr-test/engine_events.hpp"
 #include "test_support.hpp"
 
 namespace qmr::engine {
@@ -36,16 +37,8 @@ using test::write_file;
 
 const std::string kSep = "============================================================\r\n\r\n";
 
-std::string tag(const Event& e) {
-  static constexpr const char* kTags[] = {"snapshot", "job", "job_removed", "order", "progress", "watchdog", "log"};
-  return kTags[e.index()];
-}
-
-std::vector<std::string> tags(const NumberedEvents& events) {
-  std::vector<std::string> out;
-  for (const auto& [seq, e] : events) out.push_back(tag(e));
-  return out;
-}
+using qmr::test::tag;
+using qmr::test::tags;
 
 std::vector<std::string> log_texts(const NumberedEvents& events) {
   std::vector<std::string> out;

@@ -94,9 +94,10 @@ TEST_F(HostLoopEngine, AFinishedRunIsClosedAtOnceAndItsLastProgressComesFirst) {
 std::atomic<int> g_reports_wanted{0};
 std::atomic<int> g_reports_made{0};
 transfer::TransferOutcome chatty_runner(const transfer::WorkItem&, const transfer::ProgressCallback& progress) {
+  const auto released = test::HeldRuns::current();
   for (int i = 0; i < 2000; ++i) {
-    while (g_reports_made >= g_reports_wanted && !test::g_release_runs) std::this_thread::sleep_for(1ms);
-    if (test::g_release_runs && g_reports_made >= g_reports_wanted) break;
+    while (g_reports_made >= g_reports_wanted && !*released) std::this_thread::sleep_for(1ms);
+    if (*released && g_reports_made >= g_reports_wanted) break;
     progress(transfer::progress::Bytes{static_cast<std::uint64_t>(g_reports_made + 1) * 1024, "[1 / 1]"});
     ++g_reports_made;
   }
@@ -109,7 +110,7 @@ TEST_F(HostLoopEngine, ProgressReportsAreCoalescedPerTick) {
   write_config({make_job("j1", "Chatty", 0, {make_transfer("/in/a", "", "", "/out/a")})});
   EngineState state(engine_config());
   state.set_transfer_runner(&chatty_runner);
-  test::hold_runs();
+  held.hold();
   g_reports_made = 0;
   g_reports_wanted = 0;
   const auto now = test::local_at(2026, 1, 5, 14);
@@ -136,7 +137,7 @@ TEST_F(HostLoopEngine, ProgressReportsAreCoalescedPerTick) {
 
   // The last reports of a run that ends go out once, before its END.
   wait_for_reports(400);
-  test::release_runs();
+  held.release();
   auto ended = finish_runs(state, now, base + 750ms);
   auto tags = test::tags(ended);
   ASSERT_THAT(tags, ElementsAre("progress", "log", "job"));

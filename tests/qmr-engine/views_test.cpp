@@ -104,8 +104,8 @@ TEST_F(ViewsTest, PreviewIsResolvedAtTheCurrentSlot) {
 TEST_F(ViewsTest, ARunShowsItsStatusFromTheStart) {
   write_config({make_job("a", "A", k0800, {make_transfer("/in", "", "secret", "/out")})});
   EngineState state(engine_config());
-  state.set_transfer_runner(&test::held_runner);
-  test::hold_runs();
+  state.set_transfer_runner(&test::HeldRuns::runner);
+  held.hold();
 
   auto started = run(state, command::RunNow{"a"});
   auto* view = std::get<event::Job>(started.events.back().second).view.get();
@@ -122,7 +122,7 @@ TEST_F(ViewsTest, ARunShowsItsStatusFromTheStart) {
   EXPECT_EQ(std::get<event::Progress>(progress[0].second).status, "working");
   EXPECT_EQ(state.snapshot().jobs[0].running, std::optional<std::string>("working"));
 
-  test::release_runs();
+  held.release();
   finish_runs(state, local_at(2026, 1, 5, 14), base);
   const auto after = state.snapshot().jobs[0];
   EXPECT_EQ(after.running, std::nullopt);

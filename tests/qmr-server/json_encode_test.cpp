@@ -1,4 +1,5 @@
 #include "qmr-server/json_encode.hpp"
+#include "qmr-test/local_time.hpp"
 
 #include <chrono>
 #include <functional>
@@ -19,9 +20,7 @@ namespace ev = engine::event;
 namespace rp = engine::reply;
 namespace rj = engine::rejection;
 
-LocalDateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns = 0) {
-  return local_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
-}
+using qmr::test::at;
 
 JobView job_view() {
   JobView v;

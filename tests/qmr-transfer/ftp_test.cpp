@@ -20,6 +20,8 @@
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/listing.hpp"
 #include "qmr-transfer/ftp/url.hpp"
+#include "qmr-test/expected.hpp"
+#include "qmr-test/local_time.hpp"
 #include "temp_folder.hpp"
 
 namespace qmr::transfer::ftp {
@@ -27,6 +29,8 @@ namespace {
 
 using namespace std::chrono;
 using ::testing::ElementsAre;
+using qmr::test::FailedWith;
+using qmr::test::HasValue;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
@@ -72,7 +76,7 @@ TEST(FtpUrl, ParsesTheParts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     auto url = parse_ftp_url(c.source);
-    ASSERT_TRUE(url.has_value()) << url.error();
+    ASSERT_THAT(url, HasValue());
     EXPECT_EQ(*url, c.expected);
   }
 }
@@ -83,17 +87,14 @@ TEST(FtpUrl, FailsWithTheWholeSource) {
                              "http://host/a", "ftp:/host/a", "host/a.txt"}) {
     SCOPED_TRACE(source);
     auto url = parse_ftp_url(source);
-    ASSERT_FALSE(url.has_value());
-    EXPECT_EQ(url.error(), std::string("ERROR, URL non valido: ") + source);
+    EXPECT_THAT(url, FailedWith(std::string("ERROR, URL non valido: ") + source));
   }
 }
 
 // ---------------------------------------------------------------------------------------
 // LIST lines
 
-LocalDateTime at(int y, unsigned mo, unsigned d, int h, int mi) {
-  return LocalDateTime(local_days(year(y) / month(mo) / day(d)).time_since_epoch() + hours(h) + minutes(mi));
-}
+using qmr::test::at;
 
 struct LineCase {
   const char* line;
@@ -131,7 +132,7 @@ TEST(ListLine, ReadsFilesAndSkipsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto parsed = parse_list_line(c.line);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_THAT(parsed, HasValue());
     EXPECT_EQ(*parsed, c.entry);
   }
 }
@@ -159,8 +160,7 @@ TEST(ListLine, ErrorTexts) {
   for (const auto& [line, text] : cases) {
     SCOPED_TRACE(line);
     auto parsed = parse_list_line(line);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), text);
+    EXPECT_THAT(parsed, FailedWith(text));
   }
 }
 
@@ -204,26 +204,25 @@ TEST(Reply, ReadsSingleAndMultiLineReplies) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->text, "230-Welcome\r\n 230 not the end\r\n230-still\r\n230 done\r\n");
   auto third = p.client.expect({230});
-  ASSERT_FALSE(third.has_value());
-  EXPECT_EQ(third.error(), "Invalid response: [331] 331\r\n");
+  EXPECT_THAT(third, FailedWith("Invalid response: [331] 331\r\n"));
 }
 
 TEST(Reply, FailuresOfTheServer) {
   {
     Pair p;
     p.say("hello\r\n");
-    EXPECT_EQ(p.client.read_reply().error(), "Response contains an invalid syntax");
+    EXPECT_THAT(p.client.read_reply(), FailedWith("Response contains an invalid syntax"));
   }
   {
     Pair p;
     p.say("220 partial");
     ::shutdown(p.server, SHUT_WR);
-    EXPECT_EQ(p.client.read_reply().error(), "Connection error: connection closed by the server");
+    EXPECT_THAT(p.client.read_reply(), FailedWith("Connection error: connection closed by the server"));
   }
   {
     Pair p;  // nothing comes at all
     p.client.stream().set_timeout(milliseconds(100));
-    EXPECT_EQ(p.client.read_reply().error(), "Connection error: Connection timed out");
+    EXPECT_THAT(p.client.read_reply(), FailedWith("Connection error: Connection timed out"));
   }
   {
     // A reply without end: the reader gives up at its bound instead of growing.
@@ -236,16 +235,14 @@ TEST(Reply, FailuresOfTheServer) {
     auto reply = p.client.read_reply();
     ::shutdown(p.server, SHUT_RDWR);
     writer.join();
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_THAT(reply.error(), ::testing::StartsWith("Response too long"));
+    EXPECT_THAT(reply, FailedWith(::testing::StartsWith("Response too long")));
   }
 }
 
 TEST(Reply, RefusesLineBreaksInCommands) {
   Pair p;
   auto sent = p.client.send("RETR a\r\nDELE b");
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error(), "Invalid command: it holds a line break");
+  EXPECT_THAT(sent, FailedWith("Invalid command: it holds a line break"));
 }
 
 TEST(Reply, PasvAndMdtm) {
@@ -319,6 +316,8 @@ namespace {
 
 using namespace std::chrono;
 using ::testing::ElementsAre;
+using qmr::test::FailedWith;
+using qmr::test::HasValue;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
@@ -428,7 +427,7 @@ TEST(DownloadHelpers, FetchLandsByRenameBesideTheDestination) {
     return sink.write(std::string_view("de"));
   });
   ::umask(saved);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_THAT(result, HasValue());
   EXPECT_EQ(read_file(dest), "abcde");
   EXPECT_EQ(seen_target.extension(), ".hrf");
   EXPECT_EQ(seen_target.stem().string().size(), 37u);  // "." and the UUID
@@ -478,7 +477,7 @@ TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete
     return std::unexpected(std::string("ERROR, cut"));
   };
   auto r = fetch_to_destination(item, dest, "[1 / 1]", nullptr, failing);
-  EXPECT_EQ(r.error(), "ERROR, cut");
+  EXPECT_THAT(r, FailedWith("ERROR, cut"));
   EXPECT_EQ(read_file(dest), "old");
   EXPECT_THAT(names_in(dir.path()), ElementsAre("f.txt"));  // no .hrf left
 
@@ -487,7 +486,7 @@ TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete
   write_file(dir / "folder" / "inside", "kept");
   r = fetch_to_destination(item, dir / "folder", "[1 / 1]", nullptr,
                            [](FileSink& sink) { return sink.write(std::string_view("x")); });
-  EXPECT_EQ(r.error(), "ERROR, Copying file");
+  EXPECT_THAT(r, FailedWith("ERROR, Copying file"));
   EXPECT_THAT(names_in(dir.path()), ElementsAre("f.txt", "folder"));
   EXPECT_EQ(read_file(dir / "folder" / "inside"), "kept");
 
@@ -502,8 +501,7 @@ TEST(DownloadHelpers, FolderThatCannotBeCreated) {
   WorkItem item;
   auto r = fetch_to_destination(item, dir / "file" / "sub" / "f", "[1 / 1]", nullptr,
                                 [](FileSink&) -> std::expected<void, std::string> { return {}; });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "ERROR, Creating folder " + (dir / "file" / "sub").string() + ": Not a directory");
+  EXPECT_THAT(r, FailedWith("ERROR, Creating folder " + (dir / "file" / "sub").string() + ": Not a directory"));
 }
 
 }  // namespace

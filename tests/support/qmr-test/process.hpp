@@ -1,5 +1,6 @@
 // A child process for a test's peer (a server on loopback): started with posix_spawn, its
-// output sent to a file, and ended by its PID (SIGTERM, then SIGKILL) when the object goes.
+// output sent to a file or left on the test's own, and ended by its PID (SIGTERM, then
+// SIGKILL) when the object goes.
 #pragma once
 
 #include <fcntl.h>
@@ -26,12 +27,13 @@ class Process {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = spawn(argv, &actions);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  // Its output goes where the test's own goes.
+  explicit Process(std::vector<std::string> argv) {
+    if (spawn(argv, nullptr) != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
   // Takes over a child that the caller started itself.
   explicit Process(pid_t pid) : pid_(pid) {}
@@ -50,9 +52,10 @@ class Process {
     return true;
   }
 
-  void stop() {
+  // Sends `sig` and waits for the child to end, with SIGKILL after two seconds.
+  void stop(int sig = SIGTERM) {
     if (!running()) return;
-    kill(pid_, SIGTERM);
+    kill(pid_, sig);
     for (int i = 0; i < 200; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -66,6 +69,15 @@ class Process {
   }
 
  private:
+  int spawn(std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], actions, nullptr, args.data(), environ);
+    if (rc != 0) pid_ = -1;
+    return rc;
+  }
+
   pid_t pid_ = -1;
 };
 
