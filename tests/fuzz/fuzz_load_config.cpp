@@ -54,8 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exact = exact && exact_time(entry.job.time_from) && exact_time(entry.job.time_to);
   }
   if (!exact) return 0;
+  // A password read in the clear comes back with the protected text it was written as; that
+  // text is the stored form's own, so it is left out of the comparison.
+  const auto without_stored_text = [](qmr::domain::Job job) {
+    for (auto& transfer : job.transfers) transfer.stored_password.clear();
+    return job;
+  };
   for (std::size_t i = 0; i < config.jobs.size(); ++i) {
-    if (config.jobs[i].job != back.jobs[i].job) std::abort();
+    if (without_stored_text(config.jobs[i].job) != without_stored_text(back.jobs[i].job)) std::abort();
   }
   return 0;
 }
