@@ -10,6 +10,7 @@
 
 #include "qmr-config/secret.hpp"
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/text.hpp"
 
 namespace qmr::config {
 
@@ -29,56 +30,6 @@ JobEntry* Config::find_job(std::string_view id) {
 }
 
 namespace {
-
-// Decodes one UTF-8 character at the start of text (the input is valid UTF-8 after the XML
-// reader; anything else just counts as not white space).
-std::uint32_t code_point_at(std::string_view text, std::size_t& length) {
-  const auto c = static_cast<unsigned char>(text[0]);
-  auto cont = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]) & 0x3F); };
-  if (c < 0x80) {
-    length = 1;
-    return c;
-  }
-  if (c >= 0xC0 && c < 0xE0 && text.size() >= 2) {
-    length = 2;
-    return ((c & 0x1Fu) << 6) | cont(1);
-  }
-  if (c >= 0xE0 && c < 0xF0 && text.size() >= 3) {
-    length = 3;
-    return ((c & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-  }
-  if (c >= 0xF0 && text.size() >= 4) {
-    length = 4;
-    return ((c & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-  }
-  length = 1;
-  return 0xFFFD;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(code_point_at(text, len))) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    std::size_t len = 0;
-    const std::uint32_t cp = code_point_at(text.substr(start), len);
-    if (start + len != text.size() || !is_unicode_space(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
@@ -117,7 +68,7 @@ class FieldLookup {
 }  // namespace
 
 std::int64_t parse_int_lenient(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = domain::trim_white_space(text);
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -142,7 +93,7 @@ std::int64_t parse_int_lenient(std::string_view text) {
 std::int64_t parse_time_of_day(std::string_view text) {
   const std::int64_t v = parse_int_lenient(text);
   const std::string digits =
-      (v < 2401 && trim_unicode_space(text).size() == 4) ? fmt::format("{:04}00", v) : fmt::format("{:06}", v);
+      (v < 2401 && domain::trim_white_space(text).size() == 4) ? fmt::format("{:04}00", v) : fmt::format("{:06}", v);
   const std::int64_t hours = parse_int_lenient(std::string_view(digits).substr(0, 2));
   const std::int64_t minutes = parse_int_lenient(std::string_view(digits).substr(2, 2));
   const std::int64_t seconds = parse_int_lenient(std::string_view(digits).substr(4, 2));

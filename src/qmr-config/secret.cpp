@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "qmr-config/fd.hpp"
+#include "qmr-domain/text.hpp"
 
 namespace qmr::config {
 
@@ -57,63 +58,6 @@ std::error_code make_error(SecretFault fault) {
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// ---- base64 (standard alphabet, padded) ----
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(const unsigned char* data, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  for (std::size_t i = 0; i < size; i += 3) {
-    const std::uint32_t b0 = data[i];
-    const std::uint32_t b1 = i + 1 < size ? data[i + 1] : 0;
-    const std::uint32_t b2 = i + 2 < size ? data[i + 2] : 0;
-    const std::uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < size ? kAlphabet[v & 63] : '=');
-  }
-  return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<unsigned char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<unsigned char>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<unsigned char>(n));
-  }
-  return out;
-}
 
 // ---- the key file ----
 
@@ -344,18 +288,18 @@ std::expected<std::string, ConfigError> protect_password(std::string_view passwo
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
   OPENSSL_cleanse(key->data(), key->size());
   if (!ok) return std::unexpected(ConfigError::io(make_error(SecretFault::crypto)));
-  return std::string(kProtectedPrefix) + base64_encode(blob.data(), blob.size());
+  return std::string(kProtectedPrefix) + domain::base64_encode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
 std::optional<std::string> open_password(std::string_view stored) {
   if (!is_protected(stored)) return std::string(stored);
-  auto blob = base64_decode(stored.substr(kProtectedPrefix.size()));
+  auto blob = domain::base64_decode(stored.substr(kProtectedPrefix.size()));
   if (!blob || blob->size() < kNonceSize + kTagSize) return std::nullopt;
   auto key = get_key(false);
   if (!key) return std::nullopt;
 
   const std::size_t size = blob->size() - kNonceSize - kTagSize;
-  unsigned char* nonce = blob->data();
+  auto* nonce = reinterpret_cast<unsigned char*>(blob->data());
   unsigned char* cipher = nonce + kNonceSize;
   unsigned char* tag = cipher + size;
   std::string plain(size, '\0');

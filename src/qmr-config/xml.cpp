@@ -12,6 +12,7 @@
 
 #include "qmr-config/fd.hpp"
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/text.hpp"
 
 namespace qmr::config {
 
@@ -75,102 +76,7 @@ XmlSection& XmlDocument::section_mut(std::string_view name) {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart (the usual practice), so
-// that the reader and everything after it only ever see valid text. Markup bytes are ASCII
-// and never part of an invalid subpart, so this cannot create or hide markup.
-// Length of the valid UTF-8 character at s[i], or 0 when an invalid subpart starts there;
-// `end` is then set past that subpart.
-std::size_t valid_char_at(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& end) {
-  const unsigned char c = s[i];
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    end = i + 1;
-    return 0;
-  }
-  std::size_t j = i + 1;
-  std::size_t got = 0;
-  while (got < need && j < n) {
-    const unsigned char b = s[j];
-    const bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) break;
-    ++j;
-    ++got;
-  }
-  end = j;
-  return got == need ? j - i : 0;
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart (the usual practice), so
-// that the reader and everything after it only ever see valid text. Markup bytes are ASCII
-// and never part of an invalid subpart, so this cannot create or hide markup. Returns
-// false, leaving `out` alone, when the input is valid as it stands.
-bool sanitize_utf8(std::string_view in, std::string& out) {
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  std::size_t copied = 0;  // in[0, copied) is already in out
-  bool changed = false;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t end = 0;
-    if (valid_char_at(s, n, i, end) != 0) {
-      i = end;
-      continue;
-    }
-    if (!changed) {
-      out.reserve(n + 16);
-      changed = true;
-    }
-    out.append(in.substr(copied, i - copied));
-    out.append(kReplacement);
-    i = end;
-    copied = end;
-  }
-  if (changed) out.append(in.substr(copied));
-  return changed;
-}
-
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_xml_space(std::string_view text) {
-  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+bool is_xml_space(char c) { return domain::kXmlBlanks.find(c) != std::string_view::npos; }
 
 // A character that a numeric reference may stand for (the Char production of XML 1.0).
 bool is_xml_char(std::uint32_t cp) {
@@ -230,7 +136,7 @@ std::expected<void, std::string> unescape_into(std::string_view text, std::strin
       if (!ok || !is_xml_char(cp)) {
         return std::unexpected(fmt::format("invalid character reference '&{};'", shorten(ref)));
       }
-      append_utf8(out, cp);
+      domain::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       return std::unexpected(fmt::format("unknown entity '&{};'", shorten(ref)));
     }
@@ -428,7 +334,7 @@ class Reader {
 
   Step on_text(std::string_view raw) {
     if (depth_ != 3) return {};
-    const std::string_view text = trim_xml_space(raw);
+    const std::string_view text = domain::trim_ascii(raw, domain::kXmlBlanks);
     if (text.empty()) return {};
     return unescape_into(text, buffer_);
   }
@@ -449,8 +355,13 @@ class Reader {
 
 std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  // Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart, so that the reader and
+  // everything after it only ever see valid text. Markup bytes are ASCII and never part of
+  // an invalid subpart, so this cannot create or hide markup.
   std::string repaired;
-  return Reader(sanitize_utf8(bytes, repaired) ? std::string_view(repaired) : bytes).run();
+  const bool valid = domain::is_valid_utf8(bytes);
+  if (!valid) repaired = domain::utf8_lossy(bytes);
+  return Reader(valid ? bytes : std::string_view(repaired)).run();
 }
 
 // ---- writer ----

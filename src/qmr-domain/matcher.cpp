@@ -4,7 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 
 namespace qmr::domain {
 

@@ -8,7 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "qmr-domain/date_math.hpp"
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 
 namespace qmr::domain {
 

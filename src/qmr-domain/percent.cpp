@@ -1,6 +1,6 @@
 #include "qmr-domain/percent.hpp"
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 
 namespace qmr::domain {
 

@@ -21,7 +21,7 @@
 #include "qmr-config/stats.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-engine/joblog.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 
 namespace qmr::engine {
 

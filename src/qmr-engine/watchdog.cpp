@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-engine/joblog.hpp"
 
 namespace qmr::engine {
@@ -113,15 +113,8 @@ std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (domain::utf8_lossy(text) != text) return std::nullopt;  // not valid UTF-8
+  if (!domain::is_valid_utf8(text)) return std::nullopt;
   return text;
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -234,7 +227,7 @@ std::string WatchdogClient::channel_name() const {
 
 std::string WatchdogClient::status_message(std::string_view status_text) const {
   std::string value = fmt::format("\"/VRN:{}\" /PID:{}", version_, ::getpid());
-  if (const auto status = trim_space(status_text); !status.empty()) {
+  if (const auto status = domain::trim_ascii(status_text, domain::kAsciiBlanks); !status.empty()) {
     value += ' ';
     value += status;
   }

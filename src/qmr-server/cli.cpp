@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/text.hpp"
+
 namespace qmr::server {
 
 namespace asio = boost::asio;
@@ -78,42 +80,6 @@ bool is_loopback(const asio::ip::address& address) {
 
 }  // namespace
 
-bool is_valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -131,7 +97,7 @@ std::variant<CliOptions, CliExit> parse_command_line(const std::vector<std::stri
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!is_valid_utf8(arg)) return CliExit{2, fmt::format("argomento non valido (non UTF-8)\n{}", usage)};
+    if (!domain::is_valid_utf8(arg)) return CliExit{2, fmt::format("argomento non valido (non UTF-8)\n{}", usage)};
     if (arg == "-h" || arg == "--help") return CliExit{2, usage};
     std::optional<std::string>* target = nullptr;
     bool is_name = false;
@@ -148,7 +114,7 @@ std::variant<CliOptions, CliExit> parse_command_line(const std::vector<std::stri
     }
     if (i + 1 >= args.size()) return CliExit{2, usage};
     const std::string& value = args[++i];
-    if (!is_valid_utf8(value)) return CliExit{2, fmt::format("argomento non valido (non UTF-8)\n{}", usage)};
+    if (!domain::is_valid_utf8(value)) return CliExit{2, fmt::format("argomento non valido (non UTF-8)\n{}", usage)};
     show(arg);
     if (is_name) {
       options.name = value;

@@ -47,6 +47,4 @@ std::variant<WebOptions, std::string> parse_web_address(const std::optional<std:
 // 127.0.0.1:8090 or [::1]:8090.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-bool is_valid_utf8(const std::string& text);
-
 }  // namespace qmr::server

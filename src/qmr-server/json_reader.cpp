@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/text.hpp"
+
 namespace qmr::server::json {
 
 namespace {
@@ -296,23 +298,7 @@ bool Reader::hex4(unsigned& out) {
   return true;
 }
 
-void Reader::append_utf8(unsigned cp) {
-  if (cp < 0x80) {
-    scratch_ += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    scratch_ += static_cast<char>(0xc0 | (cp >> 6));
-    scratch_ += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    scratch_ += static_cast<char>(0xe0 | (cp >> 12));
-    scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    scratch_ += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    scratch_ += static_cast<char>(0xf0 | (cp >> 18));
-    scratch_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    scratch_ += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
+void Reader::append_utf8(unsigned cp) { domain::append_utf8(scratch_, static_cast<char32_t>(cp)); }
 
 // After a backslash.
 bool Reader::escape() {
@@ -349,15 +335,11 @@ bool Reader::escape() {
 
 // One UTF-8 sequence of two to four bytes at i_.
 bool Reader::utf8_sequence() {
-  const unsigned char lead = p_[i_++];
-  if (lead < 0xc2 || lead > 0xf4) return syntax_at(kInvalidUnicode, i_);
-  const int more = lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (lead == 0xe0) low = 0xa0;
-  if (lead == 0xed) high = 0x9f;
-  if (lead == 0xf0) low = 0x90;
-  if (lead == 0xf4) high = 0x8f;
+  const domain::Utf8Lead shape = domain::utf8_lead(p_[i_++]);
+  if (shape.length < 2) return syntax_at(kInvalidUnicode, i_);
+  const int more = shape.length - 1;
+  unsigned char low = shape.second_low;
+  unsigned char high = shape.second_high;
   for (int k = 0; k < more; ++k) {
     if (i_ == n_) return syntax_at(kEofString, n_);
     const unsigned char c = p_[i_++];

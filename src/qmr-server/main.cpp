@@ -14,6 +14,7 @@
 #include "qmr-config/paths.hpp"
 #include "qmr-domain/date_names.hpp"
 #include "qmr-domain/fatal.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-engine/runtime.hpp"
 #include "qmr-server/cli.hpp"
 #include "qmr-server/web_server.hpp"
@@ -24,7 +25,7 @@ std::optional<std::string> env_token() {
   const char* value = std::getenv("QMR_TOKEN");
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (text.empty() || !qmr::server::is_valid_utf8(text)) return std::nullopt;
+  if (text.empty() || !qmr::domain::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

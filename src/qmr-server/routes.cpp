@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-server/command_runner.hpp"
 #include "qmr-server/embedded.hpp"
 #include "qmr-server/json_decode.hpp"
@@ -37,11 +38,8 @@ std::optional<std::string_view> header(const http::request_header<>& request, ht
   return std::string_view(it->value().data(), it->value().size());
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// Header values lose their optional white space (blanks and tabs) at either end.
+std::string_view trim(std::string_view text) { return domain::trim_ascii(text, domain::kHttpBlanks); }
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

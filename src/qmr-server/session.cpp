@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-server/command_runner.hpp"
 #include "qmr-server/json_decode.hpp"
 #include "qmr-server/json_encode.hpp"
@@ -41,11 +42,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// Header values lose their optional white space (blanks and tabs) at either end.
+std::string_view trim(std::string_view text) { return domain::trim_ascii(text, domain::kHttpBlanks); }
 
 // A comma-separated header holds `token` (any letter case) as one of its elements; every
 // header of that name counts.

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "qmr-transfer/white_space.hpp"
+#include "qmr-domain/text.hpp"
 
 extern char** environ;
 
@@ -72,11 +72,11 @@ std::vector<std::string> split_args(std::string_view line) {
   std::string current;
   bool started = false;
   bool quoting = false;
-  for_each_char(line, [&](char32_t c, std::string_view bytes) {
+  domain::for_each_utf8_char(line, [&](char32_t c, std::string_view bytes) {
     if (c == U'"') {
       quoting = !quoting;
       started = true;
-    } else if (is_white_space(c) && !quoting) {
+    } else if (domain::is_white_space(c) && !quoting) {
       if (started) {
         args.push_back(std::move(current));
         current.clear();
@@ -141,7 +141,7 @@ std::expected<pid_t, std::error_code> start_process(const std::string& program,
 TransferOutcome run_application(const WorkItem& item, const ProgressCallback& progress) {
   progress(progress::Starting{item.mode});
   const auto started = start_process(item.source, split_args(item.dest),
-                                     std::filesystem::path(std::string(trim_white_space(item.from_folder))));
+                                     std::filesystem::path(std::string(domain::trim_white_space(item.from_folder))));
   if (!started) return TransferOutcome{"ERROR, " + started.error().message(), {}, false};
   return TransferOutcome{{}, {}, true};
 }

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/matcher.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-transfer/download.hpp"
 #include "qmr-transfer/transfer.hpp"
-#include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer {
 
@@ -25,14 +25,7 @@ std::string_view file_name_part(std::string_view text) {
 }
 
 // File names are bytes on Linux; matching and the job log take them as UTF-8 text.
-std::string as_text(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for_each_char(bytes, [&](char32_t c, std::string_view raw) {
-    text += c == static_cast<char32_t>(-1) ? std::string_view("\xEF\xBF\xBD") : raw;
-  });
-  return text;
-}
+std::string as_text(std::string_view bytes) { return domain::utf8_lossy(bytes); }
 
 std::string display(const std::filesystem::path& path) { return as_text(path.native()); }
 

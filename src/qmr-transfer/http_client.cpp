@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-transfer/download.hpp"
 
 namespace qmr::transfer {
@@ -19,41 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return domain::trim_ascii(s, domain::kAsciiBlanks); }
 
 bool is_http_scheme(std::string_view url) {
   return domain::starts_with_ignoring_ascii_case(url, "http://") ||
          domain::starts_with_ignoring_ascii_case(url, "https://");
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-             std::uint32_t(std::uint8_t(in[i + 2]));
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 void global_init() {
@@ -65,7 +36,7 @@ void global_init() {
 
 HttpRequest add_basic_auth(HttpRequest request, const WorkItem& item) {
   if (!item.user.empty()) {
-    request.headers.emplace_back("Authorization", "Basic " + base64(item.user + ":" + item.password));
+    request.headers.emplace_back("Authorization", "Basic " + domain::base64_encode(item.user + ":" + item.password));
   }
   return request;
 }

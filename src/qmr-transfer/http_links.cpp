@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-transfer/download.hpp"
-#include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer {
 
@@ -73,7 +73,7 @@ std::vector<LinkEntry> html_links(std::string_view folder_url, std::string_view 
     pos = end + 4;
 
     std::string_view target = page.substr(target_start, close - target_start);
-    std::string_view text = trim_white_space(page.substr(text_start, end - text_start));
+    std::string_view text = domain::trim_white_space(page.substr(text_start, end - text_start));
     if (skipped(target, text)) continue;
     LinkEntry entry;
     entry.url = base;

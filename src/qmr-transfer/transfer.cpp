@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/text.hpp"
 #include "qmr-transfer/application.hpp"
 #include "qmr-transfer/copy.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/url.hpp"
 #include "qmr-transfer/http.hpp"
-#include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer {
 
@@ -73,11 +73,11 @@ std::string progress_text(const TransferProgress& report) {
       }
     }
     std::string operator()(const progress::Bytes& p) const {
-      return std::string(trim_white_space_end(fmt::format("{} KB {}", p.total >> 10, p.label)));
+      return std::string(domain::trim_white_space_end(fmt::format("{} KB {}", p.total >> 10, p.label)));
     }
     std::string operator()(const progress::Text& p) const { return p.text; }
     std::string operator()(const progress::Percent& p) const {
-      return std::string(trim_white_space_end(fmt::format("{:.0f} % {}", p.percent, p.label)));
+      return std::string(domain::trim_white_space_end(fmt::format("{:.0f} % {}", p.percent, p.label)));
     }
   };
   return std::visit(Visitor{}, report);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/url.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-transfer/http_links.hpp"
 
 namespace {

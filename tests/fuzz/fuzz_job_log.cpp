@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qmr-domain/utf8.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-engine/joblog.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-server/cli.hpp"
 #include "qmr-server/session.hpp"
 #include "qmr-server/token.hpp"
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char c : query) pieces += c == '&';
   if (pairs.size() > pieces) std::abort();
   for (const auto& [name, value] : pairs) {
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) std::abort();
+    if (!qmr::domain::is_valid_utf8(name) || !qmr::domain::is_valid_utf8(value)) std::abort();
   }
 
   const TokenVerdict open = decide_token(std::nullopt, query, nullptr, &host);

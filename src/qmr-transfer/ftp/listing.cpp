@@ -6,8 +6,8 @@
 
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-transfer/download.hpp"
-#include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer::ftp {
 
@@ -102,8 +102,8 @@ class TokenCursor {
     std::optional<std::size_t> start;
     while (pos_ < line_.size()) {
       std::size_t at = pos_;
-      char32_t c = next_char(line_, pos_);
-      if (is_white_space(c)) {
+      char32_t c = domain::next_utf8_char(line_, pos_);
+      if (domain::is_white_space(c)) {
         if (start) return Token{*start, line_.substr(*start, at - *start)};
       } else if (!start) {
         start = at;
@@ -209,14 +209,14 @@ std::optional<std::string_view> rest_after_token(std::string_view line, const To
   std::size_t end = token.offset + token.text.size();
   if (end >= line.size()) return std::nullopt;
   std::size_t pos = end;
-  next_char(line, pos);  // the one character after the token, whatever it is
+  domain::next_utf8_char(line, pos);  // the one character after the token, whatever it is
   if (pos >= line.size()) return std::nullopt;
   return line.substr(pos);
 }
 
 std::expected<std::optional<ListEntry>, std::string> parse_list_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (trim_white_space(line).empty()) return std::optional<ListEntry>{};
+  if (domain::trim_white_space(line).empty()) return std::optional<ListEntry>{};
   if (is_digit(line.front())) return parse_dos(line);
   return parse_unix(line);
 }
