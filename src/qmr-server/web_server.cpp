@@ -34,6 +34,7 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/fatal.hpp"
+#include "qmr-posix/thread_name.hpp"
 #include "qmr-server/blocking.hpp"
 #include "qmr-server/routes.hpp"
 #include "qmr-server/session.hpp"
@@ -255,7 +256,7 @@ void web_server_thread(int listener, tcp::endpoint local, std::shared_ptr<WebSta
   try {
     for (int i = 0; i < 2; ++i) {
       workers.emplace_back([&io] {
-        engine::set_thread_name("qmr-web-worker");
+        posix::set_thread_name("qmr-web-worker");
         for (;;) {
           try {
             io->run();
@@ -314,7 +315,7 @@ std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSende
   WebServerHandle handle{local, {}};
   try {
     handle.join_handle = std::thread([listener, local, state] {
-      engine::set_thread_name("qmr-web");
+      posix::set_thread_name("qmr-web");
       try {
         web_server_thread(listener, local, state);
       } catch (const std::exception& e) {

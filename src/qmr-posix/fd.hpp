@@ -1,10 +1,9 @@
-// A file descriptor of this package's own file handling, closed on every path out of a
-// function.
+// A file descriptor owned by one scope, closed on every path out of it.
 #pragma once
 
 #include <unistd.h>
 
-namespace qmr::config {
+namespace qmr::posix {
 
 class Fd {
  public:
@@ -26,4 +25,4 @@ class Fd {
   int fd_;
 };
 
-}  // namespace qmr::config
+}  // namespace qmr::posix
