@@ -22,8 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "qmr-config/fd.hpp"
 #include "qmr-domain/text.hpp"
+#include "qmr-posix/fd.hpp"
+#include "qmr-posix/files.hpp"
 
 namespace qmr::config {
 
@@ -57,7 +58,6 @@ std::error_code make_error(SecretFault fault) {
   return {static_cast<int>(fault), category};
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // ---- the key file ----
 
@@ -86,30 +86,23 @@ struct FileId {
 FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 std::expected<Key, std::error_code> read_key(const std::filesystem::path& path, FileId& id) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(posix::system_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(posix::system_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error(SecretFault::not_regular));
   id = file_id(st);
+  // One byte more than a key: a longer file is no key file.
+  std::array<unsigned char, kKeySize + 1> bytes{};
+  const auto got = posix::read_full(fd.get(), bytes.data(), bytes.size());
   Key key{};
-  std::size_t got = 0;
-  unsigned char extra = 0;
-  for (;;) {
-    unsigned char* into = got < kKeySize ? key.data() + got : &extra;
-    const std::size_t room = got < kKeySize ? kKeySize - got : 1;
-    const ssize_t n = ::read(fd.get(), into, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      OPENSSL_cleanse(key.data(), key.size());
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > kKeySize) break;
+  std::copy_n(bytes.begin(), kKeySize, key.begin());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!got) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return std::unexpected(got.error());
   }
-  if (got != kKeySize) {
+  if (*got != kKeySize) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::unexpected(make_error(SecretFault::bad_key_file));
   }
@@ -131,34 +124,26 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& pat
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(posix::system_error());
 
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(make_error(SecretFault::crypto));
   const std::filesystem::path aside = folder / fmt::format(".secret.key.{}.tmp", ::getpid());
   std::error_code failure;
   {
-    Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    posix::Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
       OPENSSL_cleanse(key.data(), key.size());
-      return std::unexpected(last_error());
+      return std::unexpected(posix::system_error());
     }
-    std::size_t done = 0;
-    while (done < key.size() && !failure) {
-      const ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
-      if (n < 0) {
-        if (errno != EINTR) failure = last_error();
-        continue;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (!failure && ::fsync(fd.get()) != 0) failure = last_error();
+    failure = posix::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (!failure && ::fsync(fd.get()) != 0) failure = posix::system_error();
   }
   OPENSSL_cleanse(key.data(), key.size());
-  if (!failure && ::link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST) failure = last_error();
+  if (!failure && ::link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST) failure = posix::system_error();
   ::unlink(aside.c_str());
   if (failure) return std::unexpected(failure);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

@@ -10,17 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "qmr-config/fd.hpp"
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
+#include "qmr-posix/fd.hpp"
+#include "qmr-posix/files.hpp"
 
 namespace qmr::config {
-
-std::string to_string(const ConfigError& error) {
-  if (const auto* io = std::get_if<config_error::Io>(&error.value)) return io->code.message();
-  if (const auto* key = std::get_if<config_error::Key>(&error.value)) return key->message;
-  return "xml: " + std::get<config_error::Xml>(error.value).message;
-}
 
 bool names_equal(std::string_view a, std::string_view b) { return domain::equal_ignoring_ascii_case(a, b); }
 
@@ -441,8 +436,6 @@ std::string write_document(const XmlDocument& document) {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 class FileCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "qmr-file"; }
@@ -454,43 +447,23 @@ std::error_code not_regular_file() {
   return {1, category};
 }
 
-// Creates the save's sibling for us alone: exclusively and without following a link, so
-// that a link planted at its name cannot turn the save into a write elsewhere. A leftover
-// of an earlier save (or such a link) is removed first; unlinking a link never touches
-// what it points to.
-int create_sibling(const std::filesystem::path& tmp) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0666);
-  return fd;
-}
-
 }  // namespace
 
 std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO at the name must not stop the engine waiting for a writer; only a
   // regular file is a document, anything else is a file that cannot be read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return XmlDocument{};
-    return std::unexpected(ConfigError::io(last_error()));
+    return std::unexpected(ConfigError::io(posix::system_error()));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ConfigError::io(last_error()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ConfigError::io(posix::system_error()));
   if (S_ISDIR(st.st_mode)) return std::unexpected(ConfigError::io(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ConfigError::io(not_regular_file()));
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ConfigError::io(last_error()));
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  return parse_document(bytes);
+  auto bytes = posix::read_all(fd.get());
+  if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
+  return parse_document(*bytes);
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {
@@ -507,33 +480,9 @@ std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::f
     if (ec) return std::unexpected(ConfigError::io(ec));
   }
 
-  const std::filesystem::path tmp = temporary_path(path);
-  {
-    Fd fd(create_sibling(tmp));
-    if (fd.get() < 0) return std::unexpected(ConfigError::io(last_error()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(ConfigError::io(last_error()));
-      }
-      done += static_cast<std::size_t>(put);
-    }
-    // The data must be on disk before the rename makes it the file: otherwise a power
-    // loss may leave the new name pointing at an empty or partial file.
-    if (::fsync(fd.get()) != 0) return std::unexpected(ConfigError::io(last_error()));
-    if (!fd.close()) return std::unexpected(ConfigError::io(last_error()));
-  }
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(ConfigError::io(last_error()));
-
-  // The rename itself lives in the folder; flush it so that the new file survives a crash.
-  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return std::unexpected(ConfigError::io(last_error()));
-  // Some file systems cannot flush a folder (EINVAL); the rename is then as safe as they allow.
-  if (::fsync(dfd.get()) != 0 && errno != EINVAL) return std::unexpected(ConfigError::io(last_error()));
+  // A failed save leaves its sibling: the next save replaces it.
+  auto saved = posix::save_atomically(bytes, path, temporary_path(path), posix::OnFailure::keep_sibling);
+  if (!saved) return std::unexpected(ConfigError::io(saved.error()));
   return {};
 }
 

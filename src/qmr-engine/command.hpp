@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "qmr-config/config_error.hpp"
 #include "qmr-config/watchdog_settings.hpp"
-#include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
 
 namespace qmr::engine {

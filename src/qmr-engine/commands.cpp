@@ -25,7 +25,7 @@
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-engine/joblog.hpp"
-#include "qmr-engine/private_file.hpp"
+#include "qmr-posix/private_file.hpp"
 
 namespace qmr::engine {
 
@@ -197,7 +197,7 @@ struct Commands {
   }
 
   Result operator()(command::ExportProfile&) {
-    const auto path = temp_file("qmr-profile-{}.xml");
+    const auto path = posix::temp_file("qmr-profile-{}.xml");
     auto document = config::config_document(state.config_.watchdog, state.config_.jobs);
     if (!document) return refuse(rejection::Internal{config::to_string(document.error())});
     const auto internal = [](std::error_code ec) {
@@ -209,7 +209,7 @@ struct Commands {
     // The document holds protected passwords: the sibling is created for us alone, and the
     // rename cannot be redirected (it replaces the name itself, never a link's target).
     const auto sibling = config::temporary_path(path);
-    if (auto written = write_private_file(sibling, config::write_document(*document)); !written) {
+    if (auto written = posix::write_private_file(sibling, config::write_document(*document)); !written) {
       return internal(written.error());
     }
     std::filesystem::rename(sibling, path, ec);
@@ -222,8 +222,8 @@ struct Commands {
 
   Result operator()(command::ImportProfile& cmd) {
     if (!state.running_.empty()) return refuse(rejection::Running{state.running_.begin()->first});
-    const auto path = temp_file("qmr-import-{}.xml");
-    if (auto written = write_private_file(path, cmd.content); !written) {
+    const auto path = posix::temp_file("qmr-import-{}.xml");
+    if (auto written = posix::write_private_file(path, cmd.content); !written) {
       return refuse(rejection::Internal{written.error().message()});
     }
     auto loaded = config::load_config(path);

@@ -1,7 +1,6 @@
 #include "qmr-engine/joblog.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/text.hpp"
+#include "qmr-posix/fd.hpp"
+#include "qmr-posix/files.hpp"
 
 namespace qmr::engine {
 
@@ -20,19 +21,6 @@ IoError from_errno(int err) {
 }
 
 IoError from_code(std::error_code code) { return {code, code.message()}; }
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::expected<void, IoError> create_parent(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
@@ -57,39 +45,20 @@ std::string_view result_word(domain::JobMode mode) {
 
 std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   if (auto made = create_parent(path); !made) return made;
-  int fd = -1;
-  do {
-    // Never through a link: one planted at a log's name would make the host append to
-    // whatever file it points at.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(from_errno(errno));
-  auto written = write_all(fd, bytes);
-  ::close(fd);
-  return written;
+  // Never through a link: one planted at a log's name would make the host append to
+  // whatever file it points at.
+  posix::Fd fd(posix::open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return std::unexpected(from_errno(errno));
+  if (auto failed = posix::write_all(fd.get(), bytes)) return std::unexpected(from_code(failed));
+  return {};
 }
 
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(from_errno(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(from_errno(err));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  posix::Fd fd(posix::open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return std::unexpected(from_errno(errno));
+  auto bytes = posix::read_all(fd.get());
+  if (!bytes) return std::unexpected(from_code(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::string_view run_separator() {
@@ -208,22 +177,12 @@ std::expected<void, IoError> trim_job_log(const std::filesystem::path& path) {
   }
   // The kept runs go to a sibling that is then renamed over the log, so that a crash or a
   // kill in the middle leaves the old log or the new one, never a cut one.
+  // A leftover of a trim that was cut short (or a link planted there) is replaced.
   auto aside = path;
   aside += ".tmp";
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = -1;
-  do {
-    fd = ::open(aside.c_str(), kFlags, 0666);
-    // A leftover of a trim that was cut short (or a link planted there) goes first.
-    if (fd < 0 && errno == EEXIST && ::unlink(aside.c_str()) == 0) fd = ::open(aside.c_str(), kFlags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(from_errno(errno));
-  auto written = write_all(fd, kept);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(from_errno(errno));
-  if (::close(fd) != 0 && written) written = std::unexpected(from_errno(errno));
-  if (written && ::rename(aside.c_str(), path.c_str()) != 0) written = std::unexpected(from_errno(errno));
-  if (!written) ::unlink(aside.c_str());
-  return written;
+  auto saved = posix::save_atomically(kept, path, aside, posix::OnFailure::discard_sibling);
+  if (!saved) return std::unexpected(from_code(saved.error()));
+  return {};
 }
 
 bool last_run_failed(std::string_view text) {

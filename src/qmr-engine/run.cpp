@@ -17,6 +17,7 @@
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-engine/joblog.hpp"
 #include "qmr-engine/runtime.hpp"
+#include "qmr-posix/thread_name.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::engine {
@@ -154,7 +155,7 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
       std::thread thread([sender = job_sender_, items = std::move(items), id = job.id, mode = job.mode,
                           name = job_thread_name(job.description), runner = transfer_runner_,
                           wake = run_waker_]() mutable {
-        set_thread_name(name);
+        posix::set_thread_name(name);
         try {
           job_run_main(std::move(sender), std::move(items), std::move(id), mode, runner, std::move(wake));
         } catch (const std::exception& e) {

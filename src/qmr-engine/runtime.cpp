@@ -1,7 +1,5 @@
 #include "qmr-engine/runtime.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qmr-engine/engine_state.hpp"
+#include "qmr-posix/thread_name.hpp"
 
 namespace qmr::engine {
 
@@ -47,13 +46,6 @@ void broadcast_events(std::vector<Sender<NumberedEvent>>& subscribers, const Num
   subscribers = std::move(kept);
 }
 
-void set_thread_name(const std::string& name) {
-  std::size_t length = name.size() < 15 ? name.size() : 15;
-  // Never cut inside a UTF-8 sequence: step back over continuation bytes.
-  while (length > 0 && length < name.size() && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
-  pthread_setname_np(pthread_self(), name.substr(0, length).c_str());
-}
-
 void host_loop(EngineConfig config, Receiver<HostCommand> commands) {
   EngineState state(std::move(config));
   run_host_loop(state, commands);
@@ -65,7 +57,7 @@ EngineHandle start_engine(EngineConfig config) {
   EngineHandle handle{EngineSender(std::move(tx)), {}};
   try {
     handle.thread = std::thread([config = std::move(config), rx = std::move(rx)]() mutable {
-      set_thread_name("qmr-host");
+      posix::set_thread_name("qmr-host");
       try {
         host_loop(std::move(config), std::move(rx));
       } catch (const std::exception& e) {

@@ -98,9 +98,6 @@ bool send_events(const Sender<NumberedEvent>& subscriber, const NumberedEvents& 
 // Hands the batch to every subscriber and drops those that are gone. An empty batch does nothing.
 void broadcast_events(std::vector<Sender<NumberedEvent>>& subscribers, const NumberedEvents& batch);
 
-// Sets the calling thread's name, cut to Linux's 15 bytes at a UTF-8 boundary.
-void set_thread_name(const std::string& name);
-
 struct HostLoopTiming {
   using Clock = std::chrono::steady_clock;
   Clock::duration tick_interval = std::chrono::milliseconds(250);

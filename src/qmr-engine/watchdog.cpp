@@ -18,6 +18,7 @@
 
 #include "qmr-domain/text.hpp"
 #include "qmr-engine/joblog.hpp"
+#include "qmr-posix/fd.hpp"
 
 namespace qmr::engine {
 
@@ -293,17 +294,14 @@ void WatchdogClient::send(std::string_view datagram) {
   // A NUL would cut the name short and send to another host than the one shown.
   if (settings_.address.find('\0') != std::string::npos) return;
   if (socket_ < 0) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    posix::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return;
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-      ::close(fd);
-      return;  // the next send tries again
-    }
-    socket_ = fd;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return;  // the next send tries again
+    socket_ = fd.release();
   }
 
   const auto address = target_address();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "qmr-engine/runtime.hpp"
+#include "qmr-posix/thread_name.hpp"
 
 namespace qmr::server {
 
@@ -74,7 +75,7 @@ void BlockingPool::submit(Task task) {
 namespace {
 
 void pool_thread(std::shared_ptr<BlockingPool::Core> core) {
-  engine::set_thread_name("qmr-web-block");
+  posix::set_thread_name("qmr-web-block");
   std::unique_lock lock(core->mutex);
   for (;;) {
     if (core->tasks.empty()) {

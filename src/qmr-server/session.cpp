@@ -27,6 +27,7 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
+#include "qmr-posix/thread_name.hpp"
 #include "qmr-server/command_runner.hpp"
 #include "qmr-server/json_decode.hpp"
 #include "qmr-server/json_encode.hpp"
@@ -211,7 +212,7 @@ struct BridgeSink {
 };
 
 void event_bridge_thread(engine::Receiver<engine::NumberedEvent> events, BridgeSink sink) {
-  engine::set_thread_name("qmr-ws-bridge");
+  posix::set_thread_name("qmr-ws-bridge");
   for (;;) {
     if (sink.closed->load()) return;
     auto received = events.recv_for(kBridgePoll);

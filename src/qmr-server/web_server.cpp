@@ -34,6 +34,8 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/fatal.hpp"
+#include "qmr-posix/fd.hpp"
+#include "qmr-posix/thread_name.hpp"
 #include "qmr-server/blocking.hpp"
 #include "qmr-server/routes.hpp"
 #include "qmr-server/session.hpp"
@@ -255,7 +257,7 @@ void web_server_thread(int listener, tcp::endpoint local, std::shared_ptr<WebSta
   try {
     for (int i = 0; i < 2; ++i) {
       workers.emplace_back([&io] {
-        engine::set_thread_name("qmr-web-worker");
+        posix::set_thread_name("qmr-web-worker");
         for (;;) {
           try {
             io->run();
@@ -281,28 +283,25 @@ std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSende
   auto bind_failure = [&](int error) {
     return std::unexpected(fmt::format("server web su {}: {}", endpoint_text(address), system_text(error)));
   };
-  int listener = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return bind_failure(errno);
+  posix::Fd listener(::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return bind_failure(errno);
   // As a restarted server must be able to bind while old connections linger in TIME_WAIT.
   int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listener, address.data(), static_cast<socklen_t>(address.size())) != 0 ||
-      ::listen(listener, kListenBacklog) != 0) {
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener.get(), address.data(), static_cast<socklen_t>(address.size())) != 0 ||
+      ::listen(listener.get(), kListenBacklog) != 0) {
     int error = errno;
-    ::close(listener);
     return bind_failure(error);
   }
-  int flags = ::fcntl(listener, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+  int flags = ::fcntl(listener.get(), F_GETFL, 0);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     int error = errno;
-    ::close(listener);
     return std::unexpected(system_text(error));
   }
   tcp::endpoint local;
   socklen_t length = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(listener, local.data(), &length) != 0) {
+  if (::getsockname(listener.get(), local.data(), &length) != 0) {
     int error = errno;
-    ::close(listener);
     return std::unexpected(system_text(error));
   }
   local.resize(length);
@@ -313,8 +312,8 @@ std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSende
 
   WebServerHandle handle{local, {}};
   try {
-    handle.join_handle = std::thread([listener, local, state] {
-      engine::set_thread_name("qmr-web");
+    handle.join_handle = std::thread([listener = listener.get(), local, state] {
+      posix::set_thread_name("qmr-web");
       try {
         web_server_thread(listener, local, state);
       } catch (const std::exception& e) {
@@ -323,9 +322,10 @@ std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSende
       }
     });
   } catch (const std::system_error& e) {
-    ::close(listener);
     return std::unexpected(e.code().message());
   }
+  // The thread owns the listener now.
+  (void)listener.release();
   return handle;
 }
 

@@ -1,6 +1,5 @@
 #include "qmr-transfer/application.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "qmr-domain/text.hpp"
+#include "qmr-posix/thread_name.hpp"
 
 extern char** environ;
 
@@ -26,7 +26,7 @@ std::unexpected<std::error_code> spawn_error(int code) {
 void start_reaper(pid_t pid) {
   try {
     std::thread([pid] {
-      pthread_setname_np(pthread_self(), "qmr-reaper");
+      posix::set_thread_name("qmr-reaper");
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

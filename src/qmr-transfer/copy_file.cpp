@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "qmr-posix/fd.hpp"
+#include "qmr-posix/files.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
@@ -35,36 +37,6 @@ bool holds_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-// Keeps errno of the failure across the closing of descriptors.
-void close_keeping_errno(int fd) {
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-}
-
-ssize_t read_retrying(int fd, char* buffer, std::size_t size) {
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-// Writes the whole chunk; a write that takes no bytes is an error of its own.
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
@@ -76,33 +48,23 @@ std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::p
                                                         const std::filesystem::path& to, KernelCopy kernel) {
   if (holds_nul(from) || holds_nul(to)) return errno_error(EINVAL);
 
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno_error(errno);
+  posix::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno_error(errno);
 
   struct stat source {};
-  if (::fstat(in, &source) != 0) {
-    close_keeping_errno(in);
-    return errno_error(errno);
-  }
+  if (::fstat(in.get(), &source) != 0) return errno_error(errno);
   // Linux opens a folder for reading; refuse it before the target is created or emptied.
-  if (S_ISDIR(source.st_mode)) {
-    ::close(in);
-    return errno_error(EISDIR);
-  }
+  if (S_ISDIR(source.st_mode)) return errno_error(EISDIR);
   // Emptying the target would empty the source when both are one file (the same path, a
   // link, a folder copied onto itself): its content already is the source's.
   struct stat target {};
   if (::stat(to.c_str(), &target) == 0 && target.st_dev == source.st_dev &&
       target.st_ino == source.st_ino) {
-    ::close(in);
     return static_cast<std::uint64_t>(source.st_size);
   }
 
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    close_keeping_errno(in);
-    return errno_error(errno);
-  }
+  posix::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return errno_error(errno);
 
   std::uint64_t copied = 0;
   std::error_code failure;
@@ -111,7 +73,7 @@ std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::p
   // files (those of /proc, for one) tell a size of 0 and give their bytes only to read().
   bool finished = false;
   while (kernel != nullptr) {
-    const ssize_t n = kernel(in, out, kKernelChunk);
+    const ssize_t n = kernel(in.get(), out.get(), kKernelChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!kernel_declines(errno)) failure = {errno, std::generic_category()};
@@ -126,20 +88,22 @@ std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::p
   if (!failure && !finished) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kFallbackChunk);
     for (;;) {
-      const ssize_t n = read_retrying(in, buffer.get(), kFallbackChunk);
+      const ssize_t n = posix::read_some(in.get(), buffer.get(), kFallbackChunk);
       if (n < 0) {
         failure = {errno, std::generic_category()};
         break;
       }
       if (n == 0) break;
-      failure = write_all(out, buffer.get(), static_cast<std::size_t>(n));
-      if (failure) break;
+      if (const auto failed = posix::write_all(out.get(), {buffer.get(), static_cast<std::size_t>(n)})) {
+        failure = {failed.value(), std::generic_category()};
+        break;
+      }
       copied += static_cast<std::uint64_t>(n);
     }
   }
-  ::close(in);
+  in.close();
   // A delayed write error (a full disk, a network folder) shows only when closing.
-  if (::close(out) != 0 && !failure && errno != EINTR) failure = {errno, std::generic_category()};
+  if (!out.close() && !failure && errno != EINTR) failure = {errno, std::generic_category()};
   if (failure) return std::unexpected(failure);
   return copied;
 }

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/job.hpp"
+#include "qmr-posix/fd.hpp"
+#include "qmr-posix/files.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
@@ -136,17 +138,8 @@ TransferOutcome on_single_lines(TransferOutcome outcome) {
 std::string system_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 std::expected<void, std::string> FileSink::write(std::span<const char> data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
-    }
-    if (n == 0) return std::unexpected(fmt::format("ERROR, {}", system_text(EIO)));
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const auto failed = posix::write_all(fd_, {data.data(), data.size()})) {
+    return std::unexpected(fmt::format("ERROR, {}", system_text(failed.value())));
   }
   total_ += data.size();
   if (progress_ && !data.empty()) progress_(progress::Bytes{total_, label_});
@@ -171,9 +164,7 @@ struct TempGuard {
 
 // A new file that only we may read while it fills: a file of the same name that exists
 // already (or a link planted there) is never opened.
-int create_exclusive(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
+int create_exclusive(const fs::path& path) { return posix::create_exclusive(path, 0600, posix::Leftover::keep); }
 
 // The process's umask, read without changing it: umask(2) can only be read by setting it,
 // which would race with the other run threads creating files meanwhile.
@@ -229,30 +220,31 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
   TempGuard temp;
   Landing landing = Landing::rename;
   fs::path target;
-  int fd = -1;
+  int opened = -1;
   if (!dest.empty() && !dest_is_link) {
     target = hidden_temp_path(dest);
-    fd = create_exclusive(target);
+    opened = create_exclusive(target);
   }
-  if (fd < 0 && item.temp_folder) {
+  if (opened < 0 && item.temp_folder) {
     landing = Landing::copy;
     target = temp_file_path(*item.temp_folder);
-    fd = create_exclusive(target);
-  } else if (fd < 0) {
+    opened = create_exclusive(target);
+  } else if (opened < 0) {
     landing = Landing::direct;
     target = dest;
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
-  if (fd < 0) return std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
+  if (opened < 0) return std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
+  posix::Fd fd(opened);
   if (landing != Landing::direct) temp.path = target;
 
   std::expected<void, std::string> result;
   {
-    FileSink sink(fd, counter, progress);
+    FileSink sink(fd.get(), counter, progress);
     result = body(sink);
   }
-  if (result && landing == Landing::rename) take_attributes(fd, dest);
-  if (::close(fd) != 0 && result) result = std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
+  if (result && landing == Landing::rename) take_attributes(fd.get(), dest);
+  if (!fd.close() && result) result = std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
   if (!result) return result;
   if (landing == Landing::rename) {
     // The old destination stays whole until this moment, and nobody ever sees a partial

@@ -13,7 +13,7 @@
 #include "commands_support.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/stats.hpp"
-#include "qmr-engine/private_file.hpp"
+#include "qmr-posix/private_file.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -543,8 +543,8 @@ TEST_F(CommandsTest, TemporaryProfileFilesAreNeverWrittenThroughALink) {
   EngineState state(engine_config());
   const auto victim = dir.path() / "victim.txt";
   write_file(victim, "keep");
-  const auto import_file = temp_file("qmr-import-{}.xml");
-  const auto export_sibling = temp_file("qmr-profile-{}.xml.tmp");
+  const auto import_file = posix::temp_file("qmr-import-{}.xml");
+  const auto export_sibling = posix::temp_file("qmr-profile-{}.xml.tmp");
   EXPECT_EQ(import_file.parent_path(), tmp);
 
   std::filesystem::create_symlink(victim, import_file);
@@ -558,7 +558,7 @@ TEST_F(CommandsTest, TemporaryProfileFilesAreNeverWrittenThroughALink) {
   const auto file = tmp / "private.xml";
   write_file(file, "old");
   ::chmod(file.c_str(), 0666);
-  ASSERT_TRUE(write_private_file(file, "new"));
+  ASSERT_TRUE(posix::write_private_file(file, "new"));
   struct stat st {};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -571,15 +571,15 @@ TEST_F(CommandsTest, ProfileFilesThatCannotBeWritten) {
   EngineState state(engine_config());
   const auto before = config_text();
   // A folder where the files must go: it cannot be replaced, and it is not deleted.
-  std::filesystem::create_directories(temp_file("qmr-import-{}.xml"));
-  std::filesystem::create_directories(temp_file("qmr-profile-{}.xml.tmp"));
+  std::filesystem::create_directories(posix::temp_file("qmr-import-{}.xml"));
+  std::filesystem::create_directories(posix::temp_file("qmr-profile-{}.xml.tmp"));
 
   EXPECT_EQ(run(state, command::ImportProfile{"<Settings/>"}).result, std::unexpected(internal("File exists")));
   EXPECT_EQ(run(state, command::ExportProfile{}).result, std::unexpected(internal("File exists")));
   EXPECT_THAT(ids(state), ElementsAre("a", "b"));
   EXPECT_EQ(config_text(), before);
-  EXPECT_TRUE(std::filesystem::is_directory(temp_file("qmr-import-{}.xml")));
-  EXPECT_TRUE(std::filesystem::is_directory(temp_file("qmr-profile-{}.xml.tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(posix::temp_file("qmr-import-{}.xml")));
+  EXPECT_TRUE(std::filesystem::is_directory(posix::temp_file("qmr-profile-{}.xml.tmp")));
 }
 
 // ----- a configuration save that fails ----------------------------------------------

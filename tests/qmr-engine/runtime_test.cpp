@@ -222,18 +222,5 @@ TEST(BroadcastEvents, EmptyBatchKeepsEvenGoneSubscribers) {
   EXPECT_TRUE(subscribers.empty());
 }
 
-TEST(ThreadName, CutAtFifteenBytesOnACharacterBoundary) {
-  std::thread t([] {
-    set_thread_name("qmr-job-caffè-lunedì");
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    EXPECT_EQ(std::string(name), "qmr-job-caffè-");  // exactly 15 bytes
-    set_thread_name("qmr-job-abcdefè");                 // è would be bytes 15 and 16
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    EXPECT_EQ(std::string(name), "qmr-job-abcdef");
-  });
-  t.join();
-}
-
 }  // namespace
 }  // namespace qmr::engine

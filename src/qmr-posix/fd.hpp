@@ -1,10 +1,9 @@
-// A file descriptor of this package's own file handling, closed on every path out of a
-// function.
+// A file descriptor owned by one scope, closed on every path out of it.
 #pragma once
 
 #include <unistd.h>
 
-namespace qmr::config {
+namespace qmr::posix {
 
 class Fd {
  public:
@@ -15,6 +14,12 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor to a new owner, which closes it from now on.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now, reporting the error that a deferred write may only show here.
   bool close() {
     const int fd = fd_;
@@ -26,4 +31,4 @@ class Fd {
   int fd_;
 };
 
-}  // namespace qmr::config
+}  // namespace qmr::posix

@@ -1,0 +1,20 @@
+#include "qmr-posix/system_calls.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace qmr::posix {
+
+namespace {
+
+int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+}  // namespace
+
+const SystemCalls& real_calls() {
+  static constexpr SystemCalls calls{&open_file, &::read, &::write, &::fsync, &::rename, &::unlink};
+  return calls;
+}
+
+}  // namespace qmr::posix
