@@ -83,7 +83,7 @@ class EngineState {
   // Starts a run of the job at `job_index` (see run.hpp); does nothing when it already
   // runs. `retry_index` names the retry entry a retry run belongs to.
   void start_run(std::size_t job_index, std::optional<std::size_t> retry_index, LocalDateTime resolve_at,
-                 LocalDateTime now, bool manual, bool use_slot);
+                 LocalDateTime now, RunKind kind);
 
   // Sets the job's last_error from the last run block of its log; a log that cannot be
   // read leaves the flag as it is.

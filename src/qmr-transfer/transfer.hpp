@@ -55,7 +55,7 @@ std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::p
 // The text before the last "\" or "/"; empty when there is none or it is the first character.
 std::string parent_dir(std::string_view path);
 
-// The upload refusal: reports Starting (mode 1) and fails with kUploadRefused; nothing is
+// The upload refusal: reports Starting (upload) and fails with kUploadRefused; nothing is
 // contacted.
 TransferOutcome refuse_upload(const WorkItem& item, const ProgressCallback& progress);
 

@@ -302,7 +302,7 @@ TEST(Download, ResolvesWithoutAnyServer) {
   EXPECT_THAT(outcome.message, ::testing::StartsWith("ERROR, host.invalid: "));
   EXPECT_TRUE(outcome.details.empty());
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], TransferProgress(progress::Starting{0}));
+  EXPECT_EQ(reports[0], TransferProgress(progress::Starting{domain::JobMode::download}));
 
   item.source = "ftp://host:x/a.txt";
   EXPECT_EQ(ftp_download(item, nullptr).message, "ERROR, URL non valido: ftp://host:x/a.txt");

@@ -39,11 +39,11 @@ TEST(ProgressText, EachVariant) {
     std::string text;
   };
   const Case cases[] = {
-      {progress::Starting{0}, "Connecting...."},
-      {progress::Starting{1}, "Connecting...."},
-      {progress::Starting{2}, "Copying...."},
-      {progress::Starting{3}, "Executing...."},
-      {progress::Starting{200}, "Executing...."},
+      {progress::Starting{domain::JobMode::download}, "Connecting...."},
+      {progress::Starting{domain::JobMode::upload}, "Connecting...."},
+      {progress::Starting{domain::JobMode::file_copy}, "Copying...."},
+      {progress::Starting{domain::JobMode::application}, "Executing...."},
+      {progress::Starting{static_cast<domain::JobMode>(200)}, "Executing...."},
       {progress::Bytes{1023, "[1 / 3]"}, "0 KB [1 / 3]"},
       {progress::Bytes{2'621'440, "[2 / 2]"}, "2560 KB [2 / 2]"},
       {progress::Bytes{0, ""}, "0 KB"},
@@ -81,7 +81,7 @@ TEST(RunTransfer, DownloadOfWhatIsNoUrlFailsWithoutProgress) {
     SCOPED_TRACE(source.substr(0, 40));
     Recorder recorder;
     WorkItem item;
-    item.mode = 0;
+    item.mode = domain::JobMode::download;
     item.source = source;
     const TransferOutcome outcome = run_transfer(item, recorder.callback());
     EXPECT_FALSE(outcome.ok);
@@ -111,7 +111,7 @@ TEST(RunTransfer, DownloadGoesToTheEngineOfItsSchemeWhateverItsCase) {
     SCOPED_TRACE(scheme);
     Recorder recorder;
     WorkItem item;
-    item.mode = 0;
+    item.mode = domain::JobMode::download;
     item.source = scheme + "://" + host + "/f.txt";
     item.dest = folder.str() + "/";
     item.temp_folder = folder.path();
@@ -120,14 +120,14 @@ TEST(RunTransfer, DownloadGoesToTheEngineOfItsSchemeWhateverItsCase) {
     EXPECT_THAT(outcome.message, ::testing::StartsWith("ERROR, "));
     EXPECT_THAT(outcome.message, ::testing::Not(::testing::HasSubstr("URL non valido")));
     ASSERT_FALSE(recorder.reports.empty());
-    EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{0}));
+    EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{domain::JobMode::download}));
   }
 }
 
 TEST(RunTransfer, UploadReportsStartingOnceAndFails) {
   Recorder recorder;
   WorkItem item;
-  item.mode = 1;
+  item.mode = domain::JobMode::upload;
   item.source = "/srv/out/a.txt";
   item.dest = "ftp://127.0.0.1/in/";
   const TransferOutcome outcome = run_transfer(item, recorder.callback());
@@ -135,7 +135,7 @@ TEST(RunTransfer, UploadReportsStartingOnceAndFails) {
   EXPECT_EQ(outcome.message, kUploadRefused);
   EXPECT_TRUE(outcome.details.empty());
   ASSERT_EQ(recorder.reports.size(), 1U);
-  EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{1}));
+  EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{domain::JobMode::upload}));
   EXPECT_EQ(progress_text(recorder.reports[0]), "Connecting....");
 }
 
@@ -143,7 +143,7 @@ TEST(RunTransfer, UnknownModeStartsNothing) {
   TempFolder folder;
   Recorder recorder;
   WorkItem item;
-  item.mode = 9;
+  item.mode = static_cast<domain::JobMode>(9);
   item.source = "touch";
   item.dest = (folder / "started").string();
   const TransferOutcome outcome = run_transfer(item, recorder.callback());
@@ -154,7 +154,7 @@ TEST(RunTransfer, UnknownModeStartsNothing) {
 
 TEST(RunTransfer, ProgressCallbackThatThrowsBecomesAnOutcome) {
   WorkItem item;
-  item.mode = 1;
+  item.mode = domain::JobMode::upload;
   const TransferOutcome outcome =
       run_transfer(item, [](TransferProgress) { throw std::runtime_error("channel gone"); });
   EXPECT_FALSE(outcome.ok);
