@@ -2,10 +2,10 @@
 // their fields, each field one text value. Owns the lenient pull reader, the writer of the
 // fixed file form (BOM, declaration, three-space indentation, CRLF), loading a document from
 // a file and the crash-safe save. Called by the configuration and statistics mappings and by
-// the engine's host thread, which builds documents with section_mut/set and saves them.
+// the engine's host thread, which builds documents with section_or_append/set and saves them.
 //
 //   XmlDocument doc;                                  // root "Settings", no sections
-//   doc.section_mut("WatchDog").set("Enabled", "1");
+//   doc.section_or_append("WatchDog").set("Enabled", "1");
 //   save_document(doc, "/data/Quillmere/x.xml");      // via x.xml.tmp, fsync'd, renamed
 //   auto back = load_document("/data/Quillmere/x.xml");
 //   back->section("watchdog")->get("ENABLED");        // "1": names ignore ASCII case
@@ -99,7 +99,7 @@ struct XmlDocument {
   XmlSection* section(std::string_view name);
   // The first section with that name; a new empty one is appended when there is none. The
   // reference stays valid until the next section is appended.
-  XmlSection& section_mut(std::string_view name);
+  XmlSection& section_or_append(std::string_view name);
 
   bool operator==(const XmlDocument&) const = default;
 };

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/ascii_case.hpp"
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 
 namespace qmr::transfer {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "qmr-domain/ascii_case.hpp"
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer {

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/ftp/client.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/listing.hpp"

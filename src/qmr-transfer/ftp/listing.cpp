@@ -6,7 +6,7 @@
 
 
 #include "qmr-domain/ascii_case.hpp"
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/white_space.hpp"
 
 namespace qmr::transfer::ftp {
