@@ -106,7 +106,7 @@ struct XmlDocument {
 
 // Builds the document from the bytes of a file; ConfigError::Xml when the reader refuses
 // it (nothing of a partly read document is returned).
-std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes);
+[[nodiscard]] std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes);
 
 // The bytes of the document in the stored form. Fields with empty values are left out.
 std::string write_document(const XmlDocument& document);
@@ -114,7 +114,7 @@ std::string write_document(const XmlDocument& document);
 // Reads and parses a file; a file that does not exist is an empty "Settings" document.
 // A folder is EISDIR; anything else but a regular file (a FIFO, a device) is an Io error
 // shown as "not a regular file", found without waiting on it.
-std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path);
+[[nodiscard]] std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path);
 
 // The sibling that a save writes first: the extension replaced by "xml.tmp"
 // (x.xml -> x.xml.tmp, x -> x.xml.tmp).
@@ -125,9 +125,9 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 // disk, renames it over path and flushes the folder, so that after a crash or power loss
 // the file is either the old one or the new one, whole. On failure the target is untouched
 // and the temporary file may remain.
-std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::filesystem::path& path);
 
 // save_bytes(write_document(document), path).
-std::expected<void, ConfigError> save_document(const XmlDocument& document, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigError> save_document(const XmlDocument& document, const std::filesystem::path& path);
 
 }  // namespace qmr::config

@@ -76,7 +76,7 @@ class EngineState {
   // the last 500 lines, and pushed as a log event.
   void service_log(std::string message, LocalDateTime at);
   // Writes the whole job list and the watchdog settings; Internal with the store's text.
-  std::expected<void, Rejection> save_config() const;
+  [[nodiscard]] std::expected<void, Rejection> save_config() const;
   // Writes every job's last execution; failures dropped.
   void save_stats() const;
 

@@ -41,16 +41,16 @@ std::string progress_text(const TransferProgress& progress);
 // written so far stays in `to`. Copying a file onto itself (the same path, a link to it)
 // leaves it as it is. A path holding a NUL character is refused with EINVAL rather than cut
 // short.
-std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
-                                                                 const std::filesystem::path& to);
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
+                                                                               const std::filesystem::path& to);
 
 // The kernel's copy of up to `length` bytes from `in` to `out` at their offsets, as
 // copy_file_range: the bytes copied, 0 at the end, or -1 with errno. A parameter so that
 // tests can make the kernel decline or fail; nullptr copies through the buffer only.
 using KernelCopy = ssize_t (*)(int in, int out, std::size_t length);
-std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
-                                                                 const std::filesystem::path& to,
-                                                                 KernelCopy kernel);
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
+                                                                               const std::filesystem::path& to,
+                                                                               KernelCopy kernel);
 
 // The text before the last "\" or "/"; empty when there is none or it is the first character.
 std::string parent_dir(std::string_view path);
