@@ -81,7 +81,7 @@ void fresh_output(benchmark::State& state) {
 
 void copy_files(benchmark::State& state, const std::string& source, std::uint64_t bytes) {
   WorkItem item;
-  item.mode = 2;
+  item.mode = qmr::domain::JobMode::file_copy;
   item.source = source;
   item.dest = (g_root / "out").string() + "/";
   for (auto _ : state) {

@@ -86,7 +86,7 @@ void BM_TickDrainsProgressBurst(benchmark::State& bench) {
     bench.PauseTiming();
     g_reported = 0;
     g_release = false;
-    engine->start_run(0, std::nullopt, now, now, true, false);
+    engine->start_run(0, std::nullopt, now, now, qmr::engine::RunKind::manual);
     engine->take_events();
     while (g_reported == 0) std::this_thread::sleep_for(100us);
     instant += 250ms;

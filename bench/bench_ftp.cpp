@@ -124,7 +124,7 @@ void start_vsftpd(Server& s, const fs::path& work, const fs::path& root, bool tl
 
 bool ours(const std::string& source, const fs::path& dest, std::optional<fs::path> temp) {
   qmr::transfer::WorkItem item;
-  item.mode = 0;
+  item.mode = qmr::domain::JobMode::download;
   item.source = source;
   item.dest = dest.string();
   item.passive = true;

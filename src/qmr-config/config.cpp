@@ -232,10 +232,10 @@ std::expected<XmlDocument, ConfigError> config_document(const WatchdogSettings& 
                                                         std::span<const JobEntry> jobs) {
   XmlDocument doc;
   doc.sections.reserve(jobs.size() + 1);
-  write_watchdog(watchdog, doc.section_mut("WatchDog"));
+  write_watchdog(watchdog, doc.section_or_append("WatchDog"));
   const bool may_create_key = count_sealed_passwords(jobs) == 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    // Row names are unique, so appending is what section_mut would do, without its search.
+    // Row names are unique, so appending is what section_or_append would do, without its search.
     doc.sections.push_back(XmlSection{numbered("Row", i + 1), {}});
     if (auto written = write_job(jobs[i].job, doc.sections.back(), may_create_key); !written) {
       return std::unexpected(written.error());

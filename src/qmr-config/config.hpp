@@ -70,8 +70,8 @@ std::string format_time_of_day(std::int64_t ms);
 // needed); a new one is protected now. Fails only when a new password cannot be protected
 // (no usable key file, or none may be created): a password is never written in the clear,
 // and the caller's save then fails instead.
-std::expected<void, ConfigError> write_job(const domain::Job& job, XmlSection& section,
-                                           bool may_create_key = true);
+[[nodiscard]] std::expected<void, ConfigError> write_job(const domain::Job& job, XmlSection& section,
+                                                         bool may_create_key = true);
 
 // Reads a job section with every default; never fails. A missing Id gives a new id; an
 // empty description gives the start time's "HH:MM". A protected password that this
@@ -91,14 +91,14 @@ WatchdogSettings read_watchdog(const XmlSection& section);
 
 // The whole configuration (or profile) document: root Settings, the WatchDog section, then
 // Row1, Row2, ... in list order. Fails as write_job does.
-std::expected<XmlDocument, ConfigError> config_document(const WatchdogSettings& watchdog,
-                                                        std::span<const JobEntry> jobs);
+[[nodiscard]] std::expected<XmlDocument, ConfigError> config_document(const WatchdogSettings& watchdog,
+                                                                      std::span<const JobEntry> jobs);
 
 // The configuration held by a document (the root's name is not checked).
 Config config_from_document(const XmlDocument& document);
 
 // load_document, then config_from_document: a missing file gives no jobs and the default
 // watchdog settings; fails on a read error or malformed XML.
-std::expected<Config, ConfigError> load_config(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Config, ConfigError> load_config(const std::filesystem::path& path);
 
 }  // namespace qmr::config

@@ -61,7 +61,7 @@ XmlSection* XmlDocument::section(std::string_view name) {
   return nullptr;
 }
 
-XmlSection& XmlDocument::section_mut(std::string_view name) {
+XmlSection& XmlDocument::section_or_append(std::string_view name) {
   if (XmlSection* found = section(name)) return *found;
   sections.push_back(XmlSection{std::string(name), {}});
   return sections.back();

@@ -2,10 +2,10 @@
 // their fields, each field one text value. Owns the lenient pull reader, the writer of the
 // fixed file form (BOM, declaration, three-space indentation, CRLF), loading a document from
 // a file and the crash-safe save. Called by the configuration and statistics mappings and by
-// the engine's host thread, which builds documents with section_mut/set and saves them.
+// the engine's host thread, which builds documents with section_or_append/set and saves them.
 //
 //   XmlDocument doc;                                  // root "Settings", no sections
-//   doc.section_mut("WatchDog").set("Enabled", "1");
+//   doc.section_or_append("WatchDog").set("Enabled", "1");
 //   save_document(doc, "/data/Quillmere/x.xml");      // via x.xml.tmp, fsync'd, renamed
 //   auto back = load_document("/data/Quillmere/x.xml");
 //   back->section("watchdog")->get("ENABLED");        // "1": names ignore ASCII case
@@ -65,14 +65,14 @@ struct XmlDocument {
   XmlSection* section(std::string_view name);
   // The first section with that name; a new empty one is appended when there is none. The
   // reference stays valid until the next section is appended.
-  XmlSection& section_mut(std::string_view name);
+  XmlSection& section_or_append(std::string_view name);
 
   bool operator==(const XmlDocument&) const = default;
 };
 
 // Builds the document from the bytes of a file; ConfigError::Xml when the reader refuses
 // it (nothing of a partly read document is returned).
-std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes);
+[[nodiscard]] std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes);
 
 // The bytes of the document in the stored form. Fields with empty values are left out.
 std::string write_document(const XmlDocument& document);
@@ -80,7 +80,7 @@ std::string write_document(const XmlDocument& document);
 // Reads and parses a file; a file that does not exist is an empty "Settings" document.
 // A folder is EISDIR; anything else but a regular file (a FIFO, a device) is an Io error
 // shown as "not a regular file", found without waiting on it.
-std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path);
+[[nodiscard]] std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path);
 
 // The sibling that a save writes first: the extension replaced by "xml.tmp"
 // (x.xml -> x.xml.tmp, x -> x.xml.tmp).
@@ -91,9 +91,9 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 // disk, renames it over path and flushes the folder, so that after a crash or power loss
 // the file is either the old one or the new one, whole. On failure the target is untouched
 // and the temporary file may remain.
-std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::filesystem::path& path);
 
 // save_bytes(write_document(document), path).
-std::expected<void, ConfigError> save_document(const XmlDocument& document, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigError> save_document(const XmlDocument& document, const std::filesystem::path& path);
 
 }  // namespace qmr::config

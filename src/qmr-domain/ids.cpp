@@ -13,7 +13,7 @@
 
 namespace qmr::domain {
 
-std::string new_job_id(RandomFill fill) {
+std::string new_uuid(RandomFill fill) {
   std::array<std::uint8_t, 16> bytes{};
   std::size_t have = 0;
   while (have < bytes.size()) {
@@ -39,7 +39,9 @@ std::string new_job_id(RandomFill fill) {
   return text;
 }
 
-std::string new_job_id() { return new_job_id(&::getrandom); }
+std::string new_uuid() { return new_uuid(&::getrandom); }
+
+std::string new_job_id() { return new_uuid(); }
 
 bool is_valid_job_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxJobIdBytes && id != "." && id != ".." &&

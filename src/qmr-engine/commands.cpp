@@ -166,7 +166,7 @@ struct Commands {
     // Today at the job's start time. A start time so large that it leaves the calendar
     // cannot be dated; the run then resolves its paths at the moment of the command.
     const LocalDateTime resolve_at = add_ms(day_start(now), job.time_from).value_or(now);
-    state.start_run(*index, std::nullopt, resolve_at, now, true, false);
+    state.start_run(*index, std::nullopt, resolve_at, now, RunKind::manual);
     return reply::Done{};
   }
 

@@ -76,14 +76,14 @@ class EngineState {
   // the last 500 lines, and pushed as a log event.
   void service_log(std::string message, LocalDateTime at);
   // Writes the whole job list and the watchdog settings; Internal with the store's text.
-  std::expected<void, Rejection> save_config() const;
+  [[nodiscard]] std::expected<void, Rejection> save_config() const;
   // Writes every job's last execution; failures dropped.
   void save_stats() const;
 
   // Starts a run of the job at `job_index` (see run.hpp); does nothing when it already
   // runs. `retry_index` names the retry entry a retry run belongs to.
   void start_run(std::size_t job_index, std::optional<std::size_t> retry_index, LocalDateTime resolve_at,
-                 LocalDateTime now, bool manual, bool use_slot);
+                 LocalDateTime now, RunKind kind);
 
   // Sets the job's last_error from the last run block of its log; a log that cannot be
   // read leaves the flag as it is.

@@ -43,10 +43,10 @@ struct IoError {
 // symbolic link at the name is refused, ELOOP, never followed) and
 // writes every byte; an interrupted write is repeated, a write that writes nothing fails
 // with "failed to write whole buffer".
-std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file as bytes; a symbolic link at the name is refused, not followed.
-std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
 
 // 60 "=", CR LF, CR LF.
 std::string_view run_separator();
@@ -79,7 +79,7 @@ std::vector<std::string_view> split_runs(std::string_view text);
 std::string job_log_newest_first(std::string_view text);
 // Above 51,200 bytes the file is replaced by its last 5 run blocks, written to the sibling
 // "<log>.tmp" and renamed over it; otherwise untouched.
-std::expected<void, IoError> trim_job_log(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> trim_job_log(const std::filesystem::path& path);
 // The last block holds "NOT DOWNLOADED", "NOT UPLOADED", "NOT EXECUTED" or "NOT COPIED".
 bool last_run_failed(std::string_view text);
 

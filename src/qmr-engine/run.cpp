@@ -95,7 +95,7 @@ std::vector<PreparedItem> build_work_items(const std::vector<domain::Transfer>& 
     item.timeout = std::chrono::seconds(10);
     item.delete_dest_first = t.delete_dest_first;
     item.passive = t.passive;
-    item.mode = static_cast<std::uint8_t>(mode);
+    item.mode = mode;
     items.push_back(std::move(prepared));
   }
   return items;
@@ -125,12 +125,13 @@ std::string job_thread_name(const std::string& description) {
 }
 
 void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> retry_index, LocalDateTime resolve_at,
-                            LocalDateTime now, bool manual, bool use_slot) {
+                            LocalDateTime now, RunKind kind) {
+  const bool manual = kind == RunKind::manual;
   const config::JobEntry entry = config_.jobs.at(job_index);
   const auto& job = entry.job;
   if (running_.contains(job.id)) return;
 
-  const std::int64_t ms = use_slot ? domain::current_slot(job, resolve_at) : time_of_day_ms(resolve_at);
+  const std::int64_t ms = kind == RunKind::scheduled ? domain::current_slot(job, resolve_at) : time_of_day_ms(resolve_at);
   // A slot outside the calendar cannot be shown as a date; the run is then dated by the
   // moment its paths were resolved.
   const LocalDateTime run_at = add_ms(day_start(resolve_at), ms).value_or(resolve_at);

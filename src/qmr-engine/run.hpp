@@ -29,6 +29,14 @@
 
 namespace qmr::engine {
 
+// What started a run. It decides the time of day the run is dated by and whether the logs
+// call it manual or automatic.
+enum class RunKind : std::uint8_t {
+  manual = 0,     // a RunNow command: dated by the moment its paths resolve, logged "MANUAL"
+  scheduled = 1,  // due by its schedule: dated by the job's current slot, logged "AUTOMATIC"
+  retry = 2,      // a retry of a failed run: dated by the moment its paths resolve, "AUTOMATIC"
+};
+
 // The running map's value for a job with a run in progress.
 struct RunInfo {
   std::string status;               // the text of the last progress report; empty at the start

@@ -55,7 +55,7 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
   for (std::size_t i = 0; i < job_count; ++i) {
     const auto& entry = config_.jobs[i];
     if (running_.contains(entry.job.id)) continue;
-    if (domain::is_due(entry.job, entry.last_execution, now)) start_run(i, std::nullopt, now, now, false, true);
+    if (domain::is_due(entry.job, entry.last_execution, now)) start_run(i, std::nullopt, now, now, RunKind::scheduled);
   }
 
   // C. Retries whose time has come, over the entries present now.
@@ -69,7 +69,7 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
     // The first failed run's slot; a slot that cannot be dated resolves at the first
     // failed run's own moment.
     const auto resolve_at = add_ms(day_start(retry.resolved_at), retry.scheduled_time).value_or(retry.resolved_at);
-    start_run(*job_index, r, resolve_at, now, false, false);
+    start_run(*job_index, r, resolve_at, now, RunKind::retry);
   }
 
   // D. Retries of jobs that are gone.

@@ -52,11 +52,11 @@ ssize_t read_some(int fd, void* buffer, std::size_t length, const SystemCalls& s
 std::error_code write_all(int fd, std::string_view bytes, const SystemCalls& sys = real_calls());
 
 // Reads until `length` bytes are in `buffer` or the file ends: the number read.
-std::expected<std::size_t, std::error_code> read_full(int fd, void* buffer, std::size_t length,
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_full(int fd, void* buffer, std::size_t length,
                                                       const SystemCalls& sys = real_calls());
 
 // Reads to the end of the file.
-std::expected<std::string, std::error_code> read_all(int fd, const SystemCalls& sys = real_calls());
+[[nodiscard]] std::expected<std::string, std::error_code> read_all(int fd, const SystemCalls& sys = real_calls());
 
 // What save_atomically does with its sibling when the save fails.
 enum class OnFailure { keep_sibling, discard_sibling };
@@ -66,7 +66,7 @@ enum class OnFailure { keep_sibling, discard_sibling };
 // before the umask by create_exclusive, replacing a leftover), flushes it to disk, renames
 // it over `target` and flushes the folder (a file system that cannot is taken as flushed).
 // On failure `target` is untouched.
-std::expected<void, std::error_code> save_atomically(std::string_view bytes, const std::filesystem::path& target,
+[[nodiscard]] std::expected<void, std::error_code> save_atomically(std::string_view bytes, const std::filesystem::path& target,
                                                      const std::filesystem::path& sibling, OnFailure on_failure,
                                                      const SystemCalls& sys = real_calls());
 

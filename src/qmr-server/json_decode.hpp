@@ -63,9 +63,9 @@ std::string to_string(const DecodeError& error);
 std::string path_prefixed_text(const DecodeError& error);
 
 // One WebSocket text frame. Never throws; any bytes are safe.
-std::expected<engine::ClientMessage, DecodeError> decode_client_message(std::string_view text);
+[[nodiscard]] std::expected<engine::ClientMessage, DecodeError> decode_client_message(std::string_view text);
 
 // One command request body (bytes, validated as UTF-8 where strings stand). Never throws.
-std::expected<engine::Command, DecodeError> decode_command(std::string_view body);
+[[nodiscard]] std::expected<engine::Command, DecodeError> decode_command(std::string_view body);
 
 }  // namespace qmr::server

@@ -36,8 +36,8 @@ std::vector<std::string> split_args(std::string_view line);
 // `args` after it, in `working_folder` when it is not empty, the environment (less
 // QMR_TOKEN) and the standard streams inherited, every other descriptor closed. Returns the child's id; a reaper thread collects its exit. A text
 // holding a NUL character is refused with EINVAL.
-std::expected<pid_t, std::error_code> start_process(const std::string& program,
-                                                    const std::vector<std::string>& args,
-                                                    const std::filesystem::path& working_folder);
+[[nodiscard]] std::expected<pid_t, std::error_code> start_process(const std::string& program,
+                                                                  const std::vector<std::string>& args,
+                                                                  const std::filesystem::path& working_folder);
 
 }  // namespace qmr::transfer

@@ -9,7 +9,7 @@
 
 #include "qmr-domain/matcher.hpp"
 #include "qmr-domain/text.hpp"
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
@@ -109,7 +109,7 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
     // "out\" must receive the file inside it, not a file named "out\a.txt" beside it.
     const std::filesystem::path target = into_folder ? dest_in_folder(item.dest, source.name)
                                                      : std::filesystem::path(item.dest);
-    const auto copied = transfer::copy_file(source.path, target);
+    const auto copied = copy_file_contents(source.path, target);
     if (copied) {
       copied_any = true;
     } else {

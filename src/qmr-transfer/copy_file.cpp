@@ -1,4 +1,4 @@
-// copy_file and parent_dir, apart from the dispatch so that the downloads, which use them
+// copy_file_contents and parent_dir, apart from the dispatch so that the downloads, which use them
 // too, link without the local copy and the application start.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,13 +39,14 @@ bool holds_nul(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
-                                                        const std::filesystem::path& to) {
-  return copy_file(from, to, &copy_in_kernel);
+std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to) {
+  return copy_file_contents(from, to, &copy_in_kernel);
 }
 
-std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
-                                                        const std::filesystem::path& to, KernelCopy kernel) {
+std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to,
+                                                                 KernelCopy kernel) {
   if (holds_nul(from) || holds_nul(to)) return errno_error(EINVAL);
 
   posix::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));

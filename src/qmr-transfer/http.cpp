@@ -11,7 +11,7 @@
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/matcher.hpp"
 #include "qmr-domain/text.hpp"
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/http_client.hpp"
 #include "qmr-transfer/http_links.hpp"
 

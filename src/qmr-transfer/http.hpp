@@ -8,7 +8,7 @@
 // "Content-Length" and "Last-Modified" tested on its own, when given), it is up to date and
 // not fetched. Otherwise it is fetched with GET through a temporary ".hrf" file, copied to
 // its destination and given the server's time. The file counter, temporary files, detail
-// lines and outcome rule are those of the FTP download (download.hpp).
+// lines and outcome rule are those of the FTP download (download_steps.hpp).
 //
 //   is_http_url("HTTPS://srv/a.zip")                       // true
 //   script_name_offset("http://srv/get.php?id=7")          // 19: the "?" is a query

@@ -80,19 +80,19 @@ class HttpClient {
   };
 
   // Fails only when libcurl cannot give a handle.
-  static std::expected<HttpClient, std::string> make(Settings settings);
+  [[nodiscard]] static std::expected<HttpClient, std::string> make(Settings settings);
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  std::expected<HttpResponse, HttpFailure> head(const HttpRequest& request);
-  std::expected<HttpResponse, HttpFailure> get(const HttpRequest& request, const HttpBodySink& sink);
+  [[nodiscard]] std::expected<HttpResponse, HttpFailure> head(const HttpRequest& request);
+  [[nodiscard]] std::expected<HttpResponse, HttpFailure> get(const HttpRequest& request, const HttpBodySink& sink);
 
  private:
   struct State;
   explicit HttpClient(std::unique_ptr<State> state);
-  std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request, const HttpBodySink* sink);
+  [[nodiscard]] std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request, const HttpBodySink* sink);
   std::unique_ptr<State> state_;
 };
 

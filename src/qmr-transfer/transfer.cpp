@@ -24,19 +24,19 @@ TransferOutcome download(const WorkItem& item, const ProgressCallback& progress)
 }
 
 TransferOutcome dispatch(const WorkItem& item, const ProgressCallback& progress) {
+  using domain::JobMode;
   switch (item.mode) {
-    case 0:
+    case JobMode::download:
       return download(item, progress);
-    case 1:
+    case JobMode::upload:
       return refuse_upload(item, progress);
-    case 2:
+    case JobMode::file_copy:
       return copy_files(item, progress);
-    case 3:
+    case JobMode::application:
       return run_application(item, progress);
-    default:
-      // Job modes are 0 to 3 by construction; anything else must not start a program.
-      return TransferOutcome{fmt::format("ERROR, unknown job mode {}", item.mode), {}, false};
   }
+  // Job modes are 0 to 3 by construction; anything else must not start a program.
+  return TransferOutcome{fmt::format("ERROR, unknown job mode {}", static_cast<unsigned>(item.mode)), {}, false};
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progr
 }
 
 TransferOutcome refuse_upload(const WorkItem&, const ProgressCallback& progress) {
-  progress(progress::Starting{1});
+  progress(progress::Starting{domain::JobMode::upload});
   return TransferOutcome{std::string(kUploadRefused), {}, false};
 }
 
@@ -63,14 +63,16 @@ std::string progress_text(const TransferProgress& report) {
   struct Visitor {
     std::string operator()(const progress::Starting& p) const {
       switch (p.mode) {
-        case 0:
-        case 1:
+        case domain::JobMode::download:
+        case domain::JobMode::upload:
           return "Connecting....";
-        case 2:
+        case domain::JobMode::file_copy:
           return "Copying....";
-        default:
-          return "Executing....";
+        case domain::JobMode::application:
+          break;
       }
+      // An application's text, and any mode out of range: nothing is being connected or copied.
+      return "Executing....";
     }
     std::string operator()(const progress::Bytes& p) const {
       return std::string(domain::trim_white_space_end(fmt::format("{} KB {}", p.total >> 10, p.label)));

@@ -40,22 +40,22 @@ std::string progress_text(const TransferProgress& progress);
 // Returns the bytes copied or the system's error; after a failed read or write what was
 // written so far stays in `to`. Copying a file onto itself (the same path, a link to it)
 // leaves it as it is. A path holding a NUL character is refused with EINVAL rather than cut
-// short. Call it qualified (transfer::copy_file): with path arguments, lookup also finds
-// std::filesystem's.
-std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
-                                                        const std::filesystem::path& to);
+// short.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
+                                                                               const std::filesystem::path& to);
 
 // The kernel's copy of up to `length` bytes from `in` to `out` at their offsets, as
 // copy_file_range: the bytes copied, 0 at the end, or -1 with errno. A parameter so that
 // tests can make the kernel decline or fail; nullptr copies through the buffer only.
 using KernelCopy = ssize_t (*)(int in, int out, std::size_t length);
-std::expected<std::uint64_t, std::error_code> copy_file(const std::filesystem::path& from,
-                                                        const std::filesystem::path& to, KernelCopy kernel);
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
+                                                                               const std::filesystem::path& to,
+                                                                               KernelCopy kernel);
 
 // The text before the last "\" or "/"; empty when there is none or it is the first character.
 std::string parent_dir(std::string_view path);
 
-// The upload refusal: reports Starting (mode 1) and fails with kUploadRefused; nothing is
+// The upload refusal: reports Starting (upload) and fails with kUploadRefused; nothing is
 // contacted.
 TransferOutcome refuse_upload(const WorkItem& item, const ProgressCallback& progress);
 

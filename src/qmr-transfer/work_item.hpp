@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "qmr-domain/job.hpp"
+
 namespace qmr::transfer {
 
 struct WorkItem {
@@ -27,12 +29,12 @@ struct WorkItem {
   std::chrono::milliseconds timeout{10'000};
   bool delete_dest_first = false;
   bool passive = false;
-  std::uint8_t mode = 0;  // 0 download, 1 upload, 2 file copy, 3 application
+  domain::JobMode mode = domain::JobMode::download;
 };
 
 namespace progress {
 struct Starting {
-  std::uint8_t mode = 0;
+  domain::JobMode mode = domain::JobMode::download;
   bool operator==(const Starting&) const = default;
 };
 struct Bytes {

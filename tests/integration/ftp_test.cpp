@@ -192,7 +192,7 @@ struct Download {
 
 Result download(const Download& d) {
   WorkItem item;
-  item.mode = 0;
+  item.mode = domain::JobMode::download;
   item.source = d.source;
   item.dest = d.dest.string();
   item.passive = d.passive;

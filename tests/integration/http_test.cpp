@@ -220,7 +220,7 @@ class HttpDownload : public ::testing::Test {
 };
 
 std::vector<TransferProgress> up_to_date_reports(const std::string& counter) {
-  return {progress::Starting{0}, progress::Text{counter}};
+  return {progress::Starting{domain::JobMode::download}, progress::Text{counter}};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -244,7 +244,7 @@ TEST_F(HttpDownload, SingleFileIsFetchedStampedAndThenUpToDate) {
   EXPECT_TRUE(temp_folder_empty());
   // Starting, then the bytes so far after each chunk, ending at the size.
   ASSERT_GE(reports.size(), 3u);
-  EXPECT_EQ(reports.front(), TransferProgress(progress::Starting{0}));
+  EXPECT_EQ(reports.front(), TransferProgress(progress::Starting{domain::JobMode::download}));
   std::uint64_t last = 0;
   for (std::size_t i = 1; i < reports.size(); ++i) {
     const auto* bytes = std::get_if<progress::Bytes>(&reports[i]);
@@ -283,7 +283,7 @@ TEST_F(HttpDownload, EmptyFileIsCreatedEmptyWithoutByteReports) {
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_TRUE(fs::exists(dest));
   EXPECT_EQ(fs::file_size(dest), 0u);
-  EXPECT_EQ(reports, std::vector<TransferProgress>{progress::Starting{0}});
+  EXPECT_EQ(reports, std::vector<TransferProgress>{progress::Starting{domain::JobMode::download}});
 }
 
 TEST_F(HttpDownload, SingleModeDestWithTrailingSeparatorIsAFolder) {
@@ -325,7 +325,7 @@ TEST_F(HttpDownload, ListingFetchesMatchingLinksOverHttpAndHttps) {
     outcome = download(item(folder + "*.zip", dest));
     EXPECT_TRUE(outcome.ok);
     EXPECT_TRUE(outcome.details.empty());
-    EXPECT_EQ(reports, (std::vector<TransferProgress>{progress::Starting{0}, progress::Text{"[1 / 3]"},
+    EXPECT_EQ(reports, (std::vector<TransferProgress>{progress::Starting{domain::JobMode::download}, progress::Text{"[1 / 3]"},
                                                        progress::Text{"[2 / 3]"}, progress::Text{"[3 / 3]"}}));
   }
 }

@@ -297,7 +297,7 @@ TEST(WriteJob, WhatARoundTripLoses) {
     Job job = sample_job();
     c.change(job);
     XmlDocument doc;
-    ASSERT_TRUE(write_job(job, doc.section_mut("Row1")).has_value());
+    ASSERT_TRUE(write_job(job, doc.section_or_append("Row1")).has_value());
     auto back = parse_document(write_document(doc));
     ASSERT_TRUE(back.has_value());
     c.check(read_job(back->sections.at(0)));

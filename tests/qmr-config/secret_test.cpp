@@ -118,7 +118,7 @@ TEST(Secret, UnopenablePasswordIsKeptAndWrittenBackUnchanged) {
   {
     OwnHome first;
     XmlDocument doc;
-    ASSERT_TRUE(write_job(job_with_password("elsewhere"), doc.section_mut("Row1")).has_value());
+    ASSERT_TRUE(write_job(job_with_password("elsewhere"), doc.section_or_append("Row1")).has_value());
     protected_text = *doc.sections.at(0).get("FileSource_Password1");
     bytes = write_document(doc);
     key_bytes = read_file(secret_key_path());

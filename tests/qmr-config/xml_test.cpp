@@ -37,8 +37,8 @@ TEST(XmlModel, LookupsIgnoreAsciiCaseOnlyAndTakeTheFirstMatch) {
 
   XmlDocument doc;
   EXPECT_EQ(doc.root, "Settings");
-  doc.section_mut("WatchDog").set("Enabled", "1");
-  doc.section_mut("watchdog").set("Port", "9");
+  doc.section_or_append("WatchDog").set("Enabled", "1");
+  doc.section_or_append("watchdog").set("Port", "9");
   ASSERT_EQ(doc.sections.size(), 1u);
   EXPECT_EQ(doc.sections[0].fields.size(), 2u);
   EXPECT_EQ(doc.section("ROW1"), nullptr);
@@ -46,8 +46,8 @@ TEST(XmlModel, LookupsIgnoreAsciiCaseOnlyAndTakeTheFirstMatch) {
 
 TEST(XmlWriter, WritesTheStoredFormByteForByte) {
   XmlDocument doc;
-  doc.section_mut("WatchDog").set("Enabled", "1");
-  doc.section_mut("Row1").set("Empty", "");
+  doc.section_or_append("WatchDog").set("Enabled", "1");
+  doc.section_or_append("Row1").set("Empty", "");
   const std::string expected =
       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
       "<Settings>\r\n"
@@ -66,7 +66,7 @@ TEST(XmlWriter, WritesTheStoredFormByteForByte) {
 
 TEST(XmlWriter, EscapesTheFiveCharactersAndDoublesCarriageReturns) {
   XmlDocument doc;
-  doc.section_mut("S").set("V", "a&b<c>d'e\"f\tg\r\nh");
+  doc.section_or_append("S").set("V", "a&b<c>d'e\"f\tg\r\nh");
   const std::string bytes = write_document(doc);
   EXPECT_NE(bytes.find("<V>a&amp;b&lt;c&gt;d&apos;e&quot;f\tg\r\r\nh</V>"), std::string::npos);
   auto back = parse_ok(bytes);
@@ -75,8 +75,8 @@ TEST(XmlWriter, EscapesTheFiveCharactersAndDoublesCarriageReturns) {
 
 TEST(XmlWriter, ValuesLoseOuterWhiteSpaceOnARoundTrip) {
   XmlDocument doc;
-  doc.section_mut("S").set("A", " \t\r\n x y \n");
-  doc.section_mut("S").set("B", " \t\n ");
+  doc.section_or_append("S").set("A", " \t\r\n x y \n");
+  doc.section_or_append("S").set("B", " \t\n ");
   auto back = parse_ok(write_document(doc));
   EXPECT_EQ(back.sections[0].fields, (std::vector<XmlField>{{"A", "x y"}}));
 }
@@ -197,9 +197,9 @@ TEST(XmlFiles, SaveCreatesFoldersReplacesTheFileAndLeavesNoTemporary) {
   test::TempDir dir;
   const auto target = dir.path() / "a" / "b" / "c.xml";
   XmlDocument doc;
-  doc.section_mut("Row1").set("Id", "one");
+  doc.section_or_append("Row1").set("Id", "one");
   ASSERT_TRUE(save_document(doc, target).has_value());
-  doc.section_mut("Row1").set("Id", "two");
+  doc.section_or_append("Row1").set("Id", "two");
   ASSERT_TRUE(save_document(doc, target).has_value());
 
   EXPECT_EQ(read_file(target), write_document(doc));
@@ -215,7 +215,7 @@ TEST(XmlFiles, FailedRenameLeavesTargetAndTemporary) {
   const auto target = dir.path() / "c.xml";
   std::filesystem::create_directories(target / "inside");
   XmlDocument doc;
-  doc.section_mut("Row1").set("Id", "x");
+  doc.section_or_append("Row1").set("Id", "x");
   auto saved = save_document(doc, target);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().is_io());

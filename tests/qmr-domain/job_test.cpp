@@ -168,20 +168,20 @@ ssize_t failing(void*, std::size_t, unsigned) {
 ssize_t empty(void*, std::size_t, unsigned) { return 0; }
 
 TEST(JobId, SetsVersionAndVariantBits) {
-  EXPECT_EQ(new_job_id(&all_ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
-  EXPECT_EQ(new_job_id(&all_zeros), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(new_uuid(&all_ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(new_uuid(&all_zeros), "00000000-0000-4000-8000-000000000000");
 }
 
 TEST(JobId, RetriesInterruptedAndShortReads) {
   calls = 0;
-  EXPECT_EQ(new_job_id(&interrupted_then_short), "11111111-1111-4111-9111-111111111111");
+  EXPECT_EQ(new_uuid(&interrupted_then_short), "11111111-1111-4111-9111-111111111111");
   EXPECT_EQ(calls, 7);  // one interruption, then 6 reads of at most 3 bytes
 }
 
 TEST(JobId, NoRandomBytesIsFatal) {
   for (RandomFill source : {&failing, &empty}) {
     try {
-      new_job_id(source);
+      new_uuid(source);
       ADD_FAILURE() << "no exception";
     } catch (const qmr::Fatal& e) {
       EXPECT_NE(std::string(e.what()).find("no random bytes for the job id UUID"), std::string::npos) << e.what();

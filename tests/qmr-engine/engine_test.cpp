@@ -490,7 +490,7 @@ TEST_F(EngineTest, RetryDueDuringARunWaitsForThatRunsEnd) {
 
   // A manual run is in progress when the retry's time comes: the retry loses its attempt.
   g_release = false;
-  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9), true, false);
+  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9), RunKind::manual);
   ASSERT_TRUE(state.running().contains("j1"));
   state.take_events();
   EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 9, 1, 5), base + 70s).empty());
@@ -510,10 +510,10 @@ TEST_F(EngineTest, StartRunOfARunningJobDoesNothing) {
   EngineState state = start();
   state.set_transfer_runner(&gated_failure);
   g_release = false;
-  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9), true, false);
+  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9), RunKind::manual);
   state.take_events();
   const auto log = job_log("j1");
-  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9, 30), false, true);
+  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9, 30), RunKind::scheduled);
   EXPECT_TRUE(state.pending_events().empty());
   EXPECT_EQ(state.config().jobs[0].last_execution, local_at(2026, 1, 5, 9));
   EXPECT_EQ(job_log("j1"), log);
@@ -533,9 +533,9 @@ TEST_F(EngineTest, TwoRunsEndingBetweenTicksCloseInOrder) {
     for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);  // the 30 ms pause after the item, then Finished
   };
-  state.start_run(1, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 8), true, false);
+  state.start_run(1, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 8), RunKind::manual);
   wait_for(out("b.txt"));
-  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 8), true, false);
+  state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 8), RunKind::manual);
   wait_for(out("a.txt"));
   state.take_events();
 

@@ -39,7 +39,7 @@ struct Start {
 Start start(const std::string& program, const std::string& params, const std::string& from_folder = "") {
   Start result;
   WorkItem item;
-  item.mode = 3;
+  item.mode = domain::JobMode::application;
   item.source = program;
   item.dest = params;
   item.from_folder = from_folder;
@@ -47,7 +47,7 @@ Start start(const std::string& program, const std::string& params, const std::st
   return result;
 }
 
-const TransferProgress kExecuting = progress::Starting{3};
+const TransferProgress kExecuting = progress::Starting{domain::JobMode::application};
 
 TEST(SplitArgs, QuotesAndWhiteSpace) {
   struct Case {

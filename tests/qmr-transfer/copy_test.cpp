@@ -33,14 +33,14 @@ struct Copy {
 Copy copy(const std::string& source, const std::string& dest) {
   Copy result;
   WorkItem item;
-  item.mode = 2;
+  item.mode = domain::JobMode::file_copy;
   item.source = source;
   item.dest = dest;
   result.outcome = run_transfer(item, [&](TransferProgress p) { result.reports.push_back(std::move(p)); });
   return result;
 }
 
-const TransferProgress kCopying = progress::Starting{2};
+const TransferProgress kCopying = progress::Starting{domain::JobMode::file_copy};
 
 TEST(CopyFiles, SingleFileIntoAFolderCreatedWhenMissing) {
   TempFolder root;

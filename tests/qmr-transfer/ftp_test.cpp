@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/ftp/client.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/listing.hpp"
@@ -299,7 +299,7 @@ TEST(Download, ResolvesWithoutAnyServer) {
   EXPECT_THAT(outcome.message, ::testing::StartsWith("ERROR, host.invalid: "));
   EXPECT_TRUE(outcome.details.empty());
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], TransferProgress(progress::Starting{0}));
+  EXPECT_EQ(reports[0], TransferProgress(progress::Starting{domain::JobMode::download}));
 
   item.source = "ftp://host:x/a.txt";
   EXPECT_EQ(ftp_download(item, nullptr).message, "ERROR, URL non valido: ftp://host:x/a.txt");

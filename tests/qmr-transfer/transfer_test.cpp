@@ -1,4 +1,4 @@
-// Dispatch by mode and scheme, progress texts, copy_file and parent_dir.
+// Dispatch by mode and scheme, progress texts, copy_file_contents and parent_dir.
 #include "qmr-transfer/transfer.hpp"
 
 #include <arpa/inet.h>
@@ -39,11 +39,11 @@ TEST(ProgressText, EachVariant) {
     std::string text;
   };
   const Case cases[] = {
-      {progress::Starting{0}, "Connecting...."},
-      {progress::Starting{1}, "Connecting...."},
-      {progress::Starting{2}, "Copying...."},
-      {progress::Starting{3}, "Executing...."},
-      {progress::Starting{200}, "Executing...."},
+      {progress::Starting{domain::JobMode::download}, "Connecting...."},
+      {progress::Starting{domain::JobMode::upload}, "Connecting...."},
+      {progress::Starting{domain::JobMode::file_copy}, "Copying...."},
+      {progress::Starting{domain::JobMode::application}, "Executing...."},
+      {progress::Starting{static_cast<domain::JobMode>(200)}, "Executing...."},
       {progress::Bytes{1023, "[1 / 3]"}, "0 KB [1 / 3]"},
       {progress::Bytes{2'621'440, "[2 / 2]"}, "2560 KB [2 / 2]"},
       {progress::Bytes{0, ""}, "0 KB"},
@@ -81,7 +81,7 @@ TEST(RunTransfer, DownloadOfWhatIsNoUrlFailsWithoutProgress) {
     SCOPED_TRACE(source.substr(0, 40));
     Recorder recorder;
     WorkItem item;
-    item.mode = 0;
+    item.mode = domain::JobMode::download;
     item.source = source;
     const TransferOutcome outcome = run_transfer(item, recorder.callback());
     EXPECT_FALSE(outcome.ok);
@@ -111,7 +111,7 @@ TEST(RunTransfer, DownloadGoesToTheEngineOfItsSchemeWhateverItsCase) {
     SCOPED_TRACE(scheme);
     Recorder recorder;
     WorkItem item;
-    item.mode = 0;
+    item.mode = domain::JobMode::download;
     item.source = scheme + "://" + host + "/f.txt";
     item.dest = folder.str() + "/";
     item.temp_folder = folder.path();
@@ -120,14 +120,14 @@ TEST(RunTransfer, DownloadGoesToTheEngineOfItsSchemeWhateverItsCase) {
     EXPECT_THAT(outcome.message, ::testing::StartsWith("ERROR, "));
     EXPECT_THAT(outcome.message, ::testing::Not(::testing::HasSubstr("URL non valido")));
     ASSERT_FALSE(recorder.reports.empty());
-    EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{0}));
+    EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{domain::JobMode::download}));
   }
 }
 
 TEST(RunTransfer, UploadReportsStartingOnceAndFails) {
   Recorder recorder;
   WorkItem item;
-  item.mode = 1;
+  item.mode = domain::JobMode::upload;
   item.source = "/srv/out/a.txt";
   item.dest = "ftp://127.0.0.1/in/";
   const TransferOutcome outcome = run_transfer(item, recorder.callback());
@@ -135,7 +135,7 @@ TEST(RunTransfer, UploadReportsStartingOnceAndFails) {
   EXPECT_EQ(outcome.message, kUploadRefused);
   EXPECT_TRUE(outcome.details.empty());
   ASSERT_EQ(recorder.reports.size(), 1U);
-  EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{1}));
+  EXPECT_EQ(recorder.reports[0], TransferProgress(progress::Starting{domain::JobMode::upload}));
   EXPECT_EQ(progress_text(recorder.reports[0]), "Connecting....");
 }
 
@@ -143,7 +143,7 @@ TEST(RunTransfer, UnknownModeStartsNothing) {
   TempFolder folder;
   Recorder recorder;
   WorkItem item;
-  item.mode = 9;
+  item.mode = static_cast<domain::JobMode>(9);
   item.source = "touch";
   item.dest = (folder / "started").string();
   const TransferOutcome outcome = run_transfer(item, recorder.callback());
@@ -154,7 +154,7 @@ TEST(RunTransfer, UnknownModeStartsNothing) {
 
 TEST(RunTransfer, ProgressCallbackThatThrowsBecomesAnOutcome) {
   WorkItem item;
-  item.mode = 1;
+  item.mode = domain::JobMode::upload;
   const TransferOutcome outcome =
       run_transfer(item, [](TransferProgress) { throw std::runtime_error("channel gone"); });
   EXPECT_FALSE(outcome.ok);
@@ -168,13 +168,13 @@ TEST(CopyFile, ReplacesLongerTargetAndCopiesSeveralChunks) {
   write_file(folder / "src", content);
   write_file(folder / "dst", std::string(100'000, 'x'));
 
-  const auto copied = transfer::copy_file(folder / "src", folder / "dst");
+  const auto copied = copy_file_contents(folder / "src", folder / "dst");
   ASSERT_TRUE(copied.has_value()) << copied.error().message();
   EXPECT_EQ(*copied, content.size());
   EXPECT_EQ(read_file(folder / "dst"), content);
 
   write_file(folder / "empty", "");
-  ASSERT_TRUE(transfer::copy_file(folder / "empty", folder / "dst").has_value());
+  ASSERT_TRUE(copy_file_contents(folder / "empty", folder / "dst").has_value());
   EXPECT_EQ(read_file(folder / "dst"), "");
 }
 
@@ -217,14 +217,14 @@ TEST(CopyFile, KernelAndBufferGiveTheSameBytes) {
     const auto target = folder / ("dst" + std::to_string(i));
     write_file(target, std::string(content.size() * 2, 'x'));  // longer: emptied first
     g_partial_calls = 0;
-    const auto copied = i == 0 ? transfer::copy_file(folder / "src", target)
-                               : transfer::copy_file(folder / "src", target, cases[i].kernel);
+    const auto copied = i == 0 ? copy_file_contents(folder / "src", target)
+                               : copy_file_contents(folder / "src", target, cases[i].kernel);
     ASSERT_TRUE(copied.has_value()) << copied.error().message();
     EXPECT_EQ(*copied, content.size());
     EXPECT_TRUE(read_file(target) == content);
   }
   // A failure of the kernel that is no refusal is the copy's error.
-  const auto failed = transfer::copy_file(folder / "src", folder / "dst9", &kernel_fails);
+  const auto failed = copy_file_contents(folder / "src", folder / "dst9", &kernel_fails);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), std::make_error_code(std::errc::io_error));
 }
@@ -232,7 +232,7 @@ TEST(CopyFile, KernelAndBufferGiveTheSameBytes) {
 TEST(CopyFile, FileThatTellsNoSizeIsReadToItsEnd) {
   // The files of /proc say they are empty; the kernel copies nothing of them.
   TempFolder folder;
-  const auto copied = transfer::copy_file("/proc/self/status", folder / "status");
+  const auto copied = copy_file_contents("/proc/self/status", folder / "status");
   ASSERT_TRUE(copied.has_value()) << copied.error().message();
   EXPECT_GT(*copied, 0u);
   EXPECT_THAT(read_file(folder / "status"), ::testing::HasSubstr("Umask:"));
@@ -245,7 +245,7 @@ TEST(CopyFile, TargetGetsTheTimeOfTheCopy) {
   std::filesystem::last_write_time(folder / "src", old);
   const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5);
 
-  ASSERT_TRUE(transfer::copy_file(folder / "src", folder / "dst").has_value());
+  ASSERT_TRUE(copy_file_contents(folder / "src", folder / "dst").has_value());
   EXPECT_GT(std::filesystem::last_write_time(folder / "dst"), before);
 }
 
@@ -271,7 +271,7 @@ TEST(CopyFile, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto copied = transfer::copy_file(c.from, c.to);
+    const auto copied = copy_file_contents(c.from, c.to);
     ASSERT_FALSE(copied.has_value());
     EXPECT_EQ(copied.error(), std::make_error_code(c.error)) << copied.error().message();
   }
@@ -287,7 +287,7 @@ TEST(CopyFile, OntoItselfKeepsTheContent) {
   std::filesystem::create_symlink(folder / "a.txt", folder / "link.txt");
   for (const auto& target : {folder / "a.txt", folder / "link.txt", folder / "." / "a.txt"}) {
     SCOPED_TRACE(target.string());
-    const auto copied = transfer::copy_file(folder / "a.txt", target);
+    const auto copied = copy_file_contents(folder / "a.txt", target);
     ASSERT_TRUE(copied.has_value());
     EXPECT_EQ(*copied, 7U);
     EXPECT_EQ(read_file(folder / "a.txt"), "keep me");

@@ -52,12 +52,12 @@ struct SocketAddress {
 
 // The first address that resolution gives. Errors: "ERROR, {host}: {system text}",
 // "ERROR, {host}: indirizzo non trovato".
-std::expected<SocketAddress, std::string> resolve_host(const std::string& host, std::uint16_t port);
+[[nodiscard]] std::expected<SocketAddress, std::string> resolve_host(const std::string& host, std::uint16_t port);
 
 // The TLS client set-up: the system's trust store, the server's name checked, TLS 1.2 at
 // least. Error: "ERROR, TLS: {TLS text}".
 using TlsConfig = std::shared_ptr<SSL_CTX>;
-std::expected<TlsConfig, std::string> tls_connector();
+[[nodiscard]] std::expected<TlsConfig, std::string> tls_connector();
 
 // A TCP connection, optionally inside TLS, with a time-out on every wait.
 class Stream {
@@ -76,15 +76,15 @@ class Stream {
 
   // Client handshake with `host` as the server's name (SNI and the name check); `session`
   // is resumed when given. Error: "Secure error: {TLS text}" or a connection error.
-  std::expected<void, std::string> start_tls(SSL_CTX* ctx, const std::string& host, void* session);
+  [[nodiscard]] std::expected<void, std::string> start_tls(SSL_CTX* ctx, const std::string& host, void* session);
   // Some bytes, or 0 at the end of the stream.
-  std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
-  std::expected<void, std::string> write_all(std::string_view data);
+  [[nodiscard]] std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
+  [[nodiscard]] std::expected<void, std::string> write_all(std::string_view data);
   // Ends TLS politely (without waiting for the answer) and closes.
   void close();
 
  private:
-  std::expected<void, std::string> wait(short events);
+  [[nodiscard]] std::expected<void, std::string> wait(short events);
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
@@ -92,7 +92,7 @@ class Stream {
 };
 
 // TCP connect; `timeout` 0 waits as long as the system allows. Error: "Connection error: ...".
-std::expected<Stream, std::string> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<Stream, std::string> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 // The control connection: commands out, replies in.
 class ControlChannel {
@@ -101,17 +101,17 @@ class ControlChannel {
   explicit ControlChannel(Stream stream) : stream_(std::move(stream)) {}
 
   Stream& stream() { return stream_; }
-  std::expected<void, std::string> send(std::string_view command);
-  std::expected<Reply, std::string> read_reply();
+  [[nodiscard]] std::expected<void, std::string> send(std::string_view command);
+  [[nodiscard]] std::expected<Reply, std::string> read_reply();
   // The reply must carry one of `accepted`, else "Invalid response: [{}] {}".
-  std::expected<Reply, std::string> expect(std::initializer_list<int> accepted);
-  std::expected<Reply, std::string> command(std::string_view command, std::initializer_list<int> accepted);
+  [[nodiscard]] std::expected<Reply, std::string> expect(std::initializer_list<int> accepted);
+  [[nodiscard]] std::expected<Reply, std::string> command(std::string_view command, std::initializer_list<int> accepted);
   // A data connection was dropped before its closing reply: that reply is read and set
   // aside before the next command, so that it is not taken for the answer to it.
   void expect_stray_reply() { closing_pending_ = true; }
 
  private:
-  std::expected<std::string, std::string> read_line();
+  [[nodiscard]] std::expected<std::string, std::string> read_line();
 
   Stream stream_;
   std::string buffer_;
@@ -127,19 +127,19 @@ class FtpConnection {
   FtpConnection& operator=(FtpConnection&&) noexcept = default;
 
   ControlChannel& control() { return control_; }
-  std::expected<Reply, std::string> command(std::string_view cmd, std::initializer_list<int> accepted) {
+  [[nodiscard]] std::expected<Reply, std::string> command(std::string_view cmd, std::initializer_list<int> accepted) {
     return control_.command(cmd, accepted);
   }
   // Opens the data connection for `cmd` (LIST, RETR): PASV or PORT/EPRT, the command and
   // its preliminary reply (150 or 125), the server's connection when active, TLS.
-  std::expected<Stream, std::string> open_data(std::string_view cmd);
+  [[nodiscard]] std::expected<Stream, std::string> open_data(std::string_view cmd);
   // After the data connection ended: the closing reply, 226 or 250.
-  std::expected<Reply, std::string> finish_data();
+  [[nodiscard]] std::expected<Reply, std::string> finish_data();
   // The data connection was dropped on an error, without its closing reply.
   void abandon_data();
   // LIST and the bytes of its listing as received, at most kMaxListingBytes (the lines are
   // read from it in place, see for_each_listing_line).
-  std::expected<std::string, std::string> list();
+  [[nodiscard]] std::expected<std::string, std::string> list();
   // "QUIT", its outcome ignored; the connection is closed.
   void quit();
 
@@ -152,8 +152,8 @@ class FtpConnection {
  private:
   friend std::expected<FtpConnection, std::string> ftp_connect(const WorkItem&, const FtpUrl&,
                                                                 std::vector<std::string>&);
-  std::expected<Stream, std::string> open_passive(std::string_view cmd);
-  std::expected<Stream, std::string> open_active(std::string_view cmd);
+  [[nodiscard]] std::expected<Stream, std::string> open_passive(std::string_view cmd);
+  [[nodiscard]] std::expected<Stream, std::string> open_active(std::string_view cmd);
 
   ControlChannel control_;
   bool data_open_ = false;
@@ -161,12 +161,12 @@ class FtpConnection {
 
 // Connects and logs in as the item and the URL say; may append the note that the implicit
 // TLS attempt failed to `details`. The error is the transfer's message ("ERROR, ...").
-std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, const FtpUrl& url,
-                                                       std::vector<std::string>& details);
+[[nodiscard]] std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, const FtpUrl& url,
+                                                                     std::vector<std::string>& details);
 
 // A plain control connection whose greeting (220) has been read. Error: "ERROR, ...".
-std::expected<ControlChannel, std::string> ftp_connect_plain(const std::string& host, std::uint16_t port,
-                                                             std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<ControlChannel, std::string> ftp_connect_plain(const std::string& host, std::uint16_t port,
+                                                                           std::chrono::milliseconds timeout);
 
 // The login of a transfer: the item's user, else the URL's, else anonymous.
 struct Credentials {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/matcher.hpp"
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/ftp/client.hpp"
 
 namespace qmr::transfer::ftp {

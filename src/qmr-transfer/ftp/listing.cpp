@@ -7,7 +7,7 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 
 namespace qmr::transfer::ftp {
 

@@ -37,7 +37,7 @@ struct Token {
 };
 
 // An entry; nothing for a line without a file (blank, "total", a folder); or an error text.
-std::expected<std::optional<ListEntry>, std::string> parse_list_line(std::string_view line);
+[[nodiscard]] std::expected<std::optional<ListEntry>, std::string> parse_list_line(std::string_view line);
 
 // Maximal runs of characters outside Unicode White_Space, with their byte offsets.
 std::vector<Token> split_tokens(std::string_view line);

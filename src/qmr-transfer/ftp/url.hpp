@@ -32,6 +32,6 @@ struct FtpUrl {
 bool is_ftp_url(std::string_view text);
 
 // Error: "ERROR, URL non valido: {}" with the whole source as it stands.
-std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source);
+[[nodiscard]] std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source);
 
 }  // namespace qmr::transfer::ftp

@@ -1,4 +1,4 @@
-#include "qmr-transfer/download.hpp"
+#include "qmr-transfer/download_steps.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/ids.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
@@ -146,10 +147,10 @@ std::expected<void, std::string> FileSink::write(std::span<const char> data) {
   return {};
 }
 
-fs::path temp_file_path(const fs::path& folder) { return folder / (domain::new_job_id() + ".hrf"); }
+fs::path temp_file_path(const fs::path& folder) { return folder / (domain::new_uuid() + ".hrf"); }
 
 fs::path hidden_temp_path(const fs::path& dest) {
-  return dest.parent_path() / ("." + domain::new_job_id() + ".hrf");
+  return dest.parent_path() / ("." + domain::new_uuid() + ".hrf");
 }
 
 namespace {
@@ -252,7 +253,7 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
     if (::rename(target.c_str(), dest.c_str()) != 0) return std::unexpected(std::string("ERROR, Copying file"));
     temp.path.reset();
   } else if (landing == Landing::copy) {
-    if (!transfer::copy_file(target, dest)) return std::unexpected(std::string("ERROR, Copying file"));
+    if (!copy_file_contents(target, dest)) return std::unexpected(std::string("ERROR, Copying file"));
   }
   return result;
 }

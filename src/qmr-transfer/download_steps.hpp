@@ -93,7 +93,7 @@ class FileSink {
   FileSink(int fd, std::string label, const ProgressCallback& progress)
       : fd_(fd), label_(std::move(label)), progress_(progress) {}
   // Error: "ERROR, {system text}".
-  std::expected<void, std::string> write(std::span<const char> data);
+  [[nodiscard]] std::expected<void, std::string> write(std::span<const char> data);
   std::uint64_t total() const { return total_; }
 
  private:
@@ -118,11 +118,11 @@ using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
 // "{uuid}.hrf" in the item's temporary folder, copied to the destination at the end
 // ("ERROR, Copying file"); without a temporary folder, into the destination itself. A
 // failure to create the file is "ERROR, {system text}". No temporary file is left behind.
-std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
-                                                      const std::filesystem::path& dest,
-                                                      const std::string& counter,
-                                                      const ProgressCallback& progress,
-                                                      const BodyReader& body);
+[[nodiscard]] std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
+                                                                    const std::filesystem::path& dest,
+                                                                    const std::string& counter,
+                                                                    const ProgressCallback& progress,
+                                                                    const BodyReader& body);
 
 // A new temporary file name in `folder`: a random UUID v4 with the extension ".hrf".
 std::filesystem::path temp_file_path(const std::filesystem::path& folder);
