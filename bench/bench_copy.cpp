@@ -126,7 +126,8 @@ void BM_small_copy_files(benchmark::State& state) {
 
 void BM_small_cp(benchmark::State& state) {
   std::vector<std::string> args;
-  for (int i = 0; i < kSmallCount; ++i) args.push_back((g_root / "small" / ("f" + std::to_string(i) + ".dat")).string());
+  for (int i = 0; i < kSmallCount; ++i)
+    args.push_back((g_root / "small" / ("f" + std::to_string(i) + ".dat")).string());
   args.push_back((g_root / "out").string() + "/");
   for (auto _ : state) {
     fresh_output(state);
@@ -147,7 +148,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
   }
   std::map<std::string, double> times;

@@ -43,7 +43,8 @@ std::unique_ptr<EngineState> engine_with_jobs(const Root& root, int count) {
     job.time_to = 10 * 3'600'000;
     job.repeat_every = i % 2 == 0 ? 30 * 60'000 : 0;
     for (int t = 0; t < 3; ++t) {
-      job.transfers.push_back({true, "/in/<yyyy><MM><dd>/f" + std::to_string(t), "", "", "/out/", "", false, true, "", false});
+      job.transfers.push_back(
+          {true, "/in/<yyyy><MM><dd>/f" + std::to_string(t), "", "", "/out/", "", false, true, "", false});
     }
     jobs.push_back({std::move(job), std::nullopt, false});
   }
@@ -63,7 +64,12 @@ void BM_TickIdleJobs(benchmark::State& bench) {
     benchmark::DoNotOptimize(events);
   }
 }
-BENCHMARK(BM_TickIdleJobs)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TickIdleJobs)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // A run that reports 1,000 times and then holds until it is let go.
 std::atomic<int> g_reported{0};
@@ -106,7 +112,11 @@ void BM_TickDrainsProgressBurst(benchmark::State& bench) {
     bench.ResumeTiming();
   }
 }
-BENCHMARK(BM_TickDrainsProgressBurst)->Iterations(50)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TickDrainsProgressBurst)
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

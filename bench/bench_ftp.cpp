@@ -151,14 +151,15 @@ int main() {
   fs::create_directories(root / "small");
   fs::create_directories(work / "pki");
   fs::create_directories(work / "temp");
-  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 
   {
     std::ofstream out(root / "big.bin", std::ios::binary);
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (std::uint64_t done = 0; done < big; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::uint64_t done = 0; done < big; done += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const std::string small(4096, 's');
   for (int i = 1; i <= 1000; ++i) std::ofstream(root / "small" / fmt::format("f{:04}.dat", i)) << small;
@@ -173,8 +174,7 @@ int main() {
 
   std::vector<Row> rows;
   for (bool secure : {false, true}) {
-    const std::string base =
-        fmt::format("{}://127.0.0.1:{}/", secure ? "ftps" : "ftp", secure ? tls.port : plain.port);
+    const std::string base = fmt::format("{}://127.0.0.1:{}/", secure ? "ftps" : "ftp", secure ? tls.port : plain.port);
     const std::string label = secure ? "TLS" : "plain";
     std::vector<std::string> curl_tls;
     if (secure) curl_tls = {"--cacert", (work / "pki" / "ca.pem").string()};
@@ -188,7 +188,9 @@ int main() {
     fs::path out = work / "out";
     for (bool with_temp : {true, false}) {
       Row row{fmt::format("{} MiB file, {}, {}", big >> 20, label, with_temp ? "temp folder" : "no temp folder"),
-              static_cast<double>(big), {}, {}};
+              static_cast<double>(big),
+              {},
+              {}};
       std::fprintf(stderr, "%s\n", row.what.c_str());
       row.mine = best_of_three([&] {
         fs::remove_all(out);

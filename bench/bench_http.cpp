@@ -257,7 +257,8 @@ int main(int argc, char** argv) {
   };
   once(benchmark::RegisterBenchmark("http/large/curl", large_curl));
   once(benchmark::RegisterBenchmark("http/large/qmr_direct", [](benchmark::State& st) { large_qmr(st, false); }));
-  once(benchmark::RegisterBenchmark("http/large/qmr_temporary_file", [](benchmark::State& st) { large_qmr(st, true); }));
+  once(
+      benchmark::RegisterBenchmark("http/large/qmr_temporary_file", [](benchmark::State& st) { large_qmr(st, true); }));
   once(benchmark::RegisterBenchmark("http/small_1000/curl", small_curl));
   once(benchmark::RegisterBenchmark("http/small_1000/qmr", small_qmr));
   once(benchmark::RegisterBenchmark("http/one_small/qmr", one_small_qmr));

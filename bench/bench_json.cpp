@@ -23,11 +23,11 @@ std::string save_job_frame() {
   std::string transfers;
   for (int k = 0; k < 20; ++k) {
     if (k > 0) transfers += ',';
-    transfers += fmt::format(
-        R"({{"enabled":true,"source":"ftps://files.example.test/export/<yyyy><mm><dd>/report_{0}_*.csv",)"
-        R"("user":"operator{0}","password":"s3cr\u00e9t-{0}","dest":"/srv/incoming/reports/{0}/",)"
-        R"("from_folder":"","delete_dest_first":{1},"passive":true}})",
-        k, k % 2 == 0 ? "false" : "true");
+    transfers +=
+        fmt::format(R"({{"enabled":true,"source":"ftps://files.example.test/export/<yyyy><mm><dd>/report_{0}_*.csv",)"
+                    R"("user":"operator{0}","password":"s3cr\u00e9t-{0}","dest":"/srv/incoming/reports/{0}/",)"
+                    R"("from_folder":"","delete_dest_first":{1},"passive":true}})",
+                    k, k % 2 == 0 ? "false" : "true");
   }
   return fmt::format(
       R"({{"request_id":42,"command":{{"cmd":"save_job","job":{{"id":"6f1c2a9e-4b7d-4c1e-9a3f-2d8e5b7c0a11",)"

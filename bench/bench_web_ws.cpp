@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,7 +41,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "qmr-config/paths.hpp"
@@ -181,10 +181,10 @@ int load(int rounds) {
   Ws driver(s.address);
   driver.next();
   std::uint64_t rid = 1;
-  std::string saved_id = call(driver, rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "carico")))
-                             ["result"]["Ok"]["id"];
-  std::string run_id = call(driver, rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "corsa")))
-                           ["result"]["Ok"]["id"];
+  std::string saved_id = call(
+      driver, rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "carico")))["result"]["Ok"]["id"];
+  std::string run_id =
+      call(driver, rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "corsa")))["result"]["Ok"]["id"];
   std::printf("load: 200 sessions, 1000 commands, 50 sessions cut halfway; rss at start %ld KiB\n", rss_kib());
   for (int round = 1; round <= rounds; ++round) {
     const std::string marker = fmt::format("FINE-{}", round);
@@ -240,8 +240,8 @@ int flood() {
   Served s = start();
   Ws driver(s.address);
   driver.next();
-  std::string id = call(driver, 1, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "piena")))
-                       ["result"]["Ok"]["id"];
+  std::string id =
+      call(driver, 1, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "piena")))["result"]["Ok"]["id"];
   const long threads_before = status_value("Threads");
   const long rss_before = rss_kib();
   std::atomic<bool> running{true};
@@ -265,9 +265,10 @@ int flood() {
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   running = false;
   sampler.join();
-  std::printf("flood: %d of %d save_job answered in %.2f s; threads %ld before, peak %ld; rss %ld KiB before, "
-              "peak %ld KiB\n",
-              answered, kCommands, seconds, threads_before, peak_threads.load(), rss_before, peak_rss.load());
+  std::printf(
+      "flood: %d of %d save_job answered in %.2f s; threads %ld before, peak %ld; rss %ld KiB before, "
+      "peak %ld KiB\n",
+      answered, kCommands, seconds, threads_before, peak_threads.load(), rss_before, peak_rss.load());
   std::filesystem::remove_all(s.root);
   std::fflush(stdout);
   std::_Exit(0);
@@ -320,15 +321,18 @@ int idle(int seconds) {
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
     double t = info_micros(s.address);
-    if (t < 0) ++failed;
-    else micros.push_back(t);
+    if (t < 0)
+      ++failed;
+    else
+      micros.push_back(t);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("idle: %zu GET /api/info over %d s with 1000 sessions open: median %.0f us, p99 %.0f us, max %.0f us, "
-              "%d failed; threads %ld, rss %ld KiB\n",
-              micros.size(), seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(),
-              failed, status_value("Threads"), rss_kib());
+  std::printf(
+      "idle: %zu GET /api/info over %d s with 1000 sessions open: median %.0f us, p99 %.0f us, max %.0f us, "
+      "%d failed; threads %ld, rss %ld KiB\n",
+      micros.size(), seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(), failed,
+      status_value("Threads"), rss_kib());
   sessions.clear();
   for (int i = 0; i < 100 && threads_named("qmr-ws-bridge") > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -370,9 +374,10 @@ int stuck() {
   sampler.join();
   for (int i = 0; i < 100 && threads_named("qmr-ws-bridge") > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("stuck: 100 saves of 1 MiB in %.2f s with 10 sessions that never read; rss %ld KiB before, peak "
-              "%ld KiB (VmHWM %ld KiB); sessions left %d of 11\n",
-              seconds, rss_before, peak_rss.load(), status_value("VmHWM"), threads_named("qmr-ws-bridge"));
+  std::printf(
+      "stuck: 100 saves of 1 MiB in %.2f s with 10 sessions that never read; rss %ld KiB before, peak "
+      "%ld KiB (VmHWM %ld KiB); sessions left %d of 11\n",
+      seconds, rss_before, peak_rss.load(), status_value("VmHWM"), threads_named("qmr-ws-bridge"));
   std::filesystem::remove_all(s.root);
   std::fflush(stdout);
   std::_Exit(0);
@@ -384,8 +389,8 @@ int bench() {
   Ws driver(s.address);
   driver.next();
   std::uint64_t rid = 1;
-  std::string job_id = call(driver, rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "banco")))
-                           ["result"]["Ok"]["id"];
+  std::string job_id =
+      call(driver, rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", "banco")))["result"]["Ok"]["id"];
   const int commands = 300;  // each save_job gives 3 events
   for (int sessions : {1, 10, 100}) {
     const std::string marker = fmt::format("FINE-{}", sessions);
@@ -397,7 +402,8 @@ int bench() {
     auto begin = Clock::now();
     // Sent without waiting for the replies, so that the engine produces as fast as it can.
     for (int i = 0; i < commands; ++i)
-      driver.send(ws_command(rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(job_id, std::to_string(i)))));
+      driver.send(
+          ws_command(rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(job_id, std::to_string(i)))));
     driver.send(ws_command(rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(job_id, marker))));
     for (auto& t : threads) t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -413,8 +419,8 @@ int bench() {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("command to reply over the socket (500 run_now): median %.0f us, p99 %.0f us\n", micros[micros.size() / 2],
-              micros[micros.size() * 99 / 100]);
+  std::printf("command to reply over the socket (500 run_now): median %.0f us, p99 %.0f us\n",
+              micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
   std::filesystem::remove_all(s.root);
   std::fflush(stdout);
   std::_Exit(0);

@@ -25,9 +25,7 @@ const JobEntry* Config::find_job(std::string_view id) const {
   return nullptr;
 }
 
-JobEntry* Config::find_job(std::string_view id) {
-  return const_cast<JobEntry*>(std::as_const(*this).find_job(id));
-}
+JobEntry* Config::find_job(std::string_view id) { return const_cast<JobEntry*>(std::as_const(*this).find_job(id)); }
 
 namespace {
 
@@ -127,8 +125,10 @@ std::expected<void, ConfigError> write_job(const Job& job, XmlSection& section, 
   const bool fresh = section.fields.empty();
   section.fields.reserve(section.fields.size() + 10 + 8 * job.transfers.size());
   auto put = [&](std::string name, std::string value) {
-    if (fresh) section.fields.push_back(XmlField{std::move(name), std::move(value)});
-    else section.set(name, std::move(value));
+    if (fresh)
+      section.fields.push_back(XmlField{std::move(name), std::move(value)});
+    else
+      section.set(name, std::move(value));
   };
   auto flag = [](bool on) { return std::string(1, on ? '1' : '0'); };
   put("Mode", std::to_string(static_cast<int>(job.mode)));
@@ -222,7 +222,8 @@ WatchdogSettings read_watchdog(const XmlSection& section) {
   WatchdogSettings w;
   w.enabled = is_one(section.get("Enabled"));
   w.address = section.get_string("Address");
-  w.port = static_cast<std::uint16_t>(std::clamp<std::int64_t>(parse_int_lenient(section.get_string("Port")), 0, 65535));
+  w.port =
+      static_cast<std::uint16_t>(std::clamp<std::int64_t>(parse_int_lenient(section.get_string("Port")), 0, 65535));
   w.interval = non_negative(parse_int_lenient(section.get_string("Interval")));
   w.label = section.get_string("String");
   return w;

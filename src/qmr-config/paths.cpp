@@ -6,9 +6,7 @@ namespace qmr::config {
 
 namespace {
 
-std::string suffix(const std::string& instance) {
-  return instance.empty() ? std::string() : "-" + instance;
-}
+std::string suffix(const std::string& instance) { return instance.empty() ? std::string() : "-" + instance; }
 
 }  // namespace
 
@@ -32,12 +30,8 @@ std::filesystem::path Paths::config_file() const {
   return data_dir / ("Quillmere_Configuration" + suffix(instance) + ".xml");
 }
 
-std::filesystem::path Paths::stats_file() const {
-  return data_dir / ("Quillmere_Stats" + suffix(instance) + ".xml");
-}
+std::filesystem::path Paths::stats_file() const { return data_dir / ("Quillmere_Stats" + suffix(instance) + ".xml"); }
 
-std::filesystem::path Paths::job_log_file(const std::string& id) const {
-  return log_dir / (id + ".txt");
-}
+std::filesystem::path Paths::job_log_file(const std::string& id) const { return log_dir / (id + ".txt"); }
 
 }  // namespace qmr::config

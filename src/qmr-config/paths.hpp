@@ -21,9 +21,9 @@ namespace qmr::config {
 std::filesystem::path default_root();
 
 struct Paths {
-  std::string instance;             // as given by --name; empty for the unnamed instance
-  std::filesystem::path data_dir;   // root/Quillmere
-  std::filesystem::path log_dir;    // root/LogApplication/Quillmere[/instance]
+  std::string instance;            // as given by --name; empty for the unnamed instance
+  std::filesystem::path data_dir;  // root/Quillmere
+  std::filesystem::path log_dir;   // root/LogApplication/Quillmere[/instance]
 
   Paths() = default;
   Paths(const std::optional<std::filesystem::path>& root, const std::string& instance_name);

@@ -44,10 +44,14 @@ class SecretCategory : public std::error_category {
   const char* name() const noexcept override { return "qmr-secret"; }
   std::string message(int value) const override {
     switch (static_cast<SecretFault>(value)) {
-      case SecretFault::bad_key_file: return "the file does not hold a key of 32 bytes";
-      case SecretFault::not_regular: return "not a regular file";
-      case SecretFault::no_home: return "no home folder for the password key file";
-      case SecretFault::crypto: return "the password could not be protected";
+      case SecretFault::bad_key_file:
+        return "the file does not hold a key of 32 bytes";
+      case SecretFault::not_regular:
+        return "not a regular file";
+      case SecretFault::no_home:
+        return "no home folder for the password key file";
+      case SecretFault::crypto:
+        return "the password could not be protected";
     }
     return "password protection failure";
   }
@@ -57,7 +61,6 @@ std::error_code make_error(SecretFault fault) {
   static const SecretCategory category;
   return {static_cast<int>(fault), category};
 }
-
 
 // ---- the key file ----
 
@@ -127,7 +130,8 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& pat
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(posix::system_error());
 
   Key key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::unexpected(make_error(SecretFault::crypto));
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    return std::unexpected(make_error(SecretFault::crypto));
   const std::filesystem::path aside = folder / fmt::format(".secret.key.{}.tmp", ::getpid());
   std::error_code failure;
   {
@@ -253,8 +257,9 @@ std::expected<std::string, ConfigError> protect_password(std::string_view passwo
                       "while stored passwords cannot be opened with it",
                       path.string())));
     }
-    return std::unexpected(ConfigError::key(fmt::format(
-        "the password cannot be protected: the key file {} cannot be used ({})", path.string(), key.error().message())));
+    return std::unexpected(
+        ConfigError::key(fmt::format("the password cannot be protected: the key file {} cannot be used ({})",
+                                     path.string(), key.error().message())));
   }
 
   std::vector<unsigned char> blob(kNonceSize + password.size() + kTagSize);
@@ -273,7 +278,8 @@ std::expected<std::string, ConfigError> protect_password(std::string_view passwo
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
   OPENSSL_cleanse(key->data(), key->size());
   if (!ok) return std::unexpected(ConfigError::io(make_error(SecretFault::crypto)));
-  return std::string(kProtectedPrefix) + domain::base64_encode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  return std::string(kProtectedPrefix) +
+         domain::base64_encode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
 std::optional<std::string> open_password(std::string_view stored) {
@@ -291,11 +297,11 @@ std::optional<std::string> open_password(std::string_view stored) {
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  const bool ok =
-      ctx && aes_256_gcm() != nullptr && EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key->data(), nonce, nullptr) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(size)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  const bool ok = ctx && aes_256_gcm() != nullptr &&
+                  EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key->data(), nonce, nullptr) == 1 &&
+                  EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(size)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+                  EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
   OPENSSL_cleanse(key->data(), key->size());
   if (!ok) {
     // A wrong key or a damaged value: nothing of the half-decrypted text may be kept.

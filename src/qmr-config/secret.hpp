@@ -40,7 +40,8 @@ bool is_protected(std::string_view stored);
 // The protected form of a non-empty password; an empty password stays empty. A missing
 // key file is created first, unless may_create_key is false. Fails with a
 // ConfigError::Key whose text names the key file when there is no usable key.
-[[nodiscard]] std::expected<std::string, ConfigError> protect_password(std::string_view password, bool may_create_key = true);
+[[nodiscard]] std::expected<std::string, ConfigError> protect_password(std::string_view password,
+                                                                       bool may_create_key = true);
 
 // The password back from its stored value: a value without the prefix is the plain
 // password; a protected value that cannot be opened (other key, damaged, no key) is none.

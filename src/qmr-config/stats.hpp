@@ -38,10 +38,12 @@ std::optional<LocalDateTime> parse_last_execution(std::string_view text);
 XmlDocument stats_document(std::span<const JobEntry> jobs);
 
 // save_document(stats_document(jobs), path).
-[[nodiscard]] std::expected<void, ConfigError> save_stats(std::span<const JobEntry> jobs, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigError> save_stats(std::span<const JobEntry> jobs,
+                                                          const std::filesystem::path& path);
 
 // Sets every entry's last_execution from the file (none where no section matches). A read
 // or XML error is returned before any entry is changed; a missing file clears them all.
-[[nodiscard]] std::expected<void, ConfigError> apply_stats(std::vector<JobEntry>& jobs, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigError> apply_stats(std::vector<JobEntry>& jobs,
+                                                           const std::filesystem::path& path);
 
 }  // namespace qmr::config

@@ -103,11 +103,16 @@ std::expected<void, std::string> unescape_into(std::string_view text, std::strin
       return std::unexpected(fmt::format("unterminated reference '{}'", shorten(text.substr(amp))));
     }
     const std::string_view ref = text.substr(amp + 1, semi - amp - 1);
-    if (ref == "amp") out.push_back('&');
-    else if (ref == "lt") out.push_back('<');
-    else if (ref == "gt") out.push_back('>');
-    else if (ref == "apos") out.push_back('\'');
-    else if (ref == "quot") out.push_back('"');
+    if (ref == "amp")
+      out.push_back('&');
+    else if (ref == "lt")
+      out.push_back('<');
+    else if (ref == "gt")
+      out.push_back('>');
+    else if (ref == "apos")
+      out.push_back('\'');
+    else if (ref == "quot")
+      out.push_back('"');
     else if (ref.size() >= 2 && ref[0] == '#') {
       const bool hex = ref[1] == 'x';
       const std::string_view digits = ref.substr(hex ? 2 : 1);
@@ -115,9 +120,12 @@ std::expected<void, std::string> unescape_into(std::string_view text, std::strin
       bool ok = !digits.empty();
       for (char d : digits) {
         int v = -1;
-        if (d >= '0' && d <= '9') v = d - '0';
-        else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+        if (d >= '0' && d <= '9')
+          v = d - '0';
+        else if (hex && d >= 'a' && d <= 'f')
+          v = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F')
+          v = d - 'A' + 10;
         if (v < 0) {
           ok = false;
           break;
@@ -228,8 +236,10 @@ class Reader {
     std::size_t name_end = 0;
     while (name_end < body.size() && !is_xml_space(body[name_end]) && body[name_end] != '/') ++name_end;
     const std::string_view qname = body.substr(0, name_end);
-    if (empty_element) on_empty(local_name(qname));
-    else on_start(qname);
+    if (empty_element)
+      on_empty(local_name(qname));
+    else
+      on_start(qname);
     return {};
   }
 
@@ -265,14 +275,19 @@ class Reader {
   void on_start(std::string_view qname) {
     const std::string_view name = local_name(qname);
     switch (depth_) {
-      case 0: doc_.root = std::string(name); break;
-      case 1: doc_.sections.push_back(XmlSection{std::string(name), {}}); break;
+      case 0:
+        doc_.root = std::string(name);
+        break;
+      case 1:
+        doc_.sections.push_back(XmlSection{std::string(name), {}});
+        break;
       case 2:
         field_name_ = std::string(name);
         has_field_ = true;
         buffer_.clear();
         break;
-      default: break;
+      default:
+        break;
     }
     open_.push_back(qname);
     ++depth_;
@@ -289,8 +304,8 @@ class Reader {
       return std::unexpected(fmt::format("end tag </{}> at byte {} has no start tag", shorten(qname), at));
     }
     if (open_.back() != qname) {
-      return std::unexpected(fmt::format("end tag </{}> at byte {} does not match the start tag <{}>",
-                                         shorten(qname), at, shorten(open_.back())));
+      return std::unexpected(fmt::format("end tag </{}> at byte {} does not match the start tag <{}>", shorten(qname),
+                                         at, shorten(open_.back())));
     }
     open_.pop_back();
     if (depth_ > 0) --depth_;
@@ -323,8 +338,10 @@ class Reader {
       indexed_section_ = current;
     }
     auto [it, added] = index_.try_emplace(domain::ascii_lowered(field_name_), section.fields.size());
-    if (added) section.fields.push_back(XmlField{field_name_, std::move(value)});
-    else section.fields[it->second].value = std::move(value);
+    if (added)
+      section.fields.push_back(XmlField{field_name_, std::move(value)});
+    else
+      section.fields[it->second].value = std::move(value);
   }
 
   Step on_text(std::string_view raw) {
@@ -369,13 +386,26 @@ void append_value(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     std::string_view replacement;
     switch (value[i]) {
-      case '&': replacement = "&amp;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      case '\'': replacement = "&apos;"; break;
-      case '"': replacement = "&quot;"; break;
-      case '\n': replacement = "\r\n"; break;
-      default: continue;
+      case '&':
+        replacement = "&amp;";
+        break;
+      case '<':
+        replacement = "&lt;";
+        break;
+      case '>':
+        replacement = "&gt;";
+        break;
+      case '\'':
+        replacement = "&apos;";
+        break;
+      case '"':
+        replacement = "&quot;";
+        break;
+      case '\n':
+        replacement = "\r\n";
+        break;
+      default:
+        continue;
     }
     out.append(value.substr(run, i - run));
     out.append(replacement);

@@ -94,6 +94,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, ConfigError> save_bytes(std::string_view bytes, const std::filesystem::path& path);
 
 // save_bytes(write_document(document), path).
-[[nodiscard]] std::expected<void, ConfigError> save_document(const XmlDocument& document, const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ConfigError> save_document(const XmlDocument& document,
+                                                             const std::filesystem::path& path);
 
 }  // namespace qmr::config

@@ -5,8 +5,8 @@ namespace qmr::domain {
 const DateNames& italian_date_names() {
   static const DateNames names{
       {"gen", "feb", "mar", "apr", "mag", "giu", "lug", "ago", "set", "ott", "nov", "dic"},
-      {"gennaio", "febbraio", "marzo", "aprile", "maggio", "giugno", "luglio", "agosto",
-       "settembre", "ottobre", "novembre", "dicembre"},
+      {"gennaio", "febbraio", "marzo", "aprile", "maggio", "giugno", "luglio", "agosto", "settembre", "ottobre",
+       "novembre", "dicembre"},
       {"dom", "lun", "mar", "mer", "gio", "ven", "sab"},
       {"domenica", "lunedì", "martedì", "mercoledì", "giovedì", "venerdì", "sabato"},
   };

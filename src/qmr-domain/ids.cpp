@@ -1,10 +1,10 @@
 #include "qmr-domain/ids.hpp"
 
+#include <sys/random.h>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <sys/random.h>
 
 #include <fmt/format.h>
 

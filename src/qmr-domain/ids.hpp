@@ -3,9 +3,9 @@
 // reads; everyone else calls new_uuid(), which uses getrandom.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 namespace qmr::domain {
 

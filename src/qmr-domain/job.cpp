@@ -8,10 +8,14 @@ namespace qmr::domain {
 
 std::string_view job_mode_name(JobMode mode) {
   switch (mode) {
-    case JobMode::download: return "download";
-    case JobMode::upload: return "upload";
-    case JobMode::file_copy: return "file_copy";
-    case JobMode::application: return "application";
+    case JobMode::download:
+      return "download";
+    case JobMode::upload:
+      return "upload";
+    case JobMode::file_copy:
+      return "file_copy";
+    case JobMode::application:
+      return "application";
   }
   return "download";
 }

@@ -19,9 +19,9 @@ enum class JobMode : std::uint8_t {
   application = 3,
 };
 
-std::string_view job_mode_name(JobMode mode);                          // "download", ...
-std::optional<JobMode> job_mode_from_name(std::string_view name);     // exact names only
-std::optional<JobMode> job_mode_from_number(std::int64_t number);     // 0..3
+std::string_view job_mode_name(JobMode mode);                      // "download", ...
+std::optional<JobMode> job_mode_from_name(std::string_view name);  // exact names only
+std::optional<JobMode> job_mode_from_number(std::int64_t number);  // 0..3
 
 struct Transfer {
   bool enabled = true;
@@ -51,11 +51,11 @@ struct Job {
   JobMode mode = JobMode::download;
   std::string description;
   bool enabled = true;
-  std::uint8_t days = 0;         // bit 0 Sunday .. bit 6 Saturday
-  std::int64_t time_from = 0;    // ms after local midnight
-  std::int64_t time_to = 0;      // ms after local midnight
+  std::uint8_t days = 0;       // bit 0 Sunday .. bit 6 Saturday
+  std::int64_t time_from = 0;  // ms after local midnight
+  std::int64_t time_to = 0;    // ms after local midnight
   std::uint32_t max_retry = 0;
-  std::uint64_t retry_wait = 0;  // ms
+  std::uint64_t retry_wait = 0;    // ms
   std::uint64_t repeat_every = 0;  // ms; 0 = once a day
   std::vector<Transfer> transfers;
 

@@ -64,8 +64,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool ignore
   // Every pattern character but "*" takes exactly one name character, so extending the run
   // of the last star is enough: an earlier star never needs to take more.
   while (j < n.size()) {
-    if (i < p.size() &&
-        (p[i] == U'?' || (p[i] == U'#' ? is_ascii_digit(n[j]) : (p[i] != U'*' && p[i] == n[j])))) {
+    if (i < p.size() && (p[i] == U'?' || (p[i] == U'#' ? is_ascii_digit(n[j]) : (p[i] != U'*' && p[i] == n[j])))) {
       ++i;
       ++j;
     } else if (i < p.size() && p[i] == U'*') {

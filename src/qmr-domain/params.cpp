@@ -26,11 +26,24 @@ struct Token {
 
 // The order in which they are looked for; it decides which shifts come first.
 constexpr std::array<Token, 18> kTokens{{
-    {"yyyy", Unit::years},  {"yy", Unit::years},    {"M", Unit::months},    {"MM", Unit::months},
-    {"MMM", Unit::months},  {"MMMM", Unit::months}, {"dddd", Unit::days},   {"ddd", Unit::days},
-    {"dd", Unit::days},     {"d", Unit::days},      {"HH", Unit::hours},    {"H", Unit::hours},
-    {"mm", Unit::minutes},  {"m", Unit::minutes},   {"ss", Unit::seconds},  {"s", Unit::seconds},
-    {"dw", Unit::none},     {"DW", Unit::none},
+    {"yyyy", Unit::years},
+    {"yy", Unit::years},
+    {"M", Unit::months},
+    {"MM", Unit::months},
+    {"MMM", Unit::months},
+    {"MMMM", Unit::months},
+    {"dddd", Unit::days},
+    {"ddd", Unit::days},
+    {"dd", Unit::days},
+    {"d", Unit::days},
+    {"HH", Unit::hours},
+    {"H", Unit::hours},
+    {"mm", Unit::minutes},
+    {"m", Unit::minutes},
+    {"ss", Unit::seconds},
+    {"s", Unit::seconds},
+    {"dw", Unit::none},
+    {"DW", Unit::none},
 }};
 
 // The calendar fields of a date-time; its range (years 1677 to 2262) fits chrono's civil types.
@@ -47,9 +60,8 @@ Civil civil_of(LocalDateTime at) {
   const Wide day = day_number(ns);
   const chr::sys_days date{chr::days{static_cast<int>(day)}};
   const chr::year_month_day ymd{date};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(weekday_of_day(day)),
-               ns - day * kNsPerDay};
+  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(weekday_of_day(day)), ns - day * kNsPerDay};
 }
 
 bool set_if_representable(LocalDateTime& at, Wide ns) {
@@ -82,13 +94,26 @@ void shift_exact(LocalDateTime& at, std::int64_t offset, Wide unit_ns) {
 
 void shift(LocalDateTime& at, Unit unit, std::int64_t offset) {
   switch (unit) {
-    case Unit::years: shift_months(at, Wide{offset} * 12); break;
-    case Unit::months: shift_months(at, offset); break;
-    case Unit::days: shift_exact(at, offset, kNsPerDay); break;
-    case Unit::hours: shift_exact(at, offset, 3'600 * kNsPerSecond); break;
-    case Unit::minutes: shift_exact(at, offset, 60 * kNsPerSecond); break;
-    case Unit::seconds: shift_exact(at, offset, kNsPerSecond); break;
-    case Unit::none: break;
+    case Unit::years:
+      shift_months(at, Wide{offset} * 12);
+      break;
+    case Unit::months:
+      shift_months(at, offset);
+      break;
+    case Unit::days:
+      shift_exact(at, offset, kNsPerDay);
+      break;
+    case Unit::hours:
+      shift_exact(at, offset, 3'600 * kNsPerSecond);
+      break;
+    case Unit::minutes:
+      shift_exact(at, offset, 60 * kNsPerSecond);
+      break;
+    case Unit::seconds:
+      shift_exact(at, offset, kNsPerSecond);
+      break;
+    case Unit::none:
+      break;
   }
 }
 
@@ -173,7 +198,8 @@ struct FirstForms {
       const char letter = part[end];
       while (end < part.size() && part[end] == letter && end - open <= 4) ++end;
       std::size_t t = kNoToken;
-      if (end == open + 2 && end < part.size() && ((letter == 'd' && part[end] == 'w') || (letter == 'D' && part[end] == 'W'))) {
+      if (end == open + 2 && end < part.size() &&
+          ((letter == 'd' && part[end] == 'w') || (letter == 'D' && part[end] == 'W'))) {
         t = token_index(part.substr(open + 1, 2));
         ++end;
       } else if (static_cast<unsigned char>(letter) < 128 && end - open - 1 < 5) {
@@ -261,8 +287,8 @@ std::string expand_params(std::string_view text, LocalDateTime& at, const DateNa
   std::size_t begin = 0;
   while (true) {
     const std::size_t bar = text.find('|', begin);
-    expand_part(text.substr(begin, bar == std::string_view::npos ? std::string_view::npos : bar - begin), at,
-                names, out);
+    expand_part(text.substr(begin, bar == std::string_view::npos ? std::string_view::npos : bar - begin), at, names,
+                out);
     if (bar == std::string_view::npos) break;
     begin = bar + 1;
   }

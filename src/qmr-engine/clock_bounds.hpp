@@ -22,9 +22,7 @@ namespace qmr::engine {
 inline constexpr std::uint64_t kMaxWaitMs = 366ULL * 24 * 60 * 60 * 1000;
 
 // The date of `at` at 00:00:00.
-inline LocalDateTime day_start(LocalDateTime at) {
-  return LocalDateTime(std::chrono::floor<std::chrono::days>(at));
-}
+inline LocalDateTime day_start(LocalDateTime at) { return LocalDateTime(std::chrono::floor<std::chrono::days>(at)); }
 
 // The time of day of `at` in whole milliseconds after midnight, in [0, 86'400'000).
 inline std::int64_t time_of_day_ms(LocalDateTime at) {
@@ -49,7 +47,8 @@ inline std::optional<LocalDateTime> add_ms(LocalDateTime at, std::int64_t ms) {
 inline std::chrono::steady_clock::time_point instant_after_ms(std::chrono::steady_clock::time_point instant,
                                                               std::uint64_t ms) {
   using namespace std::chrono;
-  const auto wait = duration_cast<steady_clock::duration>(milliseconds(static_cast<std::int64_t>(ms < kMaxWaitMs ? ms : kMaxWaitMs)));
+  const auto wait =
+      duration_cast<steady_clock::duration>(milliseconds(static_cast<std::int64_t>(ms < kMaxWaitMs ? ms : kMaxWaitMs)));
   if (instant > steady_clock::time_point::max() - wait) return steady_clock::time_point::max();
   return instant + wait;
 }

@@ -55,9 +55,9 @@ struct ImportProfile {
 
 // On the wire the tag is the member "cmd": save_job, delete_job, duplicate_job, run_now,
 // set_enabled, set_watchdog, job_log, export_profile, import_profile.
-using Command = std::variant<command::SaveJob, command::DeleteJob, command::DuplicateJob, command::RunNow,
-                             command::SetEnabled, command::SetWatchdog, command::JobLog,
-                             command::ExportProfile, command::ImportProfile>;
+using Command =
+    std::variant<command::SaveJob, command::DeleteJob, command::DuplicateJob, command::RunNow, command::SetEnabled,
+                 command::SetWatchdog, command::JobLog, command::ExportProfile, command::ImportProfile>;
 
 struct ClientMessage {
   std::uint64_t request_id = 0;  // chosen by the sender, returned unchanged

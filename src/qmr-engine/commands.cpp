@@ -136,9 +136,9 @@ struct Commands {
     std::erase_if(state.retries_, [&](const RetryEntry& retry) { return retry.job_id == removed.job.id; });
     if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
     state.save_stats();
-    state.service_log(fmt::format("USER PRESSED REMOVE. [{}] {}", domain::format_hms(removed.job.time_from),
-                                  removed.job.description),
-                      now);
+    state.service_log(
+        fmt::format("USER PRESSED REMOVE. [{}] {}", domain::format_hms(removed.job.time_from), removed.job.description),
+        now);
     state.pending_events_.emplace_back(event::JobRemoved{removed.job.id});
     return reply::Done{};
   }

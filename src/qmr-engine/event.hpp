@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "qmr-config/watchdog_settings.hpp"
-#include "qmr-engine/version.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/local_time.hpp"
+#include "qmr-engine/version.hpp"
 
 namespace qmr::engine {
 

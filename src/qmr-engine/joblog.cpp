@@ -33,10 +33,14 @@ std::expected<void, IoError> create_parent(const std::filesystem::path& path) {
 
 std::string_view result_word(domain::JobMode mode) {
   switch (mode) {
-    case domain::JobMode::download: return "DOWNLOADED";
-    case domain::JobMode::upload: return "UPLOADED";
-    case domain::JobMode::file_copy: return "COPIED";
-    case domain::JobMode::application: return "EXECUTED";
+    case domain::JobMode::download:
+      return "DOWNLOADED";
+    case domain::JobMode::upload:
+      return "UPLOADED";
+    case domain::JobMode::file_copy:
+      return "COPIED";
+    case domain::JobMode::application:
+      return "EXECUTED";
   }
   return "DOWNLOADED";
 }
@@ -62,17 +66,20 @@ std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path&
 }
 
 std::string_view run_separator() {
-  static constexpr std::string_view kSeparator =
-      "============================================================\r\n\r\n";
+  static constexpr std::string_view kSeparator = "============================================================\r\n\r\n";
   return kSeparator;
 }
 
 std::string_view mode_word(domain::JobMode mode) {
   switch (mode) {
-    case domain::JobMode::download: return "DOWNLOAD";
-    case domain::JobMode::upload: return "UPLOAD";
-    case domain::JobMode::file_copy: return "COPY FILE";
-    case domain::JobMode::application: return "EXECUTE APPLICATION";
+    case domain::JobMode::download:
+      return "DOWNLOAD";
+    case domain::JobMode::upload:
+      return "UPLOAD";
+    case domain::JobMode::file_copy:
+      return "COPY FILE";
+    case domain::JobMode::application:
+      return "EXECUTE APPLICATION";
   }
   return "DOWNLOAD";
 }
@@ -97,8 +104,8 @@ std::string joblog_date_text(LocalDateTime at, const domain::DateNames& names) {
 std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual, std::optional<RetryNote> retry,
                                std::string_view description, const domain::DateNames& names) {
   const auto time = joblog_time_text(now);
-  std::string block = fmt::format("{} {} START AT {}", time, manual ? "MANUAL" : "AUTOMATIC",
-                                  joblog_date_text(run_at, names));
+  std::string block =
+      fmt::format("{} {} START AT {}", time, manual ? "MANUAL" : "AUTOMATIC", joblog_date_text(run_at, names));
   if (retry) block += fmt::format(" (Retry {} / {})", retry->count, retry->max_retry);
   block += "\r\n";
   block += fmt::format("{}          {}\r\n\r\n", time, description);
@@ -109,10 +116,16 @@ std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::strin
                              const transfer::TransferOutcome& outcome) {
   std::string result;
   switch (mode) {
-    case domain::JobMode::download: result = fmt::format("{} {} ---> {}", result_word(mode), source, dest); break;
-    case domain::JobMode::upload: result = fmt::format("{} {} ---> {}", result_word(mode), dest, source); break;
+    case domain::JobMode::download:
+      result = fmt::format("{} {} ---> {}", result_word(mode), source, dest);
+      break;
+    case domain::JobMode::upload:
+      result = fmt::format("{} {} ---> {}", result_word(mode), dest, source);
+      break;
     case domain::JobMode::file_copy:
-    case domain::JobMode::application: result = fmt::format("{} {} {}", result_word(mode), source, dest); break;
+    case domain::JobMode::application:
+      result = fmt::format("{} {} {}", result_word(mode), source, dest);
+      break;
   }
   const auto time = joblog_time_text(now);
   std::string text;

@@ -66,11 +66,10 @@ struct RetryNote {
   bool operator==(const RetryNote&) const = default;
 };
 
-std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual,
-                               std::optional<RetryNote> retry, std::string_view description,
-                               const domain::DateNames& names);
-std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source,
-                             std::string_view dest, const transfer::TransferOutcome& outcome);
+std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual, std::optional<RetryNote> retry,
+                               std::string_view description, const domain::DateNames& names);
+std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source, std::string_view dest,
+                             const transfer::TransferOutcome& outcome);
 std::string joblog_end_block(LocalDateTime now, domain::JobMode mode);
 
 // The run blocks in file order (views into text), empty pieces dropped.

@@ -131,7 +131,8 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
   const auto& job = entry.job;
   if (running_.contains(job.id)) return;
 
-  const std::int64_t ms = kind == RunKind::scheduled ? domain::current_slot(job, resolve_at) : time_of_day_ms(resolve_at);
+  const std::int64_t ms =
+      kind == RunKind::scheduled ? domain::current_slot(job, resolve_at) : time_of_day_ms(resolve_at);
   // A slot outside the calendar cannot be shown as a date; the run is then dated by the
   // moment its paths were resolved.
   const LocalDateTime run_at = add_ms(day_start(resolve_at), ms).value_or(resolve_at);

@@ -129,22 +129,25 @@ void EngineState::finish_run(const std::string& id, LocalDateTime now) {
   const bool failed = entry.last_error;
 
   auto retry = std::find_if(retries_.begin(), retries_.end(), [&](const RetryEntry& r) { return r.job_id == id; });
-  const auto decision =
-      decide_retry(retry == retries_.end() ? std::nullopt : std::optional<std::uint32_t>(retry->count), failed,
-                   job.max_retry);
+  const auto decision = decide_retry(
+      retry == retries_.end() ? std::nullopt : std::optional<std::uint32_t>(retry->count), failed, job.max_retry);
   switch (decision.action) {
-    case RetryAction::none: break;
+    case RetryAction::none:
+      break;
     case RetryAction::add:
-      retries_.push_back(RetryEntry{id, instant_after_ms(monotonic_now_(), job.retry_wait),
-                                    run.scheduled_time, run.resolved_at, 1});
+      retries_.push_back(
+          RetryEntry{id, instant_after_ms(monotonic_now_(), job.retry_wait), run.scheduled_time, run.resolved_at, 1});
       break;
     case RetryAction::bump:
       retry->count += 1;
       retry->next_attempt = instant_after_ms(monotonic_now_(), job.retry_wait);
       break;
-    case RetryAction::remove: retries_.erase(retry); break;
+    case RetryAction::remove:
+      retries_.erase(retry);
+      break;
   }
-  if (decision.mail) watchdog_client_.queue(failure_mail_command(failure_mail_text(job.description, decision.mail_note)));
+  if (decision.mail)
+    watchdog_client_.queue(failure_mail_command(failure_mail_text(job.description, decision.mail_note)));
 
   service_log(fmt::format("{} END{} [{}] {}", mode_word(job.mode), failed ? " WITH ERRORS" : "",
                           domain::format_hms(run.scheduled_time), job.description),

@@ -16,10 +16,13 @@ namespace {
 
 std::string preview_line(domain::JobMode mode, const std::string& source, const std::string& dest) {
   switch (mode) {
-    case domain::JobMode::upload: return source + "  <----  " + dest;
-    case domain::JobMode::application: return source + " " + dest;
+    case domain::JobMode::upload:
+      return source + "  <----  " + dest;
+    case domain::JobMode::application:
+      return source + " " + dest;
     case domain::JobMode::download:
-    case domain::JobMode::file_copy: break;
+    case domain::JobMode::file_copy:
+      break;
   }
   return source + "  ---->  " + dest;
 }
@@ -47,9 +50,8 @@ JobView EngineState::job_view(const config::JobEntry& entry, LocalDateTime at) c
   view.transfers.reserve(job.transfers.size());
   view.preview.reserve(job.transfers.size());
   for (const auto& t : job.transfers) {
-    view.transfers.push_back(
-        TransferView{t.enabled, t.source, t.user, t.has_password(), t.dest, t.from_folder, t.delete_dest_first,
-                     t.passive});
+    view.transfers.push_back(TransferView{t.enabled, t.source, t.user, t.has_password(), t.dest, t.from_folder,
+                                          t.delete_dest_first, t.passive});
     // Each text starts from the preview date-time: one expansion's shifts are its own.
     auto source_at = preview_at;
     auto dest_at = preview_at;
@@ -83,8 +85,9 @@ void EngineState::push_job_event(const std::string& id) {
 }
 
 void EngineState::sort_jobs() {
-  std::stable_sort(config_.jobs.begin(), config_.jobs.end(),
-                   [](const config::JobEntry& a, const config::JobEntry& b) { return a.job.time_from < b.job.time_from; });
+  std::stable_sort(config_.jobs.begin(), config_.jobs.end(), [](const config::JobEntry& a, const config::JobEntry& b) {
+    return a.job.time_from < b.job.time_from;
+  });
   event::Order order;
   order.ids.reserve(config_.jobs.size());
   for (const auto& entry : config_.jobs) order.ids.push_back(entry.job.id);

@@ -1,8 +1,8 @@
 #include "qmr-engine/watchdog.hpp"
 
 #include <netdb.h>
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,8 +87,7 @@ void want_name(const std::shared_ptr<detail::WatchdogResolver>& core, const std:
       resolver_main(core);
     }).detach();
     core->thread_running = true;
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
 }
 
 // A numeric IPv4 address, read without asking any name server.
@@ -233,10 +232,10 @@ std::string WatchdogClient::status_message(std::string_view status_text) const {
     value += status;
   }
   std::string text = "/COMMAND:STATUS";
-  for (const auto& part : {quoted("/FROM_APPLICATION:", kApplication), quoted("/MACHINEFROM:", machine_),
-                           command_line_.empty() ? std::string() : quoted("/CMDLINE:", command_line_),
-                           quoted("/CH:", channel()), quoted("/CHN:", channel_name()),
-                           quoted("/LABEL:", settings_.label), quoted("/VALUE:", value)}) {
+  for (const auto& part :
+       {quoted("/FROM_APPLICATION:", kApplication), quoted("/MACHINEFROM:", machine_),
+        command_line_.empty() ? std::string() : quoted("/CMDLINE:", command_line_), quoted("/CH:", channel()),
+        quoted("/CHN:", channel_name()), quoted("/LABEL:", settings_.label), quoted("/VALUE:", value)}) {
     if (part.empty()) continue;
     text += ' ';
     text += part;
@@ -264,7 +263,8 @@ void WatchdogClient::tick(Instant instant, std::string_view status_text) {
   if (last_status_) {
     // A clock that went back counts as no time passed.
     const auto elapsed = instant > *last_status_ ? instant - *last_status_ : Instant::duration::zero();
-    const auto elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const auto elapsed_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     due = elapsed_ms >= settings_.interval;
   }
   if (due) {
@@ -300,7 +300,8 @@ void WatchdogClient::send(std::string_view datagram) {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return;  // the next send tries again
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+      return;  // the next send tries again
     socket_ = fd.release();
   }
 

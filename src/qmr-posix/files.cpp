@@ -103,8 +103,8 @@ std::expected<void, std::error_code> save_atomically(std::string_view bytes, con
   }
   // The rename itself lives in the folder; flush it so that the new file survives a crash.
   const std::filesystem::path folder = target.parent_path();
-  Fd dir(open_retrying(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC,
-                       0, sys));
+  Fd dir(
+      open_retrying(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, sys));
   if (dir.get() < 0) return std::unexpected(system_error());
   // Some file systems cannot flush a folder (EINVAL); the rename is then as safe as they allow.
   if (sys.fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(system_error());

@@ -29,8 +29,7 @@ namespace qmr::posix {
 std::error_code system_error(int err = errno);
 
 // open(2) of `path`, tried again while interrupted: a descriptor, or -1 with errno set.
-int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0,
-                  const SystemCalls& sys = real_calls());
+int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0, const SystemCalls& sys = real_calls());
 
 // What create_exclusive does when something already stands at the name.
 enum class Leftover {
@@ -53,7 +52,7 @@ std::error_code write_all(int fd, std::string_view bytes, const SystemCalls& sys
 
 // Reads until `length` bytes are in `buffer` or the file ends: the number read.
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_full(int fd, void* buffer, std::size_t length,
-                                                      const SystemCalls& sys = real_calls());
+                                                                    const SystemCalls& sys = real_calls());
 
 // Reads to the end of the file.
 [[nodiscard]] std::expected<std::string, std::error_code> read_all(int fd, const SystemCalls& sys = real_calls());
@@ -66,8 +65,10 @@ enum class OnFailure { keep_sibling, discard_sibling };
 // before the umask by create_exclusive, replacing a leftover), flushes it to disk, renames
 // it over `target` and flushes the folder (a file system that cannot is taken as flushed).
 // On failure `target` is untouched.
-[[nodiscard]] std::expected<void, std::error_code> save_atomically(std::string_view bytes, const std::filesystem::path& target,
-                                                     const std::filesystem::path& sibling, OnFailure on_failure,
-                                                     const SystemCalls& sys = real_calls());
+[[nodiscard]] std::expected<void, std::error_code> save_atomically(std::string_view bytes,
+                                                                   const std::filesystem::path& target,
+                                                                   const std::filesystem::path& sibling,
+                                                                   OnFailure on_failure,
+                                                                   const SystemCalls& sys = real_calls());
 
 }  // namespace qmr::posix

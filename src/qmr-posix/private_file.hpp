@@ -27,7 +27,8 @@ std::filesystem::path temp_file(std::string_view name_pattern);
 // Creates `path` exclusively (O_EXCL, no symbolic link followed) with mode 0600 and writes
 // every byte; whatever stood at the name before is removed first. The system's error on
 // failure.
-[[nodiscard]] std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path, std::string_view bytes,
-                                                        const SystemCalls& sys = real_calls());
+[[nodiscard]] std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                                      std::string_view bytes,
+                                                                      const SystemCalls& sys = real_calls());
 
 }  // namespace qmr::posix

@@ -146,9 +146,8 @@ std::variant<WebOptions, std::string> parse_web_address(const std::optional<std:
   WebOptions options;
   if (token && !token->empty()) options.token = *token;
   if (!options.token && !is_loopback(endpoint.address())) {
-    return fmt::format(
-        "il server web su {} risponde anche ad altri computer: serve un token (--token o QMR_TOKEN)",
-        endpoint_text(endpoint));
+    return fmt::format("il server web su {} risponde anche ad altri computer: serve un token (--token o QMR_TOKEN)",
+                       endpoint_text(endpoint));
   }
   options.listen_address = endpoint;
   return options;

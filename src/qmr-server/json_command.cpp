@@ -131,8 +131,7 @@ class Records {
   static bool no_default(std::size_t) { return false; }
 
   bool job_mode(std::size_t at, domain::JobMode& out) {
-    constexpr std::string_view kExpected =
-        "expected one of `download`, `upload`, `file_copy`, `application`";
+    constexpr std::string_view kExpected = "expected one of `download`, `upload`, `file_copy`, `application`";
     const Node& node = values_.node(at);
     std::size_t name_at = at;
     if (node.kind() == Kind::Object) {
@@ -162,24 +161,43 @@ class Records {
         at, kStruct, "Transfer", kNames,
         [&](std::size_t k, std::size_t v) {
           switch (k) {
-            case 0: return boolean(v, out.enabled);
-            case 1: return text(v, out.source);
-            case 2: return text(v, out.user);
-            case 3: return text(v, out.password);
-            case 4: return text(v, out.dest);
-            case 5: return text(v, out.from_folder);
-            case 6: return boolean(v, out.delete_dest_first);
-            default: return boolean(v, out.passive);
+            case 0:
+              return boolean(v, out.enabled);
+            case 1:
+              return text(v, out.source);
+            case 2:
+              return text(v, out.user);
+            case 3:
+              return text(v, out.password);
+            case 4:
+              return text(v, out.dest);
+            case 5:
+              return text(v, out.from_folder);
+            case 6:
+              return boolean(v, out.delete_dest_first);
+            default:
+              return boolean(v, out.passive);
           }
         },
         [&](std::size_t k) {
           switch (k) {
-            case 2: out.user.clear(); return true;
-            case 3: out.password.clear(); return true;
-            case 5: out.from_folder.clear(); return true;
-            case 6: out.delete_dest_first = false; return true;
-            case 7: out.passive = true; return true;
-            default: return false;
+            case 2:
+              out.user.clear();
+              return true;
+            case 3:
+              out.password.clear();
+              return true;
+            case 5:
+              out.from_folder.clear();
+              return true;
+            case 6:
+              out.delete_dest_first = false;
+              return true;
+            case 7:
+              out.passive = true;
+              return true;
+            default:
+              return false;
           }
         });
   }
@@ -200,23 +218,34 @@ class Records {
   bool job(std::size_t at, domain::Job& out) {
     if (!values_.is_record(at)) return wrong_type(at, "struct Job");
     static constexpr std::array<std::string_view, 11> kNames = {
-        "id",        "mode",      "description", "enabled",      "days",     "time_from",
-        "time_to",   "max_retry", "retry_wait",  "repeat_every", "transfers"};
+        "id",      "mode",      "description", "enabled",      "days",     "time_from",
+        "time_to", "max_retry", "retry_wait",  "repeat_every", "transfers"};
     return record(
         at, kStruct, "Job", kNames,
         [&](std::size_t k, std::size_t v) {
           switch (k) {
-            case 0: return text(v, out.id);
-            case 1: return job_mode(v, out.mode);
-            case 2: return text(v, out.description);
-            case 3: return boolean(v, out.enabled);
-            case 4: return integer(v, out.days, "u8");
-            case 5: return integer(v, out.time_from, "i64");
-            case 6: return integer(v, out.time_to, "i64");
-            case 7: return integer(v, out.max_retry, "u32");
-            case 8: return integer(v, out.retry_wait, "u64");
-            case 9: return integer(v, out.repeat_every, "u64");
-            default: return transfers(v, out.transfers);
+            case 0:
+              return text(v, out.id);
+            case 1:
+              return job_mode(v, out.mode);
+            case 2:
+              return text(v, out.description);
+            case 3:
+              return boolean(v, out.enabled);
+            case 4:
+              return integer(v, out.days, "u8");
+            case 5:
+              return integer(v, out.time_from, "i64");
+            case 6:
+              return integer(v, out.time_to, "i64");
+            case 7:
+              return integer(v, out.max_retry, "u32");
+            case 8:
+              return integer(v, out.retry_wait, "u64");
+            case 9:
+              return integer(v, out.repeat_every, "u64");
+            default:
+              return transfers(v, out.transfers);
           }
         },
         no_default);
@@ -229,11 +258,16 @@ class Records {
         at, kStruct, "WatchdogSettings", kNames,
         [&](std::size_t k, std::size_t v) {
           switch (k) {
-            case 0: return boolean(v, out.enabled);
-            case 1: return text(v, out.address);
-            case 2: return integer(v, out.port, "u16");
-            case 3: return integer(v, out.interval, "u64");
-            default: return text(v, out.label);
+            case 0:
+              return boolean(v, out.enabled);
+            case 1:
+              return text(v, out.address);
+            case 2:
+              return integer(v, out.port, "u16");
+            case 3:
+              return integer(v, out.interval, "u64");
+            default:
+              return text(v, out.label);
           }
         },
         no_default);
@@ -249,8 +283,7 @@ class Records {
 bool save_job_members(Records& r, std::string_view variant, cmd::SaveJob& v) {
   static constexpr std::array<std::string_view, 1> kNames = {"job"};
   return r.record(
-      0, kVariant, variant, kNames, [&](std::size_t, std::size_t at) { return r.job(at, v.job); },
-      Records::no_default);
+      0, kVariant, variant, kNames, [&](std::size_t, std::size_t at) { return r.job(at, v.job); }, Records::no_default);
 }
 
 // A command whose only member is the text `id`.
@@ -258,8 +291,7 @@ template <class T>
 bool id_members(Records& r, std::string_view variant, T& v) {
   static constexpr std::array<std::string_view, 1> kNames = {"id"};
   return r.record(
-      0, kVariant, variant, kNames, [&](std::size_t, std::size_t at) { return r.text(at, v.id); },
-      Records::no_default);
+      0, kVariant, variant, kNames, [&](std::size_t, std::size_t at) { return r.text(at, v.id); }, Records::no_default);
 }
 
 bool set_enabled_members(Records& r, std::string_view variant, cmd::SetEnabled& v) {

@@ -34,7 +34,9 @@ bool read_request_id(json::Reader& reader, std::uint64_t& out) {
   Number number;
   if (!reader.read_number(number)) return false;
   switch (number.kind) {
-    case Number::Kind::U64: out = number.u; return true;
+    case Number::Kind::U64:
+      out = number.u;
+      return true;
     case Number::Kind::I64:
       // "-0" is 0, as for every other unsigned member.
       if (number.i == 0) {
@@ -42,7 +44,8 @@ bool read_request_id(json::Reader& reader, std::uint64_t& out) {
         return true;
       }
       return reader.data_here(fmt::format("invalid value: integer `{}`, expected u64", number.i));
-    case Number::Kind::F64: break;
+    case Number::Kind::F64:
+      break;
   }
   return reader.data_here(fmt::format("invalid type: {}, expected u64", number_found(number)));
 }

@@ -74,9 +74,12 @@ std::string shortest_double_text(double value) {
 
 std::string number_found(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::U64: return fmt::format("integer `{}`", n.u);
-    case Number::Kind::I64: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::F64: break;
+    case Number::Kind::U64:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Kind::I64:
+      return fmt::format("integer `{}`", n.i);
+    case Number::Kind::F64:
+      break;
   }
   return fmt::format("floating point `{}`", shortest_double_text(n.d));
 }
@@ -87,13 +90,26 @@ std::string string_found(std::string_view s) {
   for (std::size_t k = 0; k < s.size(); ++k) {
     const auto c = static_cast<unsigned char>(s[k]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -223,8 +239,8 @@ bool Reader::read_number(Number& out) {
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
     if (magnitude <= kMinMagnitude) {
       out.kind = Number::Kind::I64;
-      out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                         : -static_cast<std::int64_t>(magnitude);
+      out.i =
+          magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
       return true;
     }
   }
@@ -304,16 +320,34 @@ void Reader::append_utf8(unsigned cp) { domain::append_utf8(scratch_, static_cas
 bool Reader::escape() {
   if (i_ == n_) return syntax_at(kEofString, n_);
   switch (p_[i_++]) {
-    case '"': scratch_ += '"'; return true;
-    case '\\': scratch_ += '\\'; return true;
-    case '/': scratch_ += '/'; return true;
-    case 'b': scratch_ += '\b'; return true;
-    case 'f': scratch_ += '\f'; return true;
-    case 'n': scratch_ += '\n'; return true;
-    case 'r': scratch_ += '\r'; return true;
-    case 't': scratch_ += '\t'; return true;
-    case 'u': break;
-    default: return syntax_at(kInvalidEscape, i_);
+    case '"':
+      scratch_ += '"';
+      return true;
+    case '\\':
+      scratch_ += '\\';
+      return true;
+    case '/':
+      scratch_ += '/';
+      return true;
+    case 'b':
+      scratch_ += '\b';
+      return true;
+    case 'f':
+      scratch_ += '\f';
+      return true;
+    case 'n':
+      scratch_ += '\n';
+      return true;
+    case 'r':
+      scratch_ += '\r';
+      return true;
+    case 't':
+      scratch_ += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return syntax_at(kInvalidEscape, i_);
   }
   unsigned first = 0;
   if (!hex4(first)) return false;
@@ -478,8 +512,12 @@ bool Reader::invalid_type(std::string_view expected) {
       found = string_found(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default: {
       if (c != '-' && (c < '0' || c > '9')) return syntax_peek(kExpectedValue);
       Number number;
@@ -502,9 +540,18 @@ bool Reader::skip_value() {
     if (c < 0) return syntax_peek(kEofValue);
     bool opened = false;
     switch (c) {
-      case 'n': ++i_; if (!ident("ull")) return false; break;
-      case 't': ++i_; if (!ident("rue")) return false; break;
-      case 'f': ++i_; if (!ident("alse")) return false; break;
+      case 'n':
+        ++i_;
+        if (!ident("ull")) return false;
+        break;
+      case 't':
+        ++i_;
+        if (!ident("rue")) return false;
+        break;
+      case 'f':
+        ++i_;
+        if (!ident("alse")) return false;
+        break;
       case '"': {
         ++i_;
         std::string_view s;

@@ -89,9 +89,7 @@ class Reader {
   }
   // The fault is at the byte the reader looks at (counted), or at the end of the text.
   bool syntax_peek(std::string_view message) { return syntax_at(message, std::min(n_, i_ + 1)); }
-  bool data_at(std::string message, std::size_t taken) {
-    return fail(DecodeCategory::Data, std::move(message), taken);
-  }
+  bool data_at(std::string message, std::size_t taken) { return fail(DecodeCategory::Data, std::move(message), taken); }
   bool data_here(std::string message) { return data_at(std::move(message), i_); }
   bool data_unplaced(std::string message) { return data_at(std::move(message), kUnplaced); }
 

@@ -95,7 +95,9 @@ bool HeldValues::keep_value(Reader& reader) {
       Number number;
       if (!reader.read_number(number)) return false;
       switch (number.kind) {
-        case Number::Kind::U64: nodes_.push_back(make_node(Kind::U64, 0, number.u)); break;
+        case Number::Kind::U64:
+          nodes_.push_back(make_node(Kind::U64, 0, number.u));
+          break;
         case Number::Kind::I64:
           nodes_.push_back(make_node(Kind::I64, 0, static_cast<std::uint64_t>(number.i)));
           break;
@@ -113,20 +115,28 @@ bool HeldValues::keep_value(Reader& reader) {
 std::string HeldValues::found(std::size_t at) const {
   const Node& node = nodes_[at];
   switch (node.kind()) {
-    case Kind::Null: return "null";
-    case Kind::False: return "boolean `false`";
-    case Kind::True: return "boolean `true`";
-    case Kind::U64: return fmt::format("integer `{}`", node.payload);
-    case Kind::I64: return fmt::format("integer `{}`", static_cast<std::int64_t>(node.payload));
+    case Kind::Null:
+      return "null";
+    case Kind::False:
+      return "boolean `false`";
+    case Kind::True:
+      return "boolean `true`";
+    case Kind::U64:
+      return fmt::format("integer `{}`", node.payload);
+    case Kind::I64:
+      return fmt::format("integer `{}`", static_cast<std::int64_t>(node.payload));
     case Kind::F64: {
       double d = 0;
       std::memcpy(&d, &node.payload, sizeof d);
       return fmt::format("floating point `{}`", shortest_double_text(d));
     }
     case Kind::InputString:
-    case Kind::PoolString: return string_found(text(node));
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::PoolString:
+      return string_found(text(node));
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "map";
 }

@@ -48,9 +48,7 @@ class HeldValues {
   }
   // Node 0 once the command's `count` members (object) or elements after the tag (array)
   // have been held.
-  void close_root(std::size_t count) {
-    nodes_[0] = make_node(nodes_[0].kind(), count, nodes_.size());
-  }
+  void close_root(std::size_t count) { nodes_[0] = make_node(nodes_[0].kind(), count, nodes_.size()); }
 
   // Holds a string the reader has just read (a member's name or a value).
   void keep_string(std::string_view s, bool in_input);

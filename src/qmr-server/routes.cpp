@@ -96,8 +96,8 @@ Routing route_request(const WebState& state, const http::request_header<>& reque
   if (entry->api) {
     auto authorization = header(request, http::field::authorization);
     auto host = header(request, http::field::host);
-    switch (decide_token(state.access_token, query, authorization ? &*authorization : nullptr,
-                         host ? &*host : nullptr)) {
+    switch (
+        decide_token(state.access_token, query, authorization ? &*authorization : nullptr, host ? &*host : nullptr)) {
       case TokenVerdict::pass:
         break;
       case TokenVerdict::bad_query:
@@ -207,8 +207,8 @@ Response body_too_large() {
 }
 
 Response body_unreadable(std::string_view reason) {
-  Response response =
-      text_response(http::status::bad_request, std::string("Failed to buffer the request body: ") + std::string(reason));
+  Response response = text_response(http::status::bad_request,
+                                    std::string("Failed to buffer the request body: ") + std::string(reason));
   response.close = true;
   return response;
 }

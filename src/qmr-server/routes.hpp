@@ -54,8 +54,8 @@ class HeaderName {
 struct Response {
   http::status status = http::status::ok;
   std::vector<std::pair<HeaderName, std::string>> headers;  // written in this order
-  std::variant<std::string, std::string_view> body;          // a view points at constant memory
-  bool close = false;                                        // end the connection after this answer
+  std::variant<std::string, std::string_view> body;         // a view points at constant memory
+  bool close = false;                                       // end the connection after this answer
 
   std::string_view body_view() const {
     return std::visit([](const auto& b) { return std::string_view(b); }, body);
@@ -64,7 +64,7 @@ struct Response {
 
 Response empty_response(http::status status);
 Response text_response(http::status status, std::string_view text);  // text/plain; charset=utf-8
-Response json_response(std::string body);                              // application/json
+Response json_response(std::string body);                            // application/json
 
 enum class Route { index, script, style, info, snapshot, command, ws };
 

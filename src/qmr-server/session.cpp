@@ -136,8 +136,7 @@ std::optional<Response> check_upgrade(const http::request_header<>& request) {
     return text_response(http::status::bad_request, "WebSocket upgrade needs `Sec-WebSocket-Version: 13`");
   if (!header(request, http::field::sec_websocket_key))
     return text_response(http::status::bad_request, "WebSocket upgrade needs `Sec-WebSocket-Key`");
-  if (request.version() != 11)
-    return text_response(http::status::upgrade_required, "WebSocket upgrade needs HTTP/1.1");
+  if (request.version() != 11) return text_response(http::status::upgrade_required, "WebSocket upgrade needs HTTP/1.1");
   if (auto origin = header(request, http::field::origin)) {
     auto host = header(request, http::field::host);
     if (!host || !origin_matches_host(trim(*origin), trim(*host)))
@@ -150,20 +149,19 @@ namespace {
 
 // All of one session's state; touched only on the connection's strand.
 struct SessionCore {
-  explicit SessionCore(WsStream stream)
-      : ws(std::move(stream)), wake(ws.get_executor()), handover(ws.get_executor()) {}
+  explicit SessionCore(WsStream stream) : ws(std::move(stream)), wake(ws.get_executor()), handover(ws.get_executor()) {}
 
   WsStream ws;
-  std::deque<std::string> events;   // encoded event envelopes, the snapshot first
-  std::deque<std::string> replies;  // encoded reply envelopes
-  std::size_t pending = 0;          // bytes in both queues and in the send under way
+  std::deque<std::string> events;                // encoded event envelopes, the snapshot first
+  std::deque<std::string> replies;               // encoded reply envelopes
+  std::size_t pending = 0;                       // bytes in both queues and in the send under way
   std::size_t allowance = kSessionPendingLimit;  // the bound plus the largest snapshot queued
-  bool events_closed = false;       // the bridge thread has ended: the engine is gone
-  std::optional<std::string> frame; // a text frame handed over by the reader
-  bool reader_done = false;         // closing message, end of stream or read error
+  bool events_closed = false;                    // the bridge thread has ended: the engine is gone
+  std::optional<std::string> frame;              // a text frame handed over by the reader
+  bool reader_done = false;                      // closing message, end of stream or read error
   bool ended = false;
-  asio::steady_timer wake;          // cancelled when a source may have become ready
-  asio::steady_timer handover;      // cancelled when the loop has taken the frame
+  asio::steady_timer wake;      // cancelled when a source may have become ready
+  asio::steady_timer handover;  // cancelled when the loop has taken the frame
   // Read by the bridge thread, which must not touch anything else here.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
@@ -236,8 +234,8 @@ void event_bridge_thread(engine::Receiver<engine::NumberedEvent> events, BridgeS
   }
 }
 
-asio::awaitable<void> command_task(engine::ClientMessage message, std::shared_ptr<WebState> state,
-                                   BlockingPool& pool, std::weak_ptr<SessionCore> core) {
+asio::awaitable<void> command_task(engine::ClientMessage message, std::shared_ptr<WebState> state, BlockingPool& pool,
+                                   std::weak_ptr<SessionCore> core) {
   auto reply = co_await run_command(pool, state->engine_sender, std::move(message));
   if (!reply) co_return;  // the engine is gone: no answer for this request id
   if (auto session = core.lock()) session->push(session->replies, reply_envelope_text(*reply));
@@ -281,15 +279,19 @@ asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::share
     for (unsigned i = 0; i < 3 && source == Source::none; ++i) {
       switch ((first + i) % 3) {
         case 0:
-          if (!core->events.empty()) source = Source::event;
-          else if (core->events_closed) source = Source::finish;
+          if (!core->events.empty())
+            source = Source::event;
+          else if (core->events_closed)
+            source = Source::finish;
           break;
         case 1:
           if (!core->replies.empty()) source = Source::reply;
           break;
         default:
-          if (core->frame) source = Source::frame;
-          else if (core->reader_done) source = Source::finish;
+          if (core->frame)
+            source = Source::frame;
+          else if (core->reader_done)
+            source = Source::finish;
           break;
       }
     }

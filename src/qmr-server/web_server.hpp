@@ -45,7 +45,8 @@ struct WebServerHandle {
 };
 
 // Errors: "server web su {address}: {system text}" when binding fails, else the system's text.
-[[nodiscard]] std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSender engine_sender, WebOptions options);
+[[nodiscard]] std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSender engine_sender,
+                                                                           WebOptions options);
 
 // The body of `qmr-web`: takes the bound, non-blocking listening socket (a file descriptor,
 // with the address it is bound to) and runs the server until it ends.

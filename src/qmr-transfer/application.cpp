@@ -28,8 +28,7 @@ void start_reaper(pid_t pid) {
     std::thread([pid] {
       posix::set_thread_name("qmr-reaper");
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
   } catch (const std::system_error&) {
     // The program runs all the same; without a thread it stays a zombie once it has ended,
@@ -91,8 +90,7 @@ std::vector<std::string> split_args(std::string_view line) {
   return args;
 }
 
-std::expected<pid_t, std::error_code> start_process(const std::string& program,
-                                                    const std::vector<std::string>& args,
+std::expected<pid_t, std::error_code> start_process(const std::string& program, const std::vector<std::string>& args,
                                                     const std::filesystem::path& working_folder) {
   // The kernel would see each text cut at its first NUL: another program, argument or folder.
   if (holds_nul(program) || holds_nul(working_folder.native())) return spawn_error(EINVAL);

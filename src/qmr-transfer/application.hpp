@@ -34,8 +34,8 @@ std::vector<std::string> split_args(std::string_view line);
 
 // The platform layer under run_application: posix_spawnp with `program` as argv[0] and
 // `args` after it, in `working_folder` when it is not empty, the environment (less
-// QMR_TOKEN) and the standard streams inherited, every other descriptor closed. Returns the child's id; a reaper thread collects its exit. A text
-// holding a NUL character is refused with EINVAL.
+// QMR_TOKEN) and the standard streams inherited, every other descriptor closed. Returns the child's id; a reaper thread
+// collects its exit. A text holding a NUL character is refused with EINVAL.
 [[nodiscard]] std::expected<pid_t, std::error_code> start_process(const std::string& program,
                                                                   const std::vector<std::string>& args,
                                                                   const std::filesystem::path& working_folder);

@@ -82,9 +82,7 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
       std::filesystem::create_directories(folder, ec);
     }
     if (ec) {
-      return TransferOutcome{fmt::format("ERROR,  Creating folder {}: {}", as_text(folder), ec.message()),
-                             {},
-                             false};
+      return TransferOutcome{fmt::format("ERROR,  Creating folder {}: {}", as_text(folder), ec.message()), {}, false};
     }
   }
   progress(progress::Starting{item.mode});
@@ -107,8 +105,8 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
   for (const Source& source : sources) {
     // Joined with "/" whichever separator ends the destination: a folder written as
     // "out\" must receive the file inside it, not a file named "out\a.txt" beside it.
-    const std::filesystem::path target = into_folder ? dest_in_folder(item.dest, source.name)
-                                                     : std::filesystem::path(item.dest);
+    const std::filesystem::path target =
+        into_folder ? dest_in_folder(item.dest, source.name) : std::filesystem::path(item.dest);
     const auto copied = copy_file_contents(source.path, target);
     if (copied) {
       copied_any = true;

@@ -33,9 +33,7 @@ std::unexpected<std::error_code> errno_error(int code) {
 }
 
 // The kernel would see a path cut at its first NUL: another file than the one named.
-bool holds_nul(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
-}
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
 }  // namespace
 
@@ -45,8 +43,7 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
 }
 
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
-                                                                 const std::filesystem::path& to,
-                                                                 KernelCopy kernel) {
+                                                                 const std::filesystem::path& to, KernelCopy kernel) {
   if (holds_nul(from) || holds_nul(to)) return errno_error(EINVAL);
 
   posix::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -59,8 +56,7 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
   // Emptying the target would empty the source when both are one file (the same path, a
   // link, a folder copied onto itself): its content already is the source's.
   struct stat target {};
-  if (::stat(to.c_str(), &target) == 0 && target.st_dev == source.st_dev &&
-      target.st_ino == source.st_ino) {
+  if (::stat(to.c_str(), &target) == 0 && target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
     return static_cast<std::uint64_t>(source.st_size);
   }
 

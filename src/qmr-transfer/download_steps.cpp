@@ -22,9 +22,7 @@ namespace qmr::transfer {
 
 namespace fs = std::filesystem;
 
-std::string file_counter(std::size_t position, std::size_t count) {
-  return fmt::format("[{} / {}]", position, count);
-}
+std::string file_counter(std::size_t position, std::size_t count) { return fmt::format("[{} / {}]", position, count); }
 
 void DownloadResults::note(std::string line) { details_.push_back(std::move(line)); }
 
@@ -149,9 +147,7 @@ std::expected<void, std::string> FileSink::write(std::span<const char> data) {
 
 fs::path temp_file_path(const fs::path& folder) { return folder / (domain::new_uuid() + ".hrf"); }
 
-fs::path hidden_temp_path(const fs::path& dest) {
-  return dest.parent_path() / ("." + domain::new_uuid() + ".hrf");
-}
+fs::path hidden_temp_path(const fs::path& dest) { return dest.parent_path() / ("." + domain::new_uuid() + ".hrf"); }
 
 namespace {
 
@@ -202,8 +198,7 @@ enum class Landing {
 }  // namespace
 
 std::expected<void, std::string> fetch_to_destination(const WorkItem& item, const fs::path& dest,
-                                                      const std::string& counter,
-                                                      const ProgressCallback& progress,
+                                                      const std::string& counter, const ProgressCallback& progress,
                                                       const BodyReader& body) {
   std::string parent = parent_dir(dest.string());
   if (!parent.empty()) {

@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ends_with_separator(std::string_view text) {
-  return !text.empty() && (text.back() == '/' || text.back() == '\\');
-}
+bool ends_with_separator(std::string_view text) { return !text.empty() && (text.back() == '/' || text.back() == '\\'); }
 
 // What the client's failure reads as in a file's result line.
 std::string file_error(const HttpFailure& failure) {
@@ -111,8 +109,8 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LinkEntry& entry = entries[i];
     const std::string counter = file_counter(i + 1, entries.size());
-    const fs::path dest = listing || ends_with_separator(item.dest) ? dest_in_folder(item.dest, entry.name)
-                                                                     : fs::path(item.dest);
+    const fs::path dest =
+        listing || ends_with_separator(item.dest) ? dest_in_folder(item.dest, entry.name) : fs::path(item.dest);
     const std::string shown = url_without_credentials(entry.url);
 
     std::optional<std::chrono::sys_seconds> remote_time;
@@ -130,15 +128,13 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
       }
     }
 
-    auto fetched = fetch_to_destination(item, dest, counter, progress,
-                                        [&](FileSink& sink) -> std::expected<void, std::string> {
-                                          auto got = client.get(add_basic_auth(HttpRequest{entry.url}, item),
-                                                                [&](std::span<const char> chunk) {
-                                                                  return sink.write(chunk);
-                                                                });
-                                          if (!got) return std::unexpected(file_error(got.error()));
-                                          return {};
-                                        });
+    auto fetched =
+        fetch_to_destination(item, dest, counter, progress, [&](FileSink& sink) -> std::expected<void, std::string> {
+          auto got = client.get(add_basic_auth(HttpRequest{entry.url}, item),
+                                [&](std::span<const char> chunk) { return sink.write(chunk); });
+          if (!got) return std::unexpected(file_error(got.error()));
+          return {};
+        });
     if (fetched) {
       if (remote_time) set_last_write_time(dest, *remote_time);
       results.downloaded(counter, shown, dest);

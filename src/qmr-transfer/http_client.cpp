@@ -228,8 +228,8 @@ struct HttpClient::State {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   const HttpBodySink* sink = nullptr;
-  bool to_sink = false;          // the body of this response goes to the sink
-  bool status_checked = false;   // to_sink was decided for this response
+  bool to_sink = false;         // the body of this response goes to the sink
+  bool status_checked = false;  // to_sink was decided for this response
   std::optional<std::string> sink_error;
   bool timed_out = false;
   Clock::time_point last_activity;
@@ -259,8 +259,7 @@ struct HttpClient::State {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
+      self->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
     return size * count;
   }
@@ -315,7 +314,8 @@ std::expected<HttpClient, std::string> HttpClient::make(Settings settings) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kHttpUserAgent).c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count())));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count())));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 102'400L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -422,8 +422,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
       }
       // A failure after the final response began is a failure to read its body.
       bool in_body = st.to_sink;
-      return std::unexpected(HttpFailure{in_body ? HttpFailure::Kind::body : HttpFailure::Kind::request,
-                                         with_origin(std::move(text))});
+      return std::unexpected(
+          HttpFailure{in_body ? HttpFailure::Kind::body : HttpFailure::Kind::request, with_origin(std::move(text))});
     }
 
     if (is_redirect(status)) {
@@ -437,9 +437,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
         }
         std::string target = url_without_credentials(location);
         if (!is_http_scheme(target)) {
-          return std::unexpected(HttpFailure{
-              HttpFailure::Kind::request,
-              with_origin(fmt::format("{}: redirect to a URL that is not HTTP or HTTPS", shown))});
+          return std::unexpected(
+              HttpFailure{HttpFailure::Kind::request,
+                          with_origin(fmt::format("{}: redirect to a URL that is not HTTP or HTTPS", shown))});
         }
         // What was asked for over TLS never arrives in clear text, read or altered on the way.
         if (domain::starts_with_ignoring_ascii_case(url, "https://") &&
@@ -451,9 +451,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
         ++redirects;
         continue;
       }
-      return std::unexpected(HttpFailure{
-          HttpFailure::Kind::request,
-          with_origin(fmt::format("{}: status code {} without a Location to follow", shown, status))});
+      return std::unexpected(
+          HttpFailure{HttpFailure::Kind::request,
+                      with_origin(fmt::format("{}: status code {} without a Location to follow", shown, status))});
     }
     if (status >= 400) {
       return std::unexpected(

@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto day = floor<days>(*time);
     const year_month_day ymd{day};
     const hh_mm_ss hms{*time - day};
-    const std::string text = fmt::format(
-        "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
-        kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()), hms.hours().count(),
-        hms.minutes().count(), hms.seconds().count());
+    const std::string text =
+        fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                    static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                    static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     if (parse_http_date(text) != time) std::abort();
   }
   return 0;

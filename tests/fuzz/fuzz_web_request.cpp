@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view target(request.target().data(), request.target().size());
   const auto [path, query] = split_target(target);
   for (const std::string_view piece : {path, query}) {
-    if (!piece.empty() && (piece.data() < target.data() || piece.data() + piece.size() > target.data() + target.size())) {
+    if (!piece.empty() &&
+        (piece.data() < target.data() || piece.data() + piece.size() > target.data() + target.size())) {
       if (piece != "/") std::abort();  // the one text that split_target makes itself
     }
   }
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Routing locked = route_request(token_state, request);
   for (const Routing* routing : {&open, &locked}) {
     if (!routing->route) continue;
-    static constexpr std::string_view kPaths[] = {"/", "/app.js", "/style.css", "/api/info",
-                                                  "/api/snapshot", "/api/command", "/api/ws"};
+    static constexpr std::string_view kPaths[] = {
+        "/", "/app.js", "/style.css", "/api/info", "/api/snapshot", "/api/command", "/api/ws"};
     bool known = false;
     for (const std::string_view known_path : kPaths) known = known || path == known_path;
     if (!known) std::abort();

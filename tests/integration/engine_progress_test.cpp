@@ -11,16 +11,16 @@
 
 #include <fmt/format.h>
 
-#include "qmr-test/loopback_port.hpp"
-#include "qmr-test/nginx.hpp"
-#include "qmr-test/process.hpp"
-#include "qmr-test/files.hpp"
-#include "qmr-test/temp_dir.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/date_names.hpp"
 #include "qmr-engine/runtime.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -51,7 +51,8 @@ class EngineProgress : public ::testing::Test {
   }}
 )",
                                              dir.str(), port);
-      test::start_nginx(nginx, dir.path(), 64, server, {static_cast<std::uint16_t>(port)});  // on false the port was taken meanwhile
+      test::start_nginx(nginx, dir.path(), 64, server,
+                        {static_cast<std::uint16_t>(port)});  // on false the port was taken meanwhile
     }
     ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);

@@ -125,7 +125,8 @@ class Vsftpd {
         "connect_from_port_20=NO\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
         "xferlog_enable=NO\npasv_enable=YES\nport_enable=YES\n",
         port_, root.string());
-    conf += family == AF_INET ? "listen_ipv6=NO\nlisten_address=127.0.0.1\n" : "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n";
+    conf += family == AF_INET ? "listen_ipv6=NO\nlisten_address=127.0.0.1\n"
+                              : "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n";
     if (family != AF_INET) conf.replace(conf.find("listen=YES\n"), 11, "");
     if (tls != Tls::none) {
       conf += fmt::format(
@@ -135,7 +136,8 @@ class Vsftpd {
       if (tls == Tls::implicit) conf += "implicit_ssl=YES\n";
     }
     write_file(conf_.path() / "vsftpd.conf", conf);
-    process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", (conf_ / "vsftpd.conf").string()});
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", (conf_ / "vsftpd.conf").string()});
     for (int i = 0; i < 250 && !accepts(family_, port_); ++i) std::this_thread::sleep_for(20ms);
   }
   std::uint16_t port() const { return port_; }
@@ -151,8 +153,8 @@ class Vsftpd {
 class Peer {
  public:
   Peer(const std::string& behaviour, const fs::path& root, const std::string& cert = "") {
-    std::vector<std::string> args{"/usr/bin/python3", QMR_FTP_PEER, "serve", behaviour, root.string(),
-                                  (files_ / "port").string()};
+    std::vector<std::string> args{"/usr/bin/python3", QMR_FTP_PEER,  "serve",
+                                  behaviour,          root.string(), (files_ / "port").string()};
     if (!cert.empty()) {
       args.push_back((pki() / (cert + ".pem")).string());
       args.push_back((pki() / (cert + ".key")).string());
@@ -179,8 +181,12 @@ struct Result {
 struct Download {
   Download(std::string source_, fs::path dest_, bool passive_ = true, std::string user_ = "",
            std::string password_ = "", std::chrono::milliseconds timeout_ = 10s)
-      : source(std::move(source_)), dest(std::move(dest_)), passive(passive_), user(std::move(user_)),
-        password(std::move(password_)), timeout(timeout_) {}
+      : source(std::move(source_)),
+        dest(std::move(dest_)),
+        passive(passive_),
+        user(std::move(user_)),
+        password(std::move(password_)),
+        timeout(timeout_) {}
   std::string source;
   fs::path dest;
   bool passive = true;
@@ -260,17 +266,19 @@ TEST_F(FtpIntegration, WildcardDownloadThenUpToDate) {
     std::vector<std::string> lines = first.outcome.details;
     if (c.tls == Tls::explicit_) {
       ASSERT_FALSE(lines.empty());
-      EXPECT_THAT(lines.front(), MatchesRegex(fmt::format("FTPS implicito su localhost:{} non riuscito \\(.+\\), provo esplicito",
-                                                          server.port())));
+      EXPECT_THAT(lines.front(),
+                  MatchesRegex(fmt::format("FTPS implicito su localhost:{} non riuscito \\(.+\\), provo esplicito",
+                                           server.port())));
       lines.erase(lines.begin());
     }
-    EXPECT_THAT(lines, ElementsAre(fmt::format("[1 / 2] File downloaded. {}a.zip --> {}", base, (dest_ / "in" / "a.zip").string()),
-                                   fmt::format("[2 / 2] File downloaded. {}b.Zip --> {}", base, (dest_ / "in" / "b.Zip").string())));
+    EXPECT_THAT(
+        lines,
+        ElementsAre(fmt::format("[1 / 2] File downloaded. {}a.zip --> {}", base, (dest_ / "in" / "a.zip").string()),
+                    fmt::format("[2 / 2] File downloaded. {}b.Zip --> {}", base, (dest_ / "in" / "b.Zip").string())));
     EXPECT_EQ(read_file(dest_ / "in" / "a.zip"), "first file");
     EXPECT_TRUE(read_file(dest_ / "in" / "b.Zip") == std::string(300'000, 'b'));
-    EXPECT_EQ(mtime(dest_ / "in" / "a.zip"), std::chrono::floor<std::chrono::seconds>(
-                                                  std::chrono::file_clock::to_sys(
-                                                      fs::last_write_time(root_ / "pub" / "a.zip"))));
+    EXPECT_EQ(mtime(dest_ / "in" / "a.zip"), std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(
+                                                 fs::last_write_time(root_ / "pub" / "a.zip"))));
     EXPECT_TRUE(fs::is_empty(temp_.path()));
     EXPECT_EQ(first.texts.front(), "Connecting....");
     EXPECT_EQ(first.texts.back(), "292 KB [2 / 2]");
@@ -287,9 +295,8 @@ TEST_F(FtpIntegration, ActiveModeOverIpv6UsesEprt) {
   Download d{fmt::format("ftp://[::1]:{}/pub/a.zip", server.port()), dest_ / "a.zip", false};
   Result run = download(d);
   EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
-  EXPECT_THAT(run.outcome.details,
-              ElementsAre(fmt::format("[1 / 1] File downloaded. ftp://[::1]:{}/pub/a.zip --> {}", server.port(),
-                                      (dest_ / "a.zip").string())));
+  EXPECT_THAT(run.outcome.details, ElementsAre(fmt::format("[1 / 1] File downloaded. ftp://[::1]:{}/pub/a.zip --> {}",
+                                                           server.port(), (dest_ / "a.zip").string())));
   EXPECT_EQ(read_file(dest_ / "a.zip"), "first file");
 }
 
@@ -319,7 +326,9 @@ TEST_F(FtpIntegration, ImplicitAttemptUsesTheUrlPortAndUnresolvableHostsFailAtOn
   Result refused = download({fmt::format("ftps://127.0.0.1:{}/a.txt", port), dest_ / "x"});
   EXPECT_EQ(refused.outcome.message, "ERROR, Connection error: Connection refused");
   EXPECT_THAT(refused.outcome.details,
-              ElementsAre(fmt::format("FTPS implicito su 127.0.0.1:{} non riuscito (Connection error: Connection refused), provo esplicito", port)));
+              ElementsAre(fmt::format(
+                  "FTPS implicito su 127.0.0.1:{} non riuscito (Connection error: Connection refused), provo esplicito",
+                  port)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -339,7 +348,8 @@ TEST_F(FtpIntegration, LoginRules) {
   // The reply as received, its line end shown rather than written into the job log.
   EXPECT_THAT(wrong.outcome.message, MatchesRegex("ERROR, Invalid response: \\[530\\] 530 .*\\\\r\\\\n"));
   // The item's user wins over the URL's, whose password is never used then.
-  Result item_user = download({fmt::format("ftp://bob:wrong@127.0.0.1:{}/pub/a.zip", peer.port()), dest_ / "y", true, "bob", "right"});
+  Result item_user =
+      download({fmt::format("ftp://bob:wrong@127.0.0.1:{}/pub/a.zip", peer.port()), dest_ / "y", true, "bob", "right"});
   EXPECT_TRUE(item_user.outcome.ok) << item_user.outcome.message;
   Result url_user = download({fmt::format("ftp://bob:right@127.0.0.1:{}/pub/a.zip", peer.port()), dest_ / "z"});
   EXPECT_TRUE(url_user.outcome.ok) << url_user.outcome.message;
@@ -354,7 +364,9 @@ TEST_F(FtpIntegration, WithoutMdtmUnixFilesAreFetchedEveryRun) {
     EXPECT_TRUE(run.outcome.ok) << run.outcome.message;
     ASSERT_EQ(run.outcome.details.size(), 2u);
     EXPECT_THAT(run.outcome.details[0],
-                MatchesRegex(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. Invalid response: \\[500\\] 500 .*\\\\r\\\\n", base)));
+                MatchesRegex(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. Invalid "
+                                         "response: \\[500\\] 500 .*\\\\r\\\\n",
+                                         base)));
     EXPECT_THAT(run.outcome.details[1], StartsWith("[1 / 1] File downloaded."));
   }
 }
@@ -364,12 +376,13 @@ TEST_F(FtpIntegration, DosListingTimeDecidesAndUnsafeNamesAreNeverFetched) {
   std::string base = fmt::format("ftp://127.0.0.1:{}/", peer.port());
   Result first = download({base + "*", dest_ / "in"});
   EXPECT_TRUE(first.outcome.ok) << first.outcome.message;
-  EXPECT_THAT(first.outcome.details,
-              ElementsAre("Error while parsing line: \"this line is no listing\". Cannot parse \"Size Date File\" token from this line is no listing",
-                          StartsWith("[1 / 3] File downloaded. " + base + "a.zip"),
-                          StartsWith("[2 / 3] File downloaded. " + base + "b.Zip"),
-                          StartsWith("[3 / 3] File downloaded. " + base + "c.txt")));
-  auto listed = std::chrono::sys_days(std::chrono::year(2024) / 1 / 2) + std::chrono::hours(10) + std::chrono::minutes(30);
+  EXPECT_THAT(first.outcome.details, ElementsAre("Error while parsing line: \"this line is no listing\". Cannot parse "
+                                                 "\"Size Date File\" token from this line is no listing",
+                                                 StartsWith("[1 / 3] File downloaded. " + base + "a.zip"),
+                                                 StartsWith("[2 / 3] File downloaded. " + base + "b.Zip"),
+                                                 StartsWith("[3 / 3] File downloaded. " + base + "c.txt")));
+  auto listed =
+      std::chrono::sys_days(std::chrono::year(2024) / 1 / 2) + std::chrono::hours(10) + std::chrono::minutes(30);
   EXPECT_EQ(mtime(dest_ / "in" / "a.zip"), listed);
   EXPECT_FALSE(fs::exists(dest_ / "x.txt"));
   EXPECT_FALSE(fs::exists(dest_ / "in" / "sub"));
@@ -388,7 +401,8 @@ TEST_F(FtpIntegration, BadCertificatesFailTheHandshake) {
     EXPECT_FALSE(run.outcome.ok);
     EXPECT_THAT(run.outcome.message, StartsWith("ERROR, TLS: Secure error: certificate verify failed: "));
     ASSERT_EQ(run.outcome.details.size(), 1u);
-    EXPECT_THAT(run.outcome.details[0], StartsWith(fmt::format("FTPS implicito su localhost:{} non riuscito (", peer.port())));
+    EXPECT_THAT(run.outcome.details[0],
+                StartsWith(fmt::format("FTPS implicito su localhost:{} non riuscito (", peer.port())));
   }
   // The same server with a good certificate.
   Peer good("tls", root_.path(), "good");
@@ -465,7 +479,8 @@ TEST_F(FtpIntegration, RefusedRenameKeepsTheOldDestinationAndRefusingFolderFalls
     Result run = download(d);
     EXPECT_FALSE(run.outcome.ok);
     EXPECT_EQ(run.outcome.message, "ERROR, Copying file");
-    EXPECT_THAT(run.outcome.details, ElementsAre(fmt::format("[1 / 1] ERROR, Copying file. {} --> {}", url, dest.string())));
+    EXPECT_THAT(run.outcome.details,
+                ElementsAre(fmt::format("[1 / 1] ERROR, Copying file. {} --> {}", url, dest.string())));
   }
   EXPECT_EQ(read_file(dest), "old bytes");
   EXPECT_THAT(names_in(dest_ / "in"), ElementsAre("a.zip"));
@@ -508,7 +523,8 @@ TEST_F(FtpIntegration, HostileNamesAndTimesReachNoOtherFileAndNoLogLine) {
     // Only a.zip; the MDTM of the year 9999 is no time, so it is fetched every run.
     EXPECT_THAT(run.outcome.details,
                 ElementsAre(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. "
-                                        "Invalid response: [213] 213 99991231235959\\r\\n", base),
+                                        "Invalid response: [213] 213 99991231235959\\r\\n",
+                                        base),
                             StartsWith("[1 / 1] File downloaded. " + base + "a.zip")));
     EXPECT_EQ(read_file(dest_ / "in" / "victim.txt"), "must stay");
     EXPECT_THAT(names_in(dest_ / "in"), ElementsAre("a.zip", "victim.txt"));
@@ -529,8 +545,8 @@ TEST_F(FtpIntegration, UnreadableLinesAreNotedOnlyUpToAHundred) {
   std::string y;
   for (int i = 0; i < 512; ++i) y += "y ";
   const std::string prefix = "Cannot parse \"Size Date File\" token from ";
-  EXPECT_EQ(run.outcome.details[0], "Error while parsing line: \"" + y + "...\". " + prefix +
-                                        y.substr(0, 1024 - prefix.size()) + "...");
+  EXPECT_EQ(run.outcome.details[0],
+            "Error while parsing line: \"" + y + "...\". " + prefix + y.substr(0, 1024 - prefix.size()) + "...");
   EXPECT_EQ(run.outcome.details[1], "Error while parsing line: \"x\". Cannot parse \"Size Date File\" token from x");
   EXPECT_EQ(run.outcome.details[99], run.outcome.details[1]);
   EXPECT_EQ(run.outcome.details[100], fmt::format("... {} more lines not read", lines - 100));

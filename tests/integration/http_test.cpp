@@ -40,13 +40,9 @@ using namespace std::chrono;
 // ---------------------------------------------------------------------------------------
 // Peers
 
-void set_mtime(const fs::path& path, sys_seconds t) {
-  fs::last_write_time(path, file_clock::from_sys(t));
-}
+void set_mtime(const fs::path& path, sys_seconds t) { fs::last_write_time(path, file_clock::from_sys(t)); }
 
-sys_seconds mtime(const fs::path& path) {
-  return floor<seconds>(file_clock::to_sys(fs::last_write_time(path)));
-}
+sys_seconds mtime(const fs::path& path) { return floor<seconds>(file_clock::to_sys(fs::last_write_time(path))); }
 
 using qmr::test::accepts;
 using qmr::test::eventually;
@@ -106,7 +102,8 @@ struct Peers {
   void make_certificates() {
     const std::string d = root.string();
     write_file(root / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    run(fmt::format("cd '{0}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+    run(
+        fmt::format("cd '{0}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                     "-keyout ca.key -out ca.pem -days 2 -subj '/CN=qmr test CA' >openssl.log 2>&1 && "
                     "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key "
                     "-out srv.csr -subj '/CN=127.0.0.1' >>openssl.log 2>&1 && "
@@ -135,8 +132,8 @@ struct Peers {
   }}
 )",
                                               root.string(), http_port, https_port);
-      if (qmr::test::start_nginx(nginx, root, 256, servers, {static_cast<std::uint16_t>(http_port),
-                                                             static_cast<std::uint16_t>(https_port)}))
+      if (qmr::test::start_nginx(nginx, root, 256, servers,
+                                 {static_cast<std::uint16_t>(http_port), static_cast<std::uint16_t>(https_port)}))
         return;
       // a port was taken meanwhile: try others
     }
@@ -154,12 +151,8 @@ struct Peers {
   }
 
   std::string http(std::string_view path) const { return fmt::format("http://127.0.0.1:{}/{}", http_port, path); }
-  std::string https(std::string_view path) const {
-    return fmt::format("https://127.0.0.1:{}/{}", https_port, path);
-  }
-  std::string scripted(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}/{}", script_port, path);
-  }
+  std::string https(std::string_view path) const { return fmt::format("https://127.0.0.1:{}/{}", https_port, path); }
+  std::string scripted(std::string_view path) const { return fmt::format("http://127.0.0.1:{}/{}", script_port, path); }
 };
 
 Peers* peers = nullptr;
@@ -237,8 +230,8 @@ TEST_F(HttpDownload, SingleFileIsFetchedStampedAndThenUpToDate) {
 
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(outcome.message, "");
-  EXPECT_EQ(outcome.details, std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {} --> {}",
-                                                                   w.source, dest.string())});
+  EXPECT_EQ(outcome.details,
+            std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {} --> {}", w.source, dest.string())});
   EXPECT_EQ(read_file(dest), peers->single);
   EXPECT_EQ(mtime(dest), kServedTime);
   EXPECT_TRUE(temp_folder_empty());
@@ -308,13 +301,13 @@ TEST_F(HttpDownload, ListingFetchesMatchingLinksOverHttpAndHttps) {
     auto outcome = download(item(folder + "*.ZIP", dest));
     ASSERT_TRUE(outcome.ok) << outcome.message;
     // nginx lists names in byte order; the pattern ignores case; sub/ is a folder.
-    EXPECT_EQ(outcome.details,
-              (std::vector<std::string>{
-                  fmt::format("[1 / 3] File downloaded. {}B.ZIP --> {}", folder, (dest / "B.ZIP").string()),
-                  fmt::format("[2 / 3] File downloaded. {}a.zip --> {}", folder, (dest / "a.zip").string()),
-                  fmt::format("[3 / 3] File downloaded. {}my%20file.zip --> {}", folder,
-                              (dest / "my file.zip").string()),
-              }));
+    EXPECT_EQ(
+        outcome.details,
+        (std::vector<std::string>{
+            fmt::format("[1 / 3] File downloaded. {}B.ZIP --> {}", folder, (dest / "B.ZIP").string()),
+            fmt::format("[2 / 3] File downloaded. {}a.zip --> {}", folder, (dest / "a.zip").string()),
+            fmt::format("[3 / 3] File downloaded. {}my%20file.zip --> {}", folder, (dest / "my file.zip").string()),
+        }));
     EXPECT_EQ(read_file(dest / "a.zip"), "zip a");
     EXPECT_EQ(read_file(dest / "my file.zip"), "zip with a blank");
     EXPECT_EQ(mtime(dest / "B.ZIP"), kServedTime);
@@ -325,8 +318,9 @@ TEST_F(HttpDownload, ListingFetchesMatchingLinksOverHttpAndHttps) {
     outcome = download(item(folder + "*.zip", dest));
     EXPECT_TRUE(outcome.ok);
     EXPECT_TRUE(outcome.details.empty());
-    EXPECT_EQ(reports, (std::vector<TransferProgress>{progress::Starting{domain::JobMode::download}, progress::Text{"[1 / 3]"},
-                                                       progress::Text{"[2 / 3]"}, progress::Text{"[3 / 3]"}}));
+    EXPECT_EQ(reports,
+              (std::vector<TransferProgress>{progress::Starting{domain::JobMode::download}, progress::Text{"[1 / 3]"},
+                                             progress::Text{"[2 / 3]"}, progress::Text{"[3 / 3]"}}));
   }
 }
 
@@ -366,11 +360,10 @@ TEST_F(HttpDownload, HttpsRedirectedToPlainHttpIsRefused) {
   EXPECT_FALSE(outcome.ok);
   const std::string error = url + ": redirect from HTTPS to HTTP refused";
   EXPECT_EQ(outcome.message, "ERROR, " + error);
-  EXPECT_EQ(outcome.details,
-            (std::vector<std::string>{
-                fmt::format("Ignoring download for {}. Unable to retrieve properties. {}", url, error),
-                fmt::format("[1 / 1] ERROR, {}. {} --> {}", error, url, dest.string()),
-            }));
+  EXPECT_EQ(outcome.details, (std::vector<std::string>{
+                                 fmt::format("Ignoring download for {}. Unable to retrieve properties. {}", url, error),
+                                 fmt::format("[1 / 1] ERROR, {}. {} --> {}", error, url, dest.string()),
+                             }));
   EXPECT_FALSE(fs::exists(dest));
 }
 
@@ -393,8 +386,8 @@ TEST_F(HttpDownload, LinkTextsWithControlCharactersAreNeverFiles) {
   const std::string folder = peers->scripted("crlf/");
   auto outcome = download(item(folder + "*.txt", local / "in"));
   ASSERT_TRUE(outcome.ok) << outcome.message;
-  EXPECT_EQ(outcome.details, std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {}ok.txt --> {}",
-                                                                  folder, (local / "in" / "ok.txt").string())});
+  EXPECT_EQ(outcome.details, std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {}ok.txt --> {}", folder,
+                                                                  (local / "in" / "ok.txt").string())});
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(local / "in")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"ok.txt"});
@@ -463,8 +456,8 @@ TEST_F(HttpDownload, RedirectsAreFollowedUpToFive) {
   // A status error after a redirect names both URLs.
   const std::string gone = peers->scripted("gone/g.txt");
   outcome = download(item(gone, local / "g.txt"));
-  EXPECT_EQ(outcome.message, fmt::format("ERROR, {}: status code 410 (redirected from {})",
-                                         peers->scripted("status/410/g.txt"), gone));
+  EXPECT_EQ(outcome.message,
+            fmt::format("ERROR, {}: status code 410 (redirected from {})", peers->scripted("status/410/g.txt"), gone));
 }
 
 TEST_F(HttpDownload, CredentialsGoOnlyToTheUrlAskedForAndNeverIntoTexts) {
@@ -561,21 +554,21 @@ TEST_F(HttpDownload, ListingEdgeCases) {
   EXPECT_TRUE(outcome.ok);
   EXPECT_EQ(outcome.message, "");
   const std::string missing_error = fmt::format("{}missing.txt: status code 404", mixed);
-  EXPECT_EQ(outcome.details,
-            (std::vector<std::string>{
-                fmt::format("Ignoring download for {}missing.txt. Unable to retrieve properties. {}", mixed,
-                            missing_error),
-                fmt::format("[1 / 2] ERROR, {}. {}missing.txt --> {}", missing_error, mixed,
-                            (dest / "missing.txt").string()),
-                fmt::format("[2 / 2] File downloaded. {}ok.txt --> {}", mixed, (dest / "ok.txt").string()),
-            }));
+  EXPECT_EQ(
+      outcome.details,
+      (std::vector<std::string>{
+          fmt::format("Ignoring download for {}missing.txt. Unable to retrieve properties. {}", mixed, missing_error),
+          fmt::format("[1 / 2] ERROR, {}. {}missing.txt --> {}", missing_error, mixed, (dest / "missing.txt").string()),
+          fmt::format("[2 / 2] File downloaded. {}ok.txt --> {}", mixed, (dest / "ok.txt").string()),
+      }));
 
   // A page of broken anchors and invalid UTF-8: its one good link.
   const std::string junk = peers->scripted("junk/");
   outcome = download(item(junk + "*", local / "junk"));
   EXPECT_TRUE(outcome.ok) << outcome.message;
-  EXPECT_EQ(outcome.details, std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {}good%C3%A4.txt --> {}",
-                                                                  junk, (local / "junk" / "good\xC3\xA4.txt").string())});
+  EXPECT_EQ(outcome.details,
+            std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {}good%C3%A4.txt --> {}", junk,
+                                                 (local / "junk" / "good\xC3\xA4.txt").string())});
 
   // A folder page over 10 MiB counts as a page without links.
   outcome = download(item(peers->scripted("bigpage/*.txt"), local / "big"));

@@ -24,13 +24,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qmr-test/loopback_port.hpp"
-#include "qmr-test/process.hpp"
-#include "qmr-test/files.hpp"
-#include "qmr-test/temp_dir.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace qmr {
 namespace {
@@ -85,8 +85,10 @@ std::optional<Clock::duration> timed_get(std::uint16_t port, const std::string& 
   std::string answer;
   char buffer[65536];
   for (ssize_t got = 0; ok && (got = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
-    if (got < 0) ok = false;
-    else answer.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0)
+      ok = false;
+    else
+      answer.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
   if (!ok || !answer.starts_with("HTTP/1.1 200")) return std::nullopt;
@@ -134,8 +136,9 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
   const auto port = test::free_port();
   const std::string exe = QMR_SERVER_EXE, root = (dir / "root").string(), web = fmt::format("127.0.0.1:{}", port);
   const std::string resolv = (dir / "resolv.conf").string(), output = (dir / "server.out").string();
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--root"), const_cast<char*>(root.c_str()),
-                          const_cast<char*>("--web"), const_cast<char*>(web.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()),  const_cast<char*>("--root"),
+                          const_cast<char*>(root.c_str()), const_cast<char*>("--web"),
+                          const_cast<char*>(web.c_str()),  nullptr};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -177,7 +180,8 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
   // The engine waited for no lookup (it took 9-10 s each): a whole second is far beyond
   // anything but a stall.
   EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
-  RecordProperty("slowest_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  RecordProperty("slowest_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
 }  // namespace

@@ -6,15 +6,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,8 +26,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "qmr-config/paths.hpp"
@@ -38,7 +38,6 @@
 
 namespace qmr::test {
 
-
 inline std::filesystem::path fresh_root() {
   std::random_device random;
   auto root = std::filesystem::temp_directory_path() / fmt::format("qmr-web-{}-{:08x}", ::getpid(), random());
@@ -46,12 +45,10 @@ inline std::filesystem::path fresh_root() {
   return root;
 }
 
-
 class Server {
  public:
   explicit Server(std::optional<std::string> token = std::nullopt) : root_(fresh_root()) {
-    engine_ = engine::start_engine(
-        engine::EngineConfig{config::Paths(root_, ""), "", domain::italian_date_names()});
+    engine_ = engine::start_engine(engine::EngineConfig{config::Paths(root_, ""), "", domain::italian_date_names()});
     server::WebOptions options{token, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     auto handle = server::start_web_server(engine_.sender, std::move(options));
     if (!handle) throw std::runtime_error(handle.error());

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/read_until.hpp>
 #include <gmock/gmock.h>
+#include <boost/asio/read_until.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qmr-test/expected.hpp"
@@ -112,8 +112,9 @@ TEST(WebRoutes, KeepAliveServesRequestsInTurnOnOneConnection) {
 TEST(WebRoutes, Http10KeepAliveIsConfirmed) {
   Server server;
   // Without the confirmation an HTTP/1.0 client waits for the end of the connection.
-  Answer kept = exchange_raw(server.address(),
-                             fmt::format("GET /api/info HTTP/1.0\r\nHost: {}\r\nConnection: keep-alive\r\n\r\n", server.host()));
+  Answer kept =
+      exchange_raw(server.address(),
+                   fmt::format("GET /api/info HTTP/1.0\r\nHost: {}\r\nConnection: keep-alive\r\n\r\n", server.host()));
   EXPECT_EQ(kept.status, 200u);
   EXPECT_EQ(kept.header(http::field::connection), "keep-alive");
 }
@@ -213,10 +214,10 @@ TEST(WebCommand, RefusalTexts) {
 
 TEST(WebCommand, BrokenChunkedBodyIsUnreadable) {
   Server server;
-  Answer answer = exchange_raw(server.address(),
-                               fmt::format("POST /api/command HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
-                                           "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
-                                           server.host()));
+  Answer answer = exchange_raw(
+      server.address(), fmt::format("POST /api/command HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+                                    server.host()));
   EXPECT_EQ(answer.status, 400u);
   EXPECT_THAT(answer.body, StartsWith("Failed to buffer the request body: "));
 }
@@ -242,8 +243,7 @@ TEST(WebCommand, ExpectContinueIsAnsweredBeforeTheBody) {
     std::string bytes;
     // Well below the server's own time-out for a body that does not come.
     auto ec = run_bounded(
-        io, socket,
-        [&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done); },
+        io, socket, [&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done); },
         std::chrono::seconds(5));
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_THAT(bytes, StartsWith(c.first_answer));
@@ -263,8 +263,9 @@ TEST(WebRequest, TwoHostHeadersAreRefused) {
   Server server;
   for (const char* target : {"/", "/api/info"}) {
     SCOPED_TRACE(target);
-    Answer answer = exchange_raw(
-        server.address(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nhost: evil.example\r\n\r\n", target, server.host()));
+    Answer answer =
+        exchange_raw(server.address(),
+                     fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nhost: evil.example\r\n\r\n", target, server.host()));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(answer.body, "intestazione Host ripetuta");
     EXPECT_EQ(answer.header(http::field::connection), "close");
@@ -339,7 +340,8 @@ TEST(WebToken, HeaderAndQueryCases) {
 
 TEST(WebToken, OnlyTheFirstAuthorizationHeaderCounts) {
   Server server("s3cret");
-  Answer answer = exchange(server, Request{"GET", "/api/info", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer s3cret"}}});
+  Answer answer = exchange(
+      server, Request{"GET", "/api/info", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer s3cret"}}});
   EXPECT_EQ(answer.status, 401u);
 }
 

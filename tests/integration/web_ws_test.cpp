@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/read_until.hpp>
 #include <gmock/gmock.h>
+#include <boost/asio/read_until.hpp>
 
 #include "qmr-server/session.hpp"
 #include "qmr-test/threads.hpp"
@@ -206,17 +206,16 @@ TEST(WebSocketSession, LargeSnapshotAloneNeverEndsASession) {
 TEST(WebSocketSession, LargeMessageGoesAsOneTextFrame) {
   Server server;
   // A snapshot well past the layer's write buffer of 128 KiB.
-  Answer saved = post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})",
-                                                  job_json("", std::string(300 * 1024, 'z'))));
+  Answer saved =
+      post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", std::string(300 * 1024, 'z'))));
   ASSERT_EQ(saved.status, 200u);
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(server.address());
   asio::write(socket, asio::buffer(upgrade_request(server)));
   std::string bytes;
-  auto ec = run_bounded(io, socket, [&](auto done) {
-    asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done);
-  });
+  auto ec = run_bounded(
+      io, socket, [&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done); });
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_THAT(bytes, StartsWith("HTTP/1.1 101"));
   bytes.erase(0, bytes.find("\r\n\r\n") + 4);
@@ -272,7 +271,7 @@ TEST(WebSocketSession, FloodOfCommandsIsAnsweredWithABoundedNumberOfThreads) {
   for (std::uint64_t i = 0; i < kCommands; ++i) {
     const std::uint64_t rid = 100 + i;
     client.send(i % 4 == 0 ? ws_command(rid, fmt::format(R"({{"cmd":"save_job","job":{}}})",
-                                                          job_json(id, fmt::format("piena {}", i))))
+                                                         job_json(id, fmt::format("piena {}", i))))
                            : ws_command(rid, R"({"cmd":"job_log","id":"nessuno"})"));
   }
   std::set<std::uint64_t> answered;
@@ -370,9 +369,8 @@ TEST(WebSocketUpgrade, AtMostAThousandSessionsAtOnce) {
     socket.connect(server.address());
     asio::write(socket, asio::buffer(upgrade_request(server)));
     std::string bytes;
-    auto ec = run_bounded(io, socket, [&](auto done) {
-      asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done);
-    });
+    auto ec = run_bounded(
+        io, socket, [&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done); });
     if (ec) throw std::runtime_error("no answer to the upgrade: " + ec.message());
     *head = bytes;
     return socket;
@@ -382,8 +380,12 @@ TEST(WebSocketUpgrade, AtMostAThousandSessionsAtOnce) {
     held.push_back(upgrade(&head));
     ASSERT_THAT(head, StartsWith("HTTP/1.1 101")) << i;
   }
-  Request refused{"GET", "/api/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                                     {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}};
+  Request refused{"GET",
+                  "/api/ws",
+                  {{"Connection", "Upgrade"},
+                   {"Upgrade", "websocket"},
+                   {"Sec-WebSocket-Version", "13"},
+                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}};
   Answer answer = exchange(server, refused);
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "troppe sessioni aperte");
@@ -411,8 +413,12 @@ TEST(WebHostCheck, ForeignHostIsRefusedOnEveryApiRouteWithoutToken) {
       {"GET", "/api/info"},
       {"GET", "/api/snapshot"},
       {"POST", "/api/command", {{"Content-Type", "application/json"}}, R"({"cmd":"export_profile"})"},
-      {"GET", "/api/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
-                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}},
+      {"GET",
+       "/api/ws",
+       {{"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}},
   };
   for (Request request : requests) {
     SCOPED_TRACE(request.target);

@@ -31,7 +31,9 @@ TEST(ParseIntLenient, ReadsTheLeadingSignedNumber) {
       {"", 0},
       {"42", 42},
       {" \t42 \n", 42},
-      {"\xC2\xA0" "12\xE3\x80\x80", 12},  // no-break space and ideographic space are trimmed
+      {"\xC2\xA0"
+       "12\xE3\x80\x80",
+       12},  // no-break space and ideographic space are trimmed
       {"+7", 7},
       {"-5", -5},
       {"80x", 80},
@@ -114,8 +116,10 @@ TEST(Watchdog, WritesItsFieldsInOrderAndReadsBack) {
   const WatchdogSettings w{true, "10.0.0.9", 9000, 1500, "north"};
   XmlSection section{"WatchDog", {}};
   write_watchdog(w, section);
-  EXPECT_EQ(section.fields, (std::vector<XmlField>{
-                                {"Enabled", "1"}, {"Address", "10.0.0.9"}, {"Port", "9000"}, {"Interval", "1500"}, {"String", "north"}}));
+  EXPECT_EQ(
+      section.fields,
+      (std::vector<XmlField>{
+          {"Enabled", "1"}, {"Address", "10.0.0.9"}, {"Port", "9000"}, {"Interval", "1500"}, {"String", "north"}}));
   EXPECT_EQ(read_watchdog(section), w);
 
   set_enabled_field(section, '0');
@@ -158,7 +162,9 @@ TEST(ReadJob, LenientFields) {
       {"MaxRetry low 32 bits", {{"MaxRetry", "4294967297"}}, [](const Job& j) { EXPECT_EQ(j.max_retry, 1u); }},
       {"MaxRetry negative", {{"MaxRetry", "-3"}}, [](const Job& j) { EXPECT_EQ(j.max_retry, 0u); }},
       {"TimeoutRetry negative", {{"TimeoutRetry", "-3"}}, [](const Job& j) { EXPECT_EQ(j.retry_wait, 0u); }},
-      {"RepeatScheduling", {{"RepeatScheduling", "1800000"}}, [](const Job& j) { EXPECT_EQ(j.repeat_every, 1'800'000u); }},
+      {"RepeatScheduling",
+       {{"RepeatScheduling", "1800000"}},
+       [](const Job& j) { EXPECT_EQ(j.repeat_every, 1'800'000u); }},
       {"description from the start time", {{"Time", "0830"}}, [](const Job& j) { EXPECT_EQ(j.description, "08:30"); }},
       {"description of a negative start", {{"Time", "-100"}}, [](const Job& j) { EXPECT_EQ(j.description, "00:00"); }},
       {"id as it stands", {{"Id", "Abc"}}, [](const Job& j) { EXPECT_EQ(j.id, "Abc"); }},
@@ -207,7 +213,8 @@ TEST(ReadJob, ManyTransfersReadInOrder) {
 }
 
 TEST(ReadJob, PassiveIsFalseOnlyForExactlyZero) {
-  const std::pair<std::string_view, bool> cases[] = {{"0", false}, {"00", true}, {"no", true}, {"false", true}, {"1", true}};
+  const std::pair<std::string_view, bool> cases[] = {
+      {"0", false}, {"00", true}, {"no", true}, {"false", true}, {"1", true}};
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value);
     const Job job = read_job(row({{"Enabled1", "1"}, {"Passive1", std::string(value)}}));
@@ -245,10 +252,10 @@ TEST(WriteJob, WritesTheFieldsInOrderAndLeavesEmptyOnesOut) {
   for (const auto& f : section.fields) {
     if (!f.value.empty()) names.push_back(f.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Mode", "Id", "Enabled", "Description", "Time", "TimeTo", "Days",
-                                             "MaxRetry", "TimeoutRetry", "RepeatScheduling", "Enabled1", "FileSource1",
-                                             "FileSource_User1", "FileSource_Password1", "FileDest1", "DeleteFile1",
-                                             "Passive1"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Mode", "Id", "Enabled", "Description", "Time", "TimeTo", "Days", "MaxRetry",
+                                      "TimeoutRetry", "RepeatScheduling", "Enabled1", "FileSource1", "FileSource_User1",
+                                      "FileSource_Password1", "FileDest1", "DeleteFile1", "Passive1"}));
   EXPECT_EQ(section.get_string("Mode"), "3");
   EXPECT_EQ(section.get_string("Time"), "083015");
   EXPECT_EQ(section.get_string("Days"), "0111110");

@@ -13,8 +13,10 @@ class ProgramDataEnv : public ::testing::Test {
     if (const char* v = std::getenv("ProgramData")) saved_ = v;
   }
   void TearDown() override {
-    if (saved_) setenv("ProgramData", saved_->c_str(), 1);
-    else unsetenv("ProgramData");
+    if (saved_)
+      setenv("ProgramData", saved_->c_str(), 1);
+    else
+      unsetenv("ProgramData");
   }
   std::optional<std::string> saved_;
 };

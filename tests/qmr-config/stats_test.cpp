@@ -79,7 +79,8 @@ TEST(StatsFile, ChoosesSectionsByIdThenByRowWithoutId) {
        "<Settings><Row9><Id>A</Id><LastExecution>2026-01-01 01:00:00</LastExecution></Row9></Settings>",
        {std::nullopt, std::nullopt}},
       {"any root, field names in any case",
-       "<Other><R><id>a</id><LASTEXECUTION>2026-01-01 01:00:00</LASTEXECUTION></R></Other>", {t1, std::nullopt}},
+       "<Other><R><id>a</id><LASTEXECUTION>2026-01-01 01:00:00</LASTEXECUTION></R></Other>",
+       {t1, std::nullopt}},
       {"no LastExecution field", "<Settings><Row1><Id>a</Id></Row1></Settings>", {std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {

@@ -98,14 +98,22 @@ TEST(XmlReader, ReadsLeniently) {
       {"an empty root element", "<Other></Other>", "Other", {}},
       {"prefixes are dropped", "<a:Settings><b:Row1/></a:Settings>", "Settings", {section("Row1")}},
       {"later field of same name replaces in place",
-       "<S><R><Mode>0</Mode><X>7</X><mode>2</mode></R></S>", "S", {section("R", {{"Mode", "2"}, {"X", "7"}})}},
+       "<S><R><Mode>0</Mode><X>7</X><mode>2</mode></R></S>",
+       "S",
+       {section("R", {{"Mode", "2"}, {"X", "7"}})}},
       {"empty fields are not stored", "<S><R><Mode/><Time></Time><D>  </D></R></S>", "S", {section("R")}},
       {"text at other depths is ignored; deeper elements too",
-       "<S>t<R>x<Mode>1<X>2</X>3</Mode></R></S>", "S", {section("R", {{"Mode", "13"}})}},
+       "<S>t<R>x<Mode>1<X>2</X>3</Mode></R></S>",
+       "S",
+       {section("R", {{"Mode", "13"}})}},
       {"trimming comes before references", "<S><R><F>&#32;x</F></R></S>", "S", {section("R", {{"F", " x"}})}},
-      {"references", "<S><R><F>&amp;&lt;&gt;&apos;&quot;&#65;&#x42;&#xe8;</F></R></S>", "S",
+      {"references",
+       "<S><R><F>&amp;&lt;&gt;&apos;&quot;&#65;&#x42;&#xe8;</F></R></S>",
+       "S",
        {section("R", {{"F", "&<>'\"AB\xC3\xA8"}})}},
-      {"CDATA kept as it stands", "<S><R><F><![CDATA[ <a>&x; ]]></F></R></S>", "S",
+      {"CDATA kept as it stands",
+       "<S><R><F><![CDATA[ <a>&x; ]]></F></R></S>",
+       "S",
        {section("R", {{"F", " <a>&x; "}})}},
       {"sections of one name are all kept", "<S><Row/><Row/></S>", "S", {section("Row"), section("Row")}},
       {"a second top-level element replaces the root", "<A><R1/></A><B><R2/></B>", "B", {section("R1"), section("R2")}},
@@ -114,10 +122,12 @@ TEST(XmlReader, ReadsLeniently) {
       {"declaration, comments, instructions, doctype skipped",
        "<?xml version=\"1.0\" encoding=\"latin-1\"?><!DOCTYPE S [<!ENTITY e \"x\"> <!-- ] > --> ]><!-- c -->"
        "<S><?pi x?><R><!-- <F>no</F> --><F>yes</F></R></S>",
-       "S", {section("R", {{"F", "yes"}})}},
-      {"attributes with quoted >", "<S a='>'><R b=\"x>y\"><F c='1'>v</F></R></S>", "S",
-       {section("R", {{"F", "v"}})}},
-      {"invalid UTF-8 becomes U+FFFD", "<S><R\xFF><F>a\xC3(\xE2\x82</F></R\xFF></S>", "S",
+       "S",
+       {section("R", {{"F", "yes"}})}},
+      {"attributes with quoted >", "<S a='>'><R b=\"x>y\"><F c='1'>v</F></R></S>", "S", {section("R", {{"F", "v"}})}},
+      {"invalid UTF-8 becomes U+FFFD",
+       "<S><R\xFF><F>a\xC3(\xE2\x82</F></R\xFF></S>",
+       "S",
        {section("R\xEF\xBF\xBD", {{"F", "a\xEF\xBF\xBD(\xEF\xBF\xBD"}})}},
       {"unresolvable reference outside a field is not looked at", "<S>&nope;<R>&nope;</R></S>", "S", {section("R")}},
   };
@@ -132,7 +142,8 @@ TEST(XmlReader, ReadsLeniently) {
 TEST(XmlReader, ManyFieldsKeepTheFirstMatchRule) {
   // Past a few dozen fields the reader indexes the names; the rule must stay the same.
   std::string text = "<S><R>";
-  for (int i = 0; i < 40; ++i) text += "<F" + std::to_string(i) + ">v" + std::to_string(i) + "</F" + std::to_string(i) + ">";
+  for (int i = 0; i < 40; ++i)
+    text += "<F" + std::to_string(i) + ">v" + std::to_string(i) + "</F" + std::to_string(i) + ">";
   text += "<f3>again</f3><NEW>n</NEW><f39>last</f39><new>m</new></R><R2><f3>other</f3></R2></S>";
   const auto doc = parse_ok(text);
   ASSERT_EQ(doc.sections.size(), 2u);

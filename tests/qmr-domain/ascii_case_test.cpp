@@ -12,9 +12,7 @@ TEST(AsciiCase, OnlyAsciiLettersMatchAcrossCase) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"Job_Name", "jOB_nAME", true},
-      {"", "", true},
-      {"ROW", "RO", false},
+      {"Job_Name", "jOB_nAME", true},  {"", "", true}, {"ROW", "RO", false},
       {"@[`{", "`{@[", false},          // 0x40/0x60 and 0x5B/0x7B differ by the case bit
       {"\xC3\x81", "\xC3\xA1", false},  // Á and á are not folded
       {"\xC1", "\xE1", false},

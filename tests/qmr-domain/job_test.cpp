@@ -49,11 +49,21 @@ TEST(Days, ParseReadsSevenCharacters) {
       {"1111111111", 127},
       {"x1", 2},
       {"", 0},
-      {"\xc3\xac" "1", 2},          // "ì" is one position
-      {"\xe2\x82\xac\xe2\x82\xac" "11", 12},
-      {"\xff" "1", 2},              // a stray byte is one position
-      {"\xe2\x82" "1", 2},          // a truncated sequence is one position
-      {"0000000" "1", 0},           // the eighth character is ignored
+      {"\xc3\xac"
+       "1",
+       2},  // "ì" is one position
+      {"\xe2\x82\xac\xe2\x82\xac"
+       "11",
+       12},
+      {"\xff"
+       "1",
+       2},  // a stray byte is one position
+      {"\xe2\x82"
+       "1",
+       2},  // a truncated sequence is one position
+      {"0000000"
+       "1",
+       0},  // the eighth character is ignored
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -21,77 +21,91 @@ void run_cases(std::initializer_list<MatchCase> cases, bool ignore_case) {
 }
 
 TEST(WildcardMatch, Wildcards) {
-  run_cases({
-      {"*.txt", "report.TXT", true},
-      {"*.txt", ".txt", true},
-      {"*.txt", "report.txt.bak", false},
-      {"*.txt", "a.txt.txt", true},
-      {"data_####.csv", "data_2026.csv", true},
-      {"data_####.csv", "data_20a6.csv", false},
-      {"data_####.csv", "data_202.csv", false},
-      {"?", "a", true},
-      {"?", "", false},
-      {"?", "ab", false},
-      {"?", "\xc3\xa4", true},  // one character, two bytes
-      {"*", "", true},
-      {"**", "", true},
-      {"*", "anything at all", true},
-      {"**", "x", true},
-      {"", "", true},
-      {"", "a", false},
-      {"a*b*c", "abc", true},
-      {"a*b*c", "aXbYc", true},
-      {"a*b*c", "abbc", true},
-      {"a*b*c", "acb", false},
-      {"*#", "file1", true},
-      {"*#", "file", false},
-      {"#", "#", false},
-      {"?", "#", true},
-      {"*", "#", true},
-      {"a*", "a", true},
-      {"*a*a*a", "aaaaXa", true},
-      {"*ab", "aab", true},
-      {"*aab", "aaab", true},
-      {"x*y", "x", false},
-      {"#", "\xd9\xa3", false},  // an Arabic-Indic three is no ASCII digit
-  }, true);
+  run_cases(
+      {
+          {"*.txt", "report.TXT", true},
+          {"*.txt", ".txt", true},
+          {"*.txt", "report.txt.bak", false},
+          {"*.txt", "a.txt.txt", true},
+          {"data_####.csv", "data_2026.csv", true},
+          {"data_####.csv", "data_20a6.csv", false},
+          {"data_####.csv", "data_202.csv", false},
+          {"?", "a", true},
+          {"?", "", false},
+          {"?", "ab", false},
+          {"?", "\xc3\xa4", true},  // one character, two bytes
+          {"*", "", true},
+          {"**", "", true},
+          {"*", "anything at all", true},
+          {"**", "x", true},
+          {"", "", true},
+          {"", "a", false},
+          {"a*b*c", "abc", true},
+          {"a*b*c", "aXbYc", true},
+          {"a*b*c", "abbc", true},
+          {"a*b*c", "acb", false},
+          {"*#", "file1", true},
+          {"*#", "file", false},
+          {"#", "#", false},
+          {"?", "#", true},
+          {"*", "#", true},
+          {"a*", "a", true},
+          {"*a*a*a", "aaaaXa", true},
+          {"*ab", "aab", true},
+          {"*aab", "aaab", true},
+          {"x*y", "x", false},
+          {"#", "\xd9\xa3", false},  // an Arabic-Indic three is no ASCII digit
+      },
+      true);
 }
 
 TEST(WildcardMatch, Case) {
-  run_cases({
-      {"report", "REPORT", false},
-      {"report", "report", true},
-      {"Ä*", "Änderung", true},
-      {"ä*", "Änderung", false},
-  }, false);
-  run_cases({
-      {"report", "REPORT", true},
-      {"Ä", "ä", true},
-      {"ä", "Ä", true},
-      {"ΣΟΦΙΑ", "σοφια", true},
-      {"*Σ", "ΟΔΟΣ", true},  // no final-sigma context: both become σ
-      {"*σ", "ΟΔΟΣ", true},
-      {"straße", "STRASSE", false},  // lower-case mapping, not case folding
-      {"İ", "i\xcc\x87", true},      // U+0130 lower-cases to two characters
-      {"İ", "i", false},
-      {"?", "İ", false},             // ... and then needs two
-      {"??", "İ", true},
-      {"K", "\xe2\x84\xaa", true},   // KELVIN SIGN lower-cases to k
-  }, true);
+  run_cases(
+      {
+          {"report", "REPORT", false},
+          {"report", "report", true},
+          {"Ä*", "Änderung", true},
+          {"ä*", "Änderung", false},
+      },
+      false);
+  run_cases(
+      {
+          {"report", "REPORT", true},
+          {"Ä", "ä", true},
+          {"ä", "Ä", true},
+          {"ΣΟΦΙΑ", "σοφια", true},
+          {"*Σ", "ΟΔΟΣ", true},  // no final-sigma context: both become σ
+          {"*σ", "ΟΔΟΣ", true},
+          {"straße", "STRASSE", false},  // lower-case mapping, not case folding
+          {"İ", "i\xcc\x87", true},      // U+0130 lower-cases to two characters
+          {"İ", "i", false},
+          {"?", "İ", false},  // ... and then needs two
+          {"??", "İ", true},
+          {"K", "\xe2\x84\xaa", true},  // KELVIN SIGN lower-cases to k
+      },
+      true);
 }
 
 TEST(WildcardMatch, InvalidUtf8) {
   // Each ill-formed piece is one replacement character: it is one "?" and equals itself.
-  run_cases({
-      {"?", "\xff", true},
-      {"??", "\xe2\x82", false},  // truncated sequence: one piece
-      {"?", "\xe2\x82", true},
-      {"??", "\xc0\xaf", true},   // overlong: two pieces
-      {"a?b", "a\xed\xa0\x80" "b", false},  // a surrogate: three pieces
-      {"a???b", "a\xed\xa0\x80" "b", true},
-      {"*.txt", "\xfe\xfe.txt", true},
-      {"\xff", "\xfe", true},
-  }, true);
+  run_cases(
+      {
+          {"?", "\xff", true},
+          {"??", "\xe2\x82", false},  // truncated sequence: one piece
+          {"?", "\xe2\x82", true},
+          {"??", "\xc0\xaf", true},  // overlong: two pieces
+          {"a?b",
+           "a\xed\xa0\x80"
+           "b",
+           false},  // a surrogate: three pieces
+          {"a???b",
+           "a\xed\xa0\x80"
+           "b",
+           true},
+          {"*.txt", "\xfe\xfe.txt", true},
+          {"\xff", "\xfe", true},
+      },
+      true);
   EXPECT_EQ(to_match_chars("a\xf0\x9f\x98", false), (std::vector<char32_t>{U'a', 0xfffd}));
   EXPECT_EQ(to_match_chars("\xf0\x9f\x98\x80", true), (std::vector<char32_t>{0x1f600}));
 }

@@ -41,8 +41,7 @@ TEST(ExpandParams, Renderings) {
       {"no placeholders", "no placeholders"},
       {"", ""},
   });
-  run_cases({{"<d>.<M> <H>:<m>:<s> <HH><mm><ss> <yy> <ddd> <dw>", "1.1 0:0:0 000000 00 sab 6"}},
-            at(2000, 1, 1));
+  run_cases({{"<d>.<M> <H>:<m>:<s> <HH><mm><ss> <yy> <ddd> <dw>", "1.1 0:0:0 000000 00 sab 6"}}, at(2000, 1, 1));
   run_cases({{"<yyyy>|<yy>", "170000"}}, at(1700, 7, 1));
 }
 
@@ -57,7 +56,9 @@ TEST(ExpandParams, ShiftsAndTheirOrder) {
       {"<yyyy-1><MM-1>", "202502"},
       {"<yy+74>", "00"},
       {"<dd+ 1 0>", "10"},
-      {"<dd+\t1\xc2\xa0" "0>", "10"},  // tab and no-break space are white space too
+      {"<dd+\t1\xc2\xa0"
+       "0>",
+       "10"},  // tab and no-break space are white space too
       {"<dd+1x>", "01"},
       {"<dd+>", "31"},
       {"<dd+x>", "31"},
@@ -66,9 +67,9 @@ TEST(ExpandParams, ShiftsAndTheirOrder) {
       {"<dd-1>/<dd-1>", "30/30"},
       {"<dd-1>/<dd-2>", "30/<dd-2>"},
       {"<HH+1><mm-5><ss+51>", "150100"},  // forward: 15:06:00, then back to 15:01,
-      {"<M+11>/<yyyy>", "2/2027"},  // 31 March + 11 months: 28 February 2027
+      {"<M+11>/<yyyy>", "2/2027"},        // 31 March + 11 months: 28 February 2027
       {"<MMMM-1> <ddd+2>", "marzo lun"},  // 2 April, then 2 March,
-      {"<H+1 <MM>", "15"},  // the form runs to the first ">" and takes <MM> with it
+      {"<H+1 <MM>", "15"},                // the form runs to the first ">" and takes <MM> with it
       // The replacements are made one after the other: the first one completes the text of
       // the second one's placeholder, which is then replaced too.
       {"<dw-2><dw-<dw+>>", "22"},
@@ -89,23 +90,27 @@ TEST(ExpandParams, MalformedTextStaysAsItIs) {
       {"<<dd>>", "<31>"},
       {"<>", "<>"},
       {"<dd", "<dd"},
-      {"\xff<dd>\xc3", "\xff" "31\xc3"},
-      {"<dd+\xe2\x82" "1>", "31"},  // a broken sequence stops the digits
+      {"\xff<dd>\xc3",
+       "\xff"
+       "31\xc3"},
+      {"<dd+\xe2\x82"
+       "1>",
+       "31"},  // a broken sequence stops the digits
   });
 }
 
 TEST(ExpandParams, OffsetsThatCannotBeAppliedLeaveTheDateTime) {
   const Case cases[] = {
       {"<dd+100000000000>", "31"},
-      {"<yyyy+178956971>", "2026"},        // 12 × offset is 2^31 months or more
+      {"<yyyy+178956971>", "2026"},  // 12 × offset is 2^31 months or more
       {"<M-2147483648>", "3"},
-      {"<M+2147483647>", "3"},             // fits 32 bits, but not the representable years
+      {"<M+2147483647>", "3"},  // fits 32 bits, but not the representable years
       {"<yyyy+300>", "2026"},
       {"<yyyy-400>", "2026"},
       {"<ss+9223372036854775807>", "09"},
       {"<ss+9223372036854775808>", "09"},  // beyond 64 bits reads as 0
       {"<ss-99999999999999999999999>", "09"},
-      {"<s+9223372036>", "9"},             // the duration fits, the result does not
+      {"<s+9223372036>", "9"},  // the duration fits, the result does not
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -152,9 +157,33 @@ TEST(ExpandParams, LongTextsExpandWhole) {
 
 TEST(ExpandParams, RandomTextsNeverBreak) {
   // Pieces of placeholders in random order, so that every form and malformation occurs.
-  const std::string_view pieces[] = {"<", ">", "|", "+", "-", " ", "1", "9", "99999999999999999999", "x",
-                                     "yyyy", "yy", "M", "MM", "MMMM", "dddd", "dd", "d", "H", "m", "s", "dw", "DW",
-                                     "\xc3", "\xa0", "\xe2\x80\x83", "\xff"};
+  const std::string_view pieces[] = {"<",
+                                     ">",
+                                     "|",
+                                     "+",
+                                     "-",
+                                     " ",
+                                     "1",
+                                     "9",
+                                     "99999999999999999999",
+                                     "x",
+                                     "yyyy",
+                                     "yy",
+                                     "M",
+                                     "MM",
+                                     "MMMM",
+                                     "dddd",
+                                     "dd",
+                                     "d",
+                                     "H",
+                                     "m",
+                                     "s",
+                                     "dw",
+                                     "DW",
+                                     "\xc3",
+                                     "\xa0",
+                                     "\xe2\x80\x83",
+                                     "\xff"};
   std::mt19937 rng(1);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<std::int64_t> moment(std::numeric_limits<std::int64_t>::min(),

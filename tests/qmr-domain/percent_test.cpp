@@ -12,7 +12,9 @@ TEST(PercentDecode, ReplacesInvalidUtf8) {
   EXPECT_EQ(percent_decode("a%4"), "a%4");
   EXPECT_EQ(percent_decode("%%41"), "%A");
   // A truncated sequence is one replacement; the byte that broke it is read again.
-  EXPECT_EQ(percent_decode("%E2%82A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(percent_decode("%E2%82A"),
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(percent_decode("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
 

@@ -120,7 +120,11 @@ TEST(IsDue, StartOnAnotherDate) {
       {"25:00:00 at 01:00", tomorrow, {}, mon(1), false},
       {"25:00:00 at 01:00 the day before", tomorrow, {}, at(2026, 3, 29, 1), false},
       {"-1 h at 23:00", yesterday, {}, mon(23), false},
-      {"-1 h, Sunday bit, at 23:00 Sunday-evening start", yesterday_only_sunday, {}, mon(0) - std::chrono::hours(1), false},
+      {"-1 h, Sunday bit, at 23:00 Sunday-evening start",
+       yesterday_only_sunday,
+       {},
+       mon(0) - std::chrono::hours(1),
+       false},
       {"window does not reach past midnight", past_midnight, {}, mon(1), false},
       {"window on its own day", past_midnight, {}, mon(23), true},
   });
@@ -205,7 +209,8 @@ TEST(CurrentSlot, AgreesWithTheWalk) {
       job.time_from = uniform(-day, 2 * day);
       job.time_to = job.time_from + uniform(-day, std::min(2 * day, every * 3'000));
       const std::int64_t midnight = at(2026, 3, 30).time_since_epoch().count() + uniform(-3, 3) * day * 1'000'000;
-      const std::int64_t slot = job.time_from + uniform(-2, std::max<std::int64_t>(0, (job.time_to - job.time_from) / every) + 2) * every;
+      const std::int64_t slot =
+          job.time_from + uniform(-2, std::max<std::int64_t>(0, (job.time_to - job.time_from) / every) + 2) * every;
       now_ns = midnight + slot * 1'000'000 + uniform(-7'000'000'000, 7'000'000'000);
     } else {
       // Anything at all, with intervals long enough that the walk stays short.
@@ -218,16 +223,16 @@ TEST(CurrentSlot, AgreesWithTheWalk) {
     }
     const LocalDateTime now = from_ns(now_ns);
     ASSERT_EQ(current_slot(job, now), walked_slot(job, now))
-        << "time_from " << job.time_from << " time_to " << job.time_to << " every " << job.repeat_every
-        << " now " << now_ns;
+        << "time_from " << job.time_from << " time_to " << job.time_to << " every " << job.repeat_every << " now "
+        << now_ns;
   }
 }
 
 TEST(Schedule, ExtremeValuesGiveAnAnswer) {
   const std::int64_t times[] = {kI64Min, kI64Min + 1, -86'400'000, -1, 0, 86'400'000, kI64Max - 1, kI64Max};
   const std::uint64_t intervals[] = {0, 1, 5'000, 5'001, std::uint64_t{kI64Max}, std::uint64_t{kI64Max} + 1, kU64Max};
-  const LocalDateTime moments[] = {from_ns(kI64Min), from_ns(kI64Min + 1), from_ns(-1), from_ns(0),
-                                   mon(8), from_ns(kI64Max - 1), from_ns(kI64Max)};
+  const LocalDateTime moments[] = {from_ns(kI64Min), from_ns(kI64Min + 1), from_ns(-1),     from_ns(0),
+                                   mon(8),           from_ns(kI64Max - 1), from_ns(kI64Max)};
   for (auto from : times) {
     for (auto to : times) {
       for (auto every : intervals) {
@@ -237,7 +242,8 @@ TEST(Schedule, ExtremeValuesGiveAnAnswer) {
         job.time_to = to;
         job.repeat_every = every;
         for (auto now : moments) {
-          for (const auto& last : {std::optional<LocalDateTime>{}, std::optional{from_ns(kI64Min)}, std::optional{from_ns(kI64Max)}}) {
+          for (const auto& last :
+               {std::optional<LocalDateTime>{}, std::optional{from_ns(kI64Min)}, std::optional{from_ns(kI64Max)}}) {
             (void)is_due(job, last, now);
           }
           const std::int64_t slot = current_slot(job, now);
@@ -255,7 +261,7 @@ TEST(Schedule, UnrepresentableStartOrEnd) {
   Job job = job_at_eight(1'000, kI64Max);
   EXPECT_FALSE(is_due(job, std::nullopt, mon(9)));  // the end is needed and cannot be had
   EXPECT_EQ(current_slot(job, mon(9)), 8 * kHour);
-  EXPECT_TRUE(is_due(job, std::nullopt, mon(8)));   // the end is not needed at the start
+  EXPECT_TRUE(is_due(job, std::nullopt, mon(8)));  // the end is not needed at the start
   job.time_from = kI64Max;
   EXPECT_FALSE(is_due(job, std::nullopt, mon(8)));
   EXPECT_EQ(current_slot(job, mon(8)), kI64Max);

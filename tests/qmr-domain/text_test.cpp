@@ -39,10 +39,10 @@ TEST(Utf8Lossy, KeepsValidTextAndNulBytes) {
       {"plain ascii", "plain ascii"},
       {"gi\xC3\xB9 \xE2\x82\xAC \xF0\x9F\x98\x80", "gi\xC3\xB9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xC3", "a\xEF\xBF\xBD"},                           // cut at the end
-      {"\xE2\x82(", "\xEF\xBF\xBD("},                       // maximal subpart is one replacement
+      {"a\xC3", "a\xEF\xBF\xBD"},                                // cut at the end
+      {"\xE2\x82(", "\xEF\xBF\xBD("},                            // maximal subpart is one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF4\x90\x80\x80", std::string("\xEF\xBF\xBD") + "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };

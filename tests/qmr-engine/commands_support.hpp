@@ -125,8 +125,8 @@ inline domain::Job make_job(std::string id, std::string description, std::int64_
 
 inline domain::Transfer make_transfer(std::string source, std::string user, std::string password,
                                       std::string dest = "/tmp/dest") {
-  return domain::Transfer{true, std::move(source), std::move(user), std::move(password), std::move(dest), "", false,
-                          true, "", false};
+  return domain::Transfer{
+      true, std::move(source), std::move(user), std::move(password), std::move(dest), "", false, true, "", false};
 }
 
 class EngineFixture : public ::testing::Test {

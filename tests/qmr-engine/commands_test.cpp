@@ -18,17 +18,17 @@
 namespace qmr::engine {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
 using test::local_at;
 using test::make_job;
 using test::make_transfer;
 using test::read_file;
 using test::tags;
 using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::int64_t k0800 = 8 * 3'600'000;
 constexpr std::int64_t k0900 = 9 * 3'600'000;
@@ -125,10 +125,16 @@ TEST_F(CommandsTest, SaveJobWithAnIdFromOutside) {
     std::string id;
     bool accepted;
   };
-  const Case cases[] = {{"plain-id.1", true},   {"a/b", false}, {"a\\b", false},
-                        {"..", false},          {".", false},   {"../../etc/x", false},
-                        {std::string("x\0y", 3), false}, {std::string(200, 'z'), true},
-                        {std::string(201, 'z'), false},   {std::string(5000, 'z'), false}};
+  const Case cases[] = {{"plain-id.1", true},
+                        {"a/b", false},
+                        {"a\\b", false},
+                        {"..", false},
+                        {".", false},
+                        {"../../etc/x", false},
+                        {std::string("x\0y", 3), false},
+                        {std::string(200, 'z'), true},
+                        {std::string(201, 'z'), false},
+                        {std::string(5000, 'z'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.substr(0, 20));
     test::TempDir root;
@@ -588,8 +594,9 @@ TEST_F(CommandsTest, ProfileFilesThatCannotBeWritten) {
 // answer is internal with the system's text, and only the events produced before the save
 // are handed out.
 TEST_F(CommandsTest, WhatStaysWhenTheSaveFails) {
-  const std::string profile = "<Settings><WatchDog><Enabled>1</Enabled><String>P</String></WatchDog>"
-                              "<Row1><Id>z</Id><Time>0700</Time></Row1></Settings>";
+  const std::string profile =
+      "<Settings><WatchDog><Enabled>1</Enabled><String>P</String></WatchDog>"
+      "<Row1><Id>z</Id><Time>0700</Time></Row1></Settings>";
   struct Case {
     const char* what;
     Command command;
@@ -597,26 +604,43 @@ TEST_F(CommandsTest, WhatStaysWhenTheSaveFails) {
     std::function<void(const EngineState&)> check;
   };
   const Case cases[] = {
-      {"save_job adds", command::SaveJob{make_job("c", "Gamma", k0900)}, {"order"},
+      {"save_job adds",
+       command::SaveJob{make_job("c", "Gamma", k0900)},
+       {"order"},
        [](const EngineState& s) { EXPECT_THAT(ids(s), ElementsAre("a", "b", "c")); }},
-      {"save_job changes", command::SaveJob{make_job("b", "Beta 2", k0800)}, {"order"},
-       [](const EngineState& s) { EXPECT_THAT(ids(s), ElementsAre("a", "b")); EXPECT_EQ(s.config().jobs[1].job.description, "Beta 2"); }},
-      {"delete_job", command::DeleteJob{"a"}, {},
+      {"save_job changes",
+       command::SaveJob{make_job("b", "Beta 2", k0800)},
+       {"order"},
+       [](const EngineState& s) {
+         EXPECT_THAT(ids(s), ElementsAre("a", "b"));
+         EXPECT_EQ(s.config().jobs[1].job.description, "Beta 2");
+       }},
+      {"delete_job",
+       command::DeleteJob{"a"},
+       {},
        [this](const EngineState& s) {
          EXPECT_THAT(ids(s), ElementsAre("b"));
          EXPECT_FALSE(std::filesystem::exists(paths.job_log_file("a")));
          EXPECT_FALSE(std::filesystem::exists(paths.stats_file()));
        }},
-      {"duplicate_job", command::DuplicateJob{"a"}, {"order"},
+      {"duplicate_job",
+       command::DuplicateJob{"a"},
+       {"order"},
        [](const EngineState& s) { EXPECT_EQ(s.config().jobs.size(), 3u); }},
-      {"set_enabled", command::SetEnabled{"b", false}, {},
+      {"set_enabled",
+       command::SetEnabled{"b", false},
+       {},
        [](const EngineState& s) { EXPECT_FALSE(s.config().find_job("b")->job.enabled); }},
-      {"set_watchdog", command::SetWatchdog{{true, "h", 5, 10, "W"}}, {},
+      {"set_watchdog",
+       command::SetWatchdog{{true, "h", 5, 10, "W"}},
+       {},
        [](const EngineState& s) {
          EXPECT_EQ(s.config().watchdog.label, "W");
          EXPECT_EQ(s.watchdog_client().settings().label, "W");
        }},
-      {"import_profile", command::ImportProfile{profile}, {},
+      {"import_profile",
+       command::ImportProfile{profile},
+       {},
        [](const EngineState& s) {
          EXPECT_THAT(ids(s), ElementsAre("z"));
          EXPECT_EQ(s.config().watchdog.label, "P");

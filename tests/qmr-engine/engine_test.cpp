@@ -173,7 +173,8 @@ TEST_F(EngineTest, UnreadableConfigurationIsKeptBesideItself) {
   write_file(paths.config_file(), broken);
   EngineState again(engine_config());
   std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(paths.data_dir)) count += entry.path().extension() == ".bad";
+  for (const auto& entry : std::filesystem::directory_iterator(paths.data_dir))
+    count += entry.path().extension() == ".bad";
   EXPECT_EQ(count, 2u);
 }
 
@@ -269,7 +270,8 @@ TEST_F(EngineTest, AConfigurationOrStatisticsFileThatIsNotARegularFileIsUnreadab
 }
 
 TEST_F(EngineTest, StartUpReadsStatisticsAndLastErrors) {
-  write_config({copy_job("a", "A", k0800, in("x"), out("x").string()), copy_job("b", "B", k0800, in("y"), out("y").string())});
+  write_config(
+      {copy_job("a", "A", k0800, in("x"), out("x").string()), copy_job("b", "B", k0800, in("y"), out("y").string())});
   std::vector<config::JobEntry> stats{{copy_job("a", "A", k0800, in("x"), ""), local_at(2026, 1, 4, 8), false}};
   ASSERT_TRUE(config::save_stats(stats, paths.stats_file()));
   write_file(paths.job_log_file("b"), "ok" + kSep + "10:00:00.000 NOT COPIED x y\r\n" + kSep);
@@ -310,7 +312,8 @@ TEST_F(EngineTest, ServiceLogWithoutALogFolder) {
 }
 
 TEST_F(EngineTest, SavesConfigurationAndStatistics) {
-  write_config({copy_job("a", "A", k0800, in("x"), out("x").string()), copy_job("b", "B", 9 * 3'600'000, in("y"), out("y").string())},
+  write_config({copy_job("a", "A", k0800, in("x"), out("x").string()),
+                copy_job("b", "B", 9 * 3'600'000, in("y"), out("y").string())},
                {true, "127.0.0.1", 9, 1500, "lab"});
   EngineState state = start();
   ASSERT_TRUE(state.save_config());
@@ -335,7 +338,8 @@ TEST_F(EngineTest, FailedConfigurationSaveIsInternalWithTheSystemText) {
   auto saved = state.save_config();
   ASSERT_FALSE(saved);
   ASSERT_TRUE(std::holds_alternative<rejection::Internal>(saved.error()));
-  EXPECT_EQ(std::get<rejection::Internal>(saved.error()).message, std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(std::get<rejection::Internal>(saved.error()).message,
+            std::make_error_code(std::errc::is_a_directory).message());
 }
 
 TEST_F(EngineTest, DueJobRunsOncePerSlot) {
@@ -364,15 +368,16 @@ TEST_F(EngineTest, DueJobRunsOncePerSlot) {
   EXPECT_FALSE(std::get<event::Job>(ended[2].second).view->running.has_value());
   EXPECT_EQ(read_file(out("a-03.txt")), "payload");
 
-  EXPECT_EQ(job_log("j1"), "08:00:03.250 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00\r\n"
-                           "08:00:03.250          Copy A\r\n"
-                           "\r\n"
-                           "08:00:03.250 COPIED " +
-                               in("a.txt").string() + " " + out("a-03.txt").string() +
-                               "\r\n"
-                               "\r\n"
-                               "08:00:03.250 COPY FILE END\r\n" +
-                               kSep);
+  EXPECT_EQ(job_log("j1"),
+            "08:00:03.250 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00\r\n"
+            "08:00:03.250          Copy A\r\n"
+            "\r\n"
+            "08:00:03.250 COPIED " +
+                in("a.txt").string() + " " + out("a-03.txt").string() +
+                "\r\n"
+                "\r\n"
+                "08:00:03.250 COPY FILE END\r\n" +
+                kSep);
   EXPECT_FALSE(state.config().jobs[0].last_error);
   EXPECT_TRUE(state.retries().empty());
   // The run's end wrote the statistics with the run's start.
@@ -582,8 +587,9 @@ TEST_F(EngineTest, JobWithoutEnabledTransfersLeavesAnOpenBlock) {
   EXPECT_TRUE(state.running().empty());
   EXPECT_EQ(state.config().jobs[0].last_execution, now);
   EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 0, 4), base).empty());
-  EXPECT_EQ(job_log("j1"), "08:00:01.000 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00\r\n"
-                           "08:00:01.000          Nothing\r\n\r\n");
+  EXPECT_EQ(job_log("j1"),
+            "08:00:01.000 AUTOMATIC START AT lunedì 5 gennaio 2026   08:00:00\r\n"
+            "08:00:01.000          Nothing\r\n\r\n");
   EXPECT_EQ(state.log().size(), 1u);  // only START: no run line
 }
 

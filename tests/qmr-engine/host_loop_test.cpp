@@ -173,7 +173,8 @@ TEST_F(HostLoopEngine, WatchdogStatusKeepsItsIntervalOnTheTickGrid) {
   for (const Case c : {Case{2000, 11}, Case{1000, 21}, Case{1500, 11}}) {
     SCOPED_TRACE(c.interval);
     UdpListener listener;
-    write_config(std::vector<domain::Job>{}, config::WatchdogSettings{true, "127.0.0.1", listener.port(), c.interval, "L"});
+    write_config(std::vector<domain::Job>{},
+                 config::WatchdogSettings{true, "127.0.0.1", listener.port(), c.interval, "L"});
     start([&](EngineState& state, Receiver<HostCommand>& rx) {
       PacedEngine paced{state, sender(), 81};
       const auto base_instant = Clock::now();

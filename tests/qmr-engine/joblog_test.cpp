@@ -20,8 +20,7 @@ const std::string kSep = "======================================================
 TEST(JobLogTexts, TimeAndDate) {
   EXPECT_EQ(joblog_time_text(local_at(2026, 1, 5, 14, 30, 0, 12)), "14:30:00.012");
   // Milliseconds are truncated, never rounded up into the next second.
-  EXPECT_EQ(joblog_time_text(local_at(2026, 1, 5, 23, 59, 59, 999) + std::chrono::microseconds(900)),
-            "23:59:59.999");
+  EXPECT_EQ(joblog_time_text(local_at(2026, 1, 5, 23, 59, 59, 999) + std::chrono::microseconds(900)), "23:59:59.999");
   EXPECT_EQ(joblog_time_text(local_at(1960, 3, 1, 0, 0, 0, 4)), "00:00:00.004");  // before the epoch
   const auto& names = domain::italian_date_names();
   EXPECT_EQ(joblog_date_text(local_at(2026, 1, 5, 14, 30, 0, 750), names), "lunedì 5 gennaio 2026   14:30:00");
@@ -57,7 +56,8 @@ TEST(JobLogTexts, ItemLinesByModeAndOutcome) {
       {JobMode::application, ok, "09:00:01.500 EXECUTED S D\r\n"},
       {JobMode::download, bad,
        "09:00:01.500 NOT DOWNLOADED S ---> D\r\n" + std::string(28, ' ') + "ERROR, no\r\n\r\nd1\r\nd2\r\n"},
-      {JobMode::upload, bad, "09:00:01.500 NOT UPLOADED D ---> S\r\n" + std::string(28, ' ') + "ERROR, no\r\n\r\nd1\r\nd2\r\n"},
+      {JobMode::upload, bad,
+       "09:00:01.500 NOT UPLOADED D ---> S\r\n" + std::string(28, ' ') + "ERROR, no\r\n\r\nd1\r\nd2\r\n"},
       // Details follow a success too, as they stand.
       {JobMode::file_copy, {"", {"  kept as is"}, true}, "09:00:01.500 COPIED S D\r\n  kept as is\r\n"},
   };
@@ -108,12 +108,17 @@ TEST(JobLogRuns, SplitAndNewestFirst) {
   } cases[] = {
       {"empty", "", {}, ""},
       {"no separator", "A", {"A"}, "A" + kSep},
-      {"three finished runs", "A" + kSep + "B" + kSep + "C" + kSep, {"A", "B", "C"}, "C" + kSep + "B" + kSep + "A" + kSep},
+      {"three finished runs",
+       "A" + kSep + "B" + kSep + "C" + kSep,
+       {"A", "B", "C"},
+       "C" + kSep + "B" + kSep + "A" + kSep},
       {"last run in progress", "A" + kSep + "B", {"A", "B"}, "B" + kSep + "A" + kSep},
       {"blank piece is a block", "A" + kSep + "\r\n " + kSep, {"A", "\r\n "}, "\r\n " + kSep + "A" + kSep},
       {"empty pieces dropped", kSep + kSep + "A" + kSep, {"A"}, "A" + kSep},
       // Only the exact separator divides: 59 equals signs do not.
-      {"near separator", std::string(59, '=') + "\r\n\r\nA", {std::string(59, '=') + "\r\n\r\nA"},
+      {"near separator",
+       std::string(59, '=') + "\r\n\r\nA",
+       {std::string(59, '=') + "\r\n\r\nA"},
        std::string(59, '=') + "\r\n\r\nA" + kSep},
   };
   for (const auto& c : cases) {

@@ -19,13 +19,13 @@
 namespace qmr::engine {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::EnvOverride;
 using test::make_job;
 using test::make_transfer;
 using test::read_file;
 using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr std::int64_t k0800 = 8 * 3'600'000;
 

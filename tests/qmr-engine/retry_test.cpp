@@ -24,7 +24,11 @@ TEST(RetryDecision, Table) {
       {"entry, failed, max_retry now 0", 1u, true, 0, {RetryAction::remove, true, std::nullopt}},
       {"entry above a lowered max_retry", 5u, true, 3, {RetryAction::remove, true, RetryNote{5, 3}}},
       // count + 1 must not wrap around to 0 and look like a retry left.
-      {"count at its top", UINT32_MAX, true, UINT32_MAX, {RetryAction::remove, true, RetryNote{UINT32_MAX, UINT32_MAX}}},
+      {"count at its top",
+       UINT32_MAX,
+       true,
+       UINT32_MAX,
+       {RetryAction::remove, true, RetryNote{UINT32_MAX, UINT32_MAX}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ struct TestState {
   std::vector<Event> pending;
   std::uint64_t counter = 0;
   std::vector<Clock::time_point> ticks;
-  std::vector<std::string> trace;           // "tick" / "cmd <id>" in the order carried out
+  std::vector<std::string> trace;  // "tick" / "cmd <id>" in the order carried out
   // What a test may poll while the loop runs: the trace itself is read only after the join.
   std::atomic<std::size_t> traced{0};
   std::chrono::milliseconds tick_cost{0};  // how long each tick takes
@@ -71,9 +71,8 @@ struct LoopUnderTest {
     auto [t, rx] = make_channel<HostCommand>();
     tx = std::move(t);
     if (prepare) prepare(state);
-    thread = std::thread([this, interval, rx = std::move(rx)]() mutable {
-      run_host_loop(state, rx, HostLoopTiming{interval});
-    });
+    thread = std::thread(
+        [this, interval, rx = std::move(rx)]() mutable { run_host_loop(state, rx, HostLoopTiming{interval}); });
   }
   EngineSender sender() const { return EngineSender(tx); }
   void stop_and_join() {

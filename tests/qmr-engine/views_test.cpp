@@ -11,12 +11,12 @@
 namespace qmr::engine {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::local_at;
 using test::make_job;
 using test::make_transfer;
 using test::tags;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr std::int64_t k0800 = 8 * 3'600'000;
 

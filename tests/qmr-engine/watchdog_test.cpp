@@ -19,13 +19,13 @@ namespace qmr::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::EnvOverride;
+using test::local_at;
+using test::UdpListener;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using test::EnvOverride;
-using test::local_at;
-using test::UdpListener;
 
 constexpr std::int64_t k0800 = 8 * 3'600'000;
 
@@ -102,11 +102,13 @@ TEST_F(WatchdogTest, DatagramsFieldByField) {
   auto got = listener.drain();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].text, named.status_message(" /STATUS:PLAY /POS:1 /POSDAYS:0"));
-  EXPECT_EQ(got[1].text,
-            "\"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" \"/CH:QUILLMERE-north-PC1\" \"/CHN:Quillmere (north)\" "
-            "\"/LABEL:L\" /COMMAND:MAIL-SEND /ERR:1 \"/VALUE:Error downloading X\"");
-  EXPECT_EQ(got[2].text,
-            "/COMMAND:EXIT \"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" \"/CHN:Quillmere (north)\" \"/LABEL:L\"");
+  EXPECT_EQ(
+      got[1].text,
+      "\"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" \"/CH:QUILLMERE-north-PC1\" \"/CHN:Quillmere (north)\" "
+      "\"/LABEL:L\" /COMMAND:MAIL-SEND /ERR:1 \"/VALUE:Error downloading X\"");
+  EXPECT_EQ(
+      got[2].text,
+      "/COMMAND:EXIT \"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" \"/CHN:Quillmere (north)\" \"/LABEL:L\"");
   EXPECT_EQ(got[0].from_port, got[2].from_port);  // one socket for all of them
   EXPECT_TRUE(named.queued().empty());
 }
@@ -138,11 +140,12 @@ TEST_F(WatchdogTest, NothingLeavesWithoutAnAddressOrALabel) {
     config::WatchdogSettings settings;
     bool active;
   };
-  const Case cases[] = {{"no address", {true, "", listener.port(), 2000, "L"}, true},
-                        {"port 0", {true, "127.0.0.1", 0, 2000, "L"}, true},
-                        {"no label", {true, "127.0.0.1", listener.port(), 2000, ""}, false},
-                        {"disabled", {false, "127.0.0.1", listener.port(), 2000, "L"}, false},
-                        {"name that does not resolve", {true, "no-such-host.invalid", listener.port(), 2000, "L"}, true}};
+  const Case cases[] = {
+      {"no address", {true, "", listener.port(), 2000, "L"}, true},
+      {"port 0", {true, "127.0.0.1", 0, 2000, "L"}, true},
+      {"no label", {true, "127.0.0.1", listener.port(), 2000, ""}, false},
+      {"disabled", {false, "127.0.0.1", listener.port(), 2000, "L"}, false},
+      {"name that does not resolve", {true, "no-such-host.invalid", listener.port(), 2000, "L"}, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WatchdogClient client("", "", "0.1.0");
@@ -179,9 +182,8 @@ TEST_F(WatchdogTest, SwitchingOffSendsOneExitWithTheOldSettings) {
   auto out = run(state, command::SetWatchdog{{false, "127.0.0.1", 1, 2000, "new"}});
   EXPECT_EQ(out.result, Reply{reply::Done{}});
   EXPECT_THAT(test::tags(out.events), ElementsAre("watchdog"));
-  EXPECT_THAT(texts(listener.drain()),
-              ElementsAre("/COMMAND:EXIT \"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" "
-                          "\"/CHN:Quillmere (north)\" \"/LABEL:old\""));
+  EXPECT_THAT(texts(listener.drain()), ElementsAre("/COMMAND:EXIT \"/FROM_APPLICATION:QUILLMERE\" \"/MACHINEFROM:PC1\" "
+                                                   "\"/CHN:Quillmere (north)\" \"/LABEL:old\""));
   for (int k = 1; k <= 12; ++k) state.tick(local_at(2026, 1, 5, 8) + k * 1s, base + k * 1s);
   state.shutdown();
   EXPECT_THAT(listener.drain(), IsEmpty());
@@ -299,8 +301,7 @@ TEST_F(WatchdogTest, AHostNameIsLookedUpAwayFromTheSenderAndItsNewAddressFollowe
       std::this_thread::sleep_for(30ms);
     }
     listener.drain(50ms);
-    while (moved.received()) {
-    }
+    while (moved.received()) {}
     client.tick(base + 500s, "");
     EXPECT_THAT(listener.drain(50ms), IsEmpty());
     EXPECT_FALSE(moved.received());
@@ -312,8 +313,9 @@ TEST_F(WatchdogTest, AHostNameIsLookedUpAwayFromTheSenderAndItsNewAddressFollowe
 // A job that fails for good: its mail leaves with the next watchdog step, after that
 // step's STATUS; at shutdown EXIT comes before the END line.
 TEST_F(WatchdogTest, FailureMailAndExitFromTheEngine) {
-  write_config({test::make_job("a", "Nightly", k0800, {test::make_transfer((dir.path() / "missing").string(), "", "")})},
-               to_listener(1000));
+  write_config(
+      {test::make_job("a", "Nightly", k0800, {test::make_transfer((dir.path() / "missing").string(), "", "")})},
+      to_listener(1000));
   EngineState state(engine_config());
   state.tick(local_at(2026, 1, 5, 7), base);
   ASSERT_THAT(status_seconds(listener.drain()), ElementsAre(-3600));
@@ -327,7 +329,8 @@ TEST_F(WatchdogTest, FailureMailAndExitFromTheEngine) {
   auto got = texts(listener.drain());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_THAT(got[0], StartsWith("/COMMAND:STATUS "));
-  EXPECT_THAT(got[1], ::testing::EndsWith("\"/LABEL:L\" /COMMAND:MAIL-SEND /ERR:1 \"/VALUE:Error downloading Nightly\""));
+  EXPECT_THAT(got[1],
+              ::testing::EndsWith("\"/LABEL:L\" /COMMAND:MAIL-SEND /ERR:1 \"/VALUE:Error downloading Nightly\""));
 
   state.shutdown();
   EXPECT_THAT(texts(listener.drain()), ElementsAre(StartsWith("/COMMAND:EXIT ")));

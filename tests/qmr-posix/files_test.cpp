@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "qmr-test/files.hpp"
-#include "qmr-test/temp_dir.hpp"
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/private_file.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace qmr::posix {
 namespace {
@@ -41,10 +41,11 @@ int fail(int err) {
 }
 
 const SystemCalls faulty{
-    .open = [](const char* path, int flags, mode_t mode) {
-      if (faults.interrupted_opens > 0 && faults.interrupted_opens--) return fail(EINTR);
-      return real_calls().open(path, flags, mode);
-    },
+    .open =
+        [](const char* path, int flags, mode_t mode) {
+          if (faults.interrupted_opens > 0 && faults.interrupted_opens--) return fail(EINTR);
+          return real_calls().open(path, flags, mode);
+        },
     .read = [](int fd, void* buffer, std::size_t length) -> ssize_t {
       if (faults.read_error != 0) return fail(faults.read_error);
       if (faults.interrupted_reads > 0 && faults.interrupted_reads--) return fail(EINTR);
@@ -61,14 +62,16 @@ const SystemCalls faulty{
       if (n > 0) faults.space -= static_cast<std::size_t>(n);
       return n;
     },
-    .fsync = [](int fd) {
-      if (const int err = std::exchange(faults.fsync_error, 0); err != 0) return fail(err);
-      return real_calls().fsync(fd);
-    },
-    .rename = [](const char* from, const char* to) {
-      if (faults.rename_error != 0) return fail(faults.rename_error);
-      return real_calls().rename(from, to);
-    },
+    .fsync =
+        [](int fd) {
+          if (const int err = std::exchange(faults.fsync_error, 0); err != 0) return fail(err);
+          return real_calls().fsync(fd);
+        },
+    .rename =
+        [](const char* from, const char* to) {
+          if (faults.rename_error != 0) return fail(faults.rename_error);
+          return real_calls().rename(from, to);
+        },
     .unlink = [](const char* path) { return real_calls().unlink(path); },
 };
 
@@ -159,11 +162,13 @@ TEST(Files, AtomicSaveLeavesTheOldFileOrTheNewOneWhole) {
   };
   const SaveCase cases[] = {
       {"plain", {}, OnFailure::keep_sibling, {}, false},
-      {"interrupted and short", {.interrupted_opens = 2, .interrupted_writes = 2, .max_write = 3},
-       OnFailure::discard_sibling, {}, false},
-      {"disk full, sibling kept", {.space = 5}, OnFailure::keep_sibling, std::errc::no_space_on_device, true},
-      {"disk full, sibling discarded", {.space = 5}, OnFailure::discard_sibling, std::errc::no_space_on_device,
+      {"interrupted and short",
+       {.interrupted_opens = 2, .interrupted_writes = 2, .max_write = 3},
+       OnFailure::discard_sibling,
+       {},
        false},
+      {"disk full, sibling kept", {.space = 5}, OnFailure::keep_sibling, std::errc::no_space_on_device, true},
+      {"disk full, sibling discarded", {.space = 5}, OnFailure::discard_sibling, std::errc::no_space_on_device, false},
       {"flush fails", {.fsync_error = EIO}, OnFailure::discard_sibling, std::errc::io_error, false},
       {"rename fails", {.rename_error = EXDEV}, OnFailure::keep_sibling, std::errc::cross_device_link, true},
   };

@@ -16,7 +16,7 @@ TEST(ThreadName, CutAtFifteenBytesOnACharacterBoundary) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     EXPECT_EQ(std::string(name), "qmr-job-caffè-");  // exactly 15 bytes
-    set_thread_name("qmr-job-abcdefè");                 // è would be bytes 15 and 16
+    set_thread_name("qmr-job-abcdefè");              // è would be bytes 15 and 16
     pthread_getname_np(pthread_self(), name, sizeof name);
     EXPECT_EQ(std::string(name), "qmr-job-abcdef");
   });

@@ -68,10 +68,10 @@ TEST(DecodeClientMessage, Refusals) {
        "invalid type: integer `3`, expected variant identifier at line 1 column 34", Data},
       {R"({"request_id":1,"command":{"cmd":null}})",
        "invalid type: null, expected variant identifier at line 1 column 37", Data},
-      {R"({"request_id":1,"command":{"cmd":"run_now","cmd":"run_now"}})",
-       "duplicate field `cmd` at line 1 column 48", Data},
-      {R"({"request_id":1,"command":{"cmd":"run_now","id":"a","id":"b"}})",
-       "duplicate field `id` at line 1 column 62", Data},
+      {R"({"request_id":1,"command":{"cmd":"run_now","cmd":"run_now"}})", "duplicate field `cmd` at line 1 column 48",
+       Data},
+      {R"({"request_id":1,"command":{"cmd":"run_now","id":"a","id":"b"}})", "duplicate field `id` at line 1 column 62",
+       Data},
       {R"({"request_id":1,"request_id":2})", "duplicate field `request_id` at line 1 column 28", Data},
       {R"({"request_id":1})", "missing field `command` at line 1 column 16", Data},
       {R"({"command":{"cmd":"export_profile"}})", "missing field `request_id` at line 1 column 36", Data},
@@ -120,17 +120,17 @@ TEST(DecodeClientMessage, Refusals) {
        "unknown variant `copy`, expected one of `download`, `upload`, `file_copy`, `application`", Data},
       {save_job(job_with("transfers", "{}")), "invalid type: map, expected a sequence", Data},
       {save_job(job_with("transfers", "[3]")), "invalid type: integer `3`, expected struct Transfer", Data},
-      {save_job(job_with("transfers", R"([[true,"s"]])")),
-       "invalid length 4, expected struct Transfer with 8 elements", Data},
+      {save_job(job_with("transfers", R"([[true,"s"]])")), "invalid length 4, expected struct Transfer with 8 elements",
+       Data},
       {save_job(job_with("transfers", R"([{"enabled":true,"source":"s","dest":"d","passive":null}])")),
        "invalid type: null, expected a boolean", Data},
       {save_job(job_with("transfers", R"([{"enabled":true,"dest":"d"}])")), "missing field `source`", Data},
       {save_job(job_text(R"("id":"j",)")), "duplicate field `id`", Data},
       {save_job("5"), "invalid type: integer `5`, expected struct Job", Data},
-      {save_job(R"(["j","download","d",true,0,0,0,0,0,0])"),
-       "invalid length 10, expected struct Job with 11 elements", Data},
-      {save_job(R"(["j","download","d",true,0,0,0,0,0,0,[],0])"),
-       "invalid length 12, expected 11 elements in sequence", Data},
+      {save_job(R"(["j","download","d",true,0,0,0,0,0,0])"), "invalid length 10, expected struct Job with 11 elements",
+       Data},
+      {save_job(R"(["j","download","d",true,0,0,0,0,0,0,[],0])"), "invalid length 12, expected 11 elements in sequence",
+       Data},
       {watchdog_message("65536", "1"), "invalid value: integer `65536`, expected u16", Data},
       {watchdog_message("1", "18446744073709551616"),
        "invalid type: floating point `1.8446744073709552e19`, expected u64", Data},
@@ -156,10 +156,21 @@ TEST(DecodeClientMessage, Refusals) {
       {R"({"request_id":1e+})", "invalid number at line 1 column 18", Syntax},
       {R"({"request_id":+1})", "expected value at line 1 column 15", Syntax},
       {R"({"request_id":1,"x":1e400})", "number out of range at line 1 column 25", Syntax},
-      {R"({"request_id":1,"x":"a)" "\xFF" R"("})", "invalid unicode code point at line 1 column 23", Syntax},
-      {R"({"request_id":1,"x":"a)" "\xED\xA0\x80" R"("})", "invalid unicode code point at line 1 column 24", Syntax},
-      {R"({"request_id":1,"x":"a)" "\xC3" R"("})", "invalid unicode code point at line 1 column 24", Syntax},
-      {R"({"request_id":1,"x":"a)" "\t" R"("})",
+      {R"({"request_id":1,"x":"a)"
+       "\xFF"
+       R"("})",
+       "invalid unicode code point at line 1 column 23", Syntax},
+      {R"({"request_id":1,"x":"a)"
+       "\xED\xA0\x80"
+       R"("})",
+       "invalid unicode code point at line 1 column 24", Syntax},
+      {R"({"request_id":1,"x":"a)"
+       "\xC3"
+       R"("})",
+       "invalid unicode code point at line 1 column 24", Syntax},
+      {R"({"request_id":1,"x":"a)"
+       "\t"
+       R"("})",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23", Syntax},
       {R"({1:2})", "key must be a string at line 1 column 2", Syntax},
       {R"({"request_id":1,"x":{"a":1,}})", "trailing comma at line 1 column 28", Syntax},
@@ -178,8 +189,8 @@ TEST(DecodeClientMessage, Refusals) {
        "EOF while parsing an object at line 1 column 67", Syntax},
       {R"({"request_id":1,"command":{"cmd":"delete_job"}, "x":tru)", "missing field `id` at line 1 column 46", Data},
       // Lines and columns.
-      {"{\n  \"request_id\": 1,\n  \"command\": {\"cmd\": \"delete_job\"}\n}",
-       "missing field `id` at line 4 column 1", Data},
+      {"{\n  \"request_id\": 1,\n  \"command\": {\"cmd\": \"delete_job\"}\n}", "missing field `id` at line 4 column 1",
+       Data},
       {"{\n\"request_id\":1,\n\"command\":\n{\"cmd\":\"stop\"}}",
        "unknown variant `stop`, " + std::string(kUnknownTag) + " at line 4 column 13", Data},
   };
@@ -238,8 +249,7 @@ TEST(DecodeClientMessage, Accepted) {
       {" \t\r\n[ 7 , [ \"run_now\" , \"\" ] ] \n", {7, cmd::RunNow{""}}},
       {R"({"request_id":18446744073709551615,"command":{"cmd":"delete_job","id":"a","request_id":2}})",
        {18446744073709551615u, cmd::DeleteJob{"a"}}},
-      {R"({"x":[{"y":null}],"request_id":0,"command":{"cmd":"job_log","id":"a"},"z":-1.5e3})",
-       {0, cmd::JobLog{"a"}}},
+      {R"({"x":[{"y":null}],"request_id":0,"command":{"cmd":"job_log","id":"a"},"z":-1.5e3})", {0, cmd::JobLog{"a"}}},
       {R"({"request_id":1,"command":{"cmd":"duplicate_job","id":"\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t\u0000"}})",
        {1, cmd::DuplicateJob{std::string("\xC3\xA9\xF0\x9F\x98\x80\"\\/\b\f\n\r\t\0", 15)}}},
       {R"({"request_id":1,"command":{"c\u006dd":"set_enabled","enabled":false,"id":"x"}})",
@@ -259,10 +269,10 @@ TEST(DecodeClientMessage, Accepted) {
       {save_job(job_with("mode", R"({"upload":{}})")), {1, saved(upload)}},
       {save_job(job_with("transfers", R"([{"enabled":true,"source":"s","dest":"d"},[true,"s","","","d"]])")),
        {1, saved(with_defaults)}},
-      {save_job(replace_member(
-           replace_member(replace_member(job_with("time_from", "-5"), "time_to", "-9223372036854775808"),
-                          "retry_wait", "18446744073709551615"),
-           "days", "255")),
+      {save_job(
+           replace_member(replace_member(replace_member(job_with("time_from", "-5"), "time_to", "-9223372036854775808"),
+                                         "retry_wait", "18446744073709551615"),
+                          "days", "255")),
        {1, saved(extremes)}},
       {save_job(job_with("max_retry", "-0")), {1, saved(job)}},
       // -0 is the whole number 0 for the request id as for every other unsigned member.
@@ -286,8 +296,8 @@ TEST(DecodeClientMessage, NestingLimit) {
   const std::string head = R"({"request_id":1,"command":{"cmd":"export_profile","x":)";
   EXPECT_TRUE(decode_client_message(head + nested_arrays(125) + "}}").has_value());
   // Unknown members of the message itself are only read over, at any depth.
-  const std::string deep = R"({"request_id":1,"x":)" + nested_arrays(100000) +
-                           R"(,"y":{"a":[{"b":[]}]},"command":["export_profile"]})";
+  const std::string deep =
+      R"({"request_id":1,"x":)" + nested_arrays(100000) + R"(,"y":{"a":[{"b":[]}]},"command":["export_profile"]})";
   EXPECT_TRUE(decode_client_message(deep).has_value());
   const std::string broken = R"({"request_id":1,"x":)" + std::string(100000, '[') + "}";
   const auto result = decode_client_message(broken);
@@ -320,18 +330,22 @@ TEST(DecodeCommand, RefusalsAndPaths) {
       {R"({"cmd":"save_job","job":{"transfers":[{},{"source":"\x"}]}})", "invalid escape at line 1 column 54",
        "job.transfers[1].source", Syntax},
       {R"(["run_now",{"a":[tru]}])", "expected ident at line 1 column 21", "[1].a[0]", Syntax},
-      {R"({"cmd":"run_now","id":"a)" "\xFF" R"("})", "invalid unicode code point at line 1 column 25", "id", Syntax},
+      {R"({"cmd":"run_now","id":"a)"
+       "\xFF"
+       R"("})",
+       "invalid unicode code point at line 1 column 25", "id", Syntax},
       {"\xEF\xBB\xBF{\"cmd\":\"export_profile\"}", "expected value at line 1 column 1", "", Syntax},
       {"", "EOF while parsing a value at line 1 column 0", "", Syntax},
       {"7", "invalid type: integer `7`, expected internally tagged enum Command at line 1 column 1", "", Data},
       {"[]", "missing field `cmd` at line 1 column 2", "", Data},
       {R"(["export_profile",1,2])", "invalid length 2, expected 0 elements in sequence", "", Data},
       {R"({"cmd":"export_profile","x":)" + nested_arrays(127) + "}", "recursion limit exceeded at line 1 column 155",
-       "x" + [] {
-         std::string s;
-         for (int k = 0; k < 126; ++k) s += "[0]";
-         return s;
-       }(),
+       "x" +
+           [] {
+             std::string s;
+             for (int k = 0; k < 126; ++k) s += "[0]";
+             return s;
+           }(),
        Syntax},
   };
   for (const Case& c : cases) {
@@ -357,7 +371,16 @@ TEST(DecodeCommand, DisplayWithPath) {
 
 TEST(DecodeCommand, AcceptsEveryVariant) {
   const Command commands[] = {
-      cmd::SaveJob{domain::Job{"i", domain::JobMode::application, "d", false, 3, 1, 2, 3, 4, 5,
+      cmd::SaveJob{domain::Job{"i",
+                               domain::JobMode::application,
+                               "d",
+                               false,
+                               3,
+                               1,
+                               2,
+                               3,
+                               4,
+                               5,
                                {domain::Transfer{false, "s", "u", "p", "d", "f", true, false, "", false}}}},
       cmd::DeleteJob{"a"},
       cmd::DuplicateJob{"b"},

@@ -25,11 +25,11 @@ namespace qmr::transfer {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::IsEmpty;
+using testing::read_file;
 using ::testing::StartsWith;
 using testing::TempFolder;
-using testing::eventually;
-using testing::read_file;
 
 struct Start {
   TransferOutcome outcome;

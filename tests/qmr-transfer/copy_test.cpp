@@ -16,12 +16,12 @@
 namespace qmr::transfer {
 namespace {
 
+using testing::CurrentFolder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testing::CurrentFolder;
-using testing::TempFolder;
 using testing::read_file;
+using ::testing::StartsWith;
+using testing::TempFolder;
 using testing::write_file;
 
 struct Copy {
@@ -94,9 +94,8 @@ TEST(CopyFiles, WildcardSkipsFoldersLinksAndSpecialFilesAndSortsByName) {
   const Copy result = copy((in / "*.TXT").string(), out);
   EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
   EXPECT_THAT(result.reports, ElementsAre(kCopying));
-  EXPECT_THAT(result.outcome.details,
-              ElementsAre("File copied " + (in / "A.txt").string() + " ---> " + out + "A.txt",
-                          "File copied " + (in / "b.txt").string() + " ---> " + out + "b.txt"));
+  EXPECT_THAT(result.outcome.details, ElementsAre("File copied " + (in / "A.txt").string() + " ---> " + out + "A.txt",
+                                                  "File copied " + (in / "b.txt").string() + " ---> " + out + "b.txt"));
   EXPECT_EQ(read_file(root / "out" / "A.txt"), "A");
   EXPECT_EQ(read_file(root / "out" / "b.txt"), "b");
   EXPECT_FALSE(std::filesystem::exists(root / "out" / "d.txt"));
@@ -123,9 +122,8 @@ TEST(CopyFiles, EveryMatchOntoOneTargetTheLastStays) {
 
   const Copy result = copy((root / "#.txt").string(), target);
   EXPECT_TRUE(result.outcome.ok);
-  EXPECT_THAT(result.outcome.details,
-              ElementsAre("File copied " + (root / "1.txt").string() + " ---> " + target,
-                          "File copied " + (root / "2.txt").string() + " ---> " + target));
+  EXPECT_THAT(result.outcome.details, ElementsAre("File copied " + (root / "1.txt").string() + " ---> " + target,
+                                                  "File copied " + (root / "2.txt").string() + " ---> " + target));
   EXPECT_EQ(read_file(target), "two");
 }
 
@@ -204,7 +202,7 @@ TEST(CopyFiles, NoFileToCopy) {
   std::filesystem::create_directory(root / "only-folders");
   std::filesystem::create_directory(root / "only-folders" / "x.txt");
   for (const std::string& source : {(root / "missing" / "*.txt").string(), (root / "empty" / "*").string(),
-                                   (root / "only-folders" / "*.txt").string()}) {
+                                    (root / "only-folders" / "*.txt").string()}) {
     SCOPED_TRACE(source);
     const Copy result = copy(source, (root / "out").string() + "/");
     EXPECT_FALSE(result.outcome.ok);
@@ -232,12 +230,21 @@ TEST(CopyFiles, AnyTextFailsCleanly) {
   CurrentFolder here(root.path());
   write_file("src.txt", "s");
   const std::string texts[] = {
-      "", "/", "///", "\\\\", "\xff\xfe", "*\xff", std::string(100'000, 'a'), std::string(5000, '/') + "*",
-      std::string("src.txt\0/x", 10), "\xed\xa0\x80*",
+      "",
+      "/",
+      "///",
+      "\\\\",
+      "\xff\xfe",
+      "*\xff",
+      std::string(100'000, 'a'),
+      std::string(5000, '/') + "*",
+      std::string("src.txt\0/x", 10),
+      "\xed\xa0\x80*",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
-    for (const auto& [source, dest] : {std::pair{text, std::string("out/")}, std::pair{std::string("missing.txt"), text}}) {
+    for (const auto& [source, dest] :
+         {std::pair{text, std::string("out/")}, std::pair{std::string("missing.txt"), text}}) {
       const Copy result = copy(source, dest);
       EXPECT_FALSE(result.outcome.ok);
       EXPECT_THAT(result.outcome.message, StartsWith("ERROR, "));
@@ -252,9 +259,9 @@ TEST(ExpandLocalPattern, SortedByCodePointWithUnreadableNamesMatchedAsText) {
     write_file(root / name, name);
   }
   const auto dir = root.path();
-  EXPECT_THAT(expand_local_pattern((dir / "*.txt").string()),
-              ElementsAre(dir / "B.txt", dir / "_x.txt", dir / "a.txt", dir / "b.txt", dir / "\xc3\x84.txt",
-                          dir / "\xff.txt"));
+  EXPECT_THAT(
+      expand_local_pattern((dir / "*.txt").string()),
+      ElementsAre(dir / "B.txt", dir / "_x.txt", dir / "a.txt", dir / "b.txt", dir / "\xc3\x84.txt", dir / "\xff.txt"));
   // The replacement character of an unreadable name is one character for "?".
   EXPECT_THAT(expand_local_pattern((dir / "?.TXT").string()),
               ElementsAre(dir / "B.txt", dir / "a.txt", dir / "b.txt", dir / "\xc3\x84.txt", dir / "\xff.txt"));

@@ -15,22 +15,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qmr-test/expected.hpp"
+#include "qmr-test/local_time.hpp"
 #include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/ftp/client.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/listing.hpp"
 #include "qmr-transfer/ftp/url.hpp"
-#include "qmr-test/expected.hpp"
-#include "qmr-test/local_time.hpp"
 #include "temp_folder.hpp"
 
 namespace qmr::transfer::ftp {
 namespace {
 
 using namespace std::chrono;
-using ::testing::ElementsAre;
 using qmr::test::FailedWith;
 using qmr::test::HasValue;
+using ::testing::ElementsAre;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
@@ -82,9 +82,9 @@ TEST(FtpUrl, ParsesTheParts) {
 }
 
 TEST(FtpUrl, FailsWithTheWholeSource) {
-  for (const char* source : {"ftp://host:x/a.txt", "ftp://host:65536/a", "ftp://host:-1/a", "ftp://host:+/a",
-                             "ftp://[::1/a", "ftp://[]/a", "ftp:///a", "ftp://:21/a", "ftp://u@/a",
-                             "http://host/a", "ftp:/host/a", "host/a.txt"}) {
+  for (const char* source :
+       {"ftp://host:x/a.txt", "ftp://host:65536/a", "ftp://host:-1/a", "ftp://host:+/a", "ftp://[::1/a", "ftp://[]/a",
+        "ftp:///a", "ftp://:21/a", "ftp://u@/a", "http://host/a", "ftp:/host/a", "host/a.txt"}) {
     SCOPED_TRACE(source);
     auto url = parse_ftp_url(source);
     EXPECT_THAT(url, FailedWith(std::string("ERROR, URL non valido: ") + source));
@@ -120,7 +120,9 @@ TEST(ListLine, ReadsFilesAndSkipsTheRest) {
       {"lrwxrwxrwx 1 ftp ftp 7 Jan 01 2020 link -> target", ListEntry{"link", 7, std::nullopt}},
       {"-rw-r--r-- 1 John Smith 99 Mar 27 14:15 x", ListEntry{"x", 99, std::nullopt}},
       {"-rw-r--r-- 1 ftp 99 Mar 27 14:15 nogroup", ListEntry{"nogroup", 99, std::nullopt}},
-      {"-rw-r--r--\xC2\xA0" "1 ftp ftp 3 Mar 1 1:5 nbsp", ListEntry{"nbsp", 3, std::nullopt}},
+      {"-rw-r--r--\xC2\xA0"
+       "1 ftp ftp 3 Mar 1 1:5 nbsp",
+       ListEntry{"nbsp", 3, std::nullopt}},
       {"total 42", std::nullopt},
       {"TOTAL 42", std::nullopt},
       {"drwxr-xr-x 2 ftp ftp 4096 Mar 27 14:15 sub", std::nullopt},
@@ -283,11 +285,12 @@ TEST(Download, DisplayUrlAndUnsafeNames) {
   EXPECT_EQ(display_url(url, "a.zip"), "ftp://[fe80::1]:2121/pub/x/a.zip");
   EXPECT_EQ(display_url(parse_ftp_url("ftps://host/r.pdf").value(), "r.pdf"), "ftps://host/r.pdf");
   for (std::string_view name : {"", ".", "..", "..\\x.txt", "sub/x.txt", "c:x.txt", "forged\r\nline.zip", "a\rb",
-                                 "a\tb", "del\x7F", "\x1B[31m.zip"}) {
+                                "a\tb", "del\x7F", "\x1B[31m.zip"}) {
     EXPECT_TRUE(is_unsafe_name(name)) << name;
   }
   EXPECT_TRUE(is_unsafe_name(std::string_view("victim.txt\0.zip", 15)));
-  for (std::string_view name : {"..x", "a b.zip", "\xC3\xA4.txt", "\xC2\x85.txt"}) EXPECT_FALSE(is_unsafe_name(name)) << name;
+  for (std::string_view name : {"..x", "a b.zip", "\xC3\xA4.txt", "\xC2\x85.txt"})
+    EXPECT_FALSE(is_unsafe_name(name)) << name;
 }
 
 TEST(Download, ResolvesWithoutAnyServer) {
@@ -315,9 +318,9 @@ namespace qmr::transfer {
 namespace {
 
 using namespace std::chrono;
-using ::testing::ElementsAre;
 using qmr::test::FailedWith;
 using qmr::test::HasValue;
+using ::testing::ElementsAre;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
@@ -421,8 +424,8 @@ TEST(DownloadHelpers, FetchLandsByRenameBesideTheDestination) {
     auto names = names_in(dir / "sub" / "deeper");
     EXPECT_EQ(names.size(), 1u);
     if (!names.empty()) seen_target = dir / "sub" / "deeper" / names[0];
-    EXPECT_EQ(std::filesystem::status(seen_target).permissions(), std::filesystem::perms::owner_read |
-                                                                      std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(seen_target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_TRUE(sink.write(std::string_view("abc")).has_value());
     return sink.write(std::string_view("de"));
   });
@@ -435,8 +438,9 @@ TEST(DownloadHelpers, FetchLandsByRenameBesideTheDestination) {
   EXPECT_THAT(names_in(dir / "sub" / "deeper"), ElementsAre("f.bin"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
   // A new destination: 0666 less the umask.
-  EXPECT_EQ(std::filesystem::status(dest).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+  EXPECT_EQ(std::filesystem::status(dest).permissions(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_write |
+                                                             std::filesystem::perms::group_read);
   EXPECT_THAT(reports, ::testing::ElementsAre(TransferProgress(progress::Bytes{3, "[1 / 1]"}),
                                               TransferProgress(progress::Bytes{5, "[1 / 1]"})));
 

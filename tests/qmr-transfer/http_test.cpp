@@ -21,9 +21,9 @@ TEST(HttpUrl, SchemeIgnoresCaseAndIsNotTrimmed) {
     const char* text;
     bool http;
   } cases[] = {
-      {"http://srv/a", true},   {"HTTP://srv/f.txt", true}, {"hTTpS://srv/", true},
-      {" http://srv/a", false}, {"ftp://srv/a", false},     {"http:/srv", false},
-      {"https:", false},        {"", false},                {"C:\\data\\a.txt", false},
+      {"http://srv/a", true},     {"HTTP://srv/f.txt", true}, {"hTTpS://srv/", true}, {" http://srv/a", false},
+      {"ftp://srv/a", false},     {"http:/srv", false},       {"https:", false},      {"", false},
+      {"C:\\data\\a.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -36,11 +36,9 @@ TEST(HttpUrl, ScriptNameOffsetIsTheLargestMarkerEnd) {
     const char* url;
     std::size_t offset;
   } cases[] = {
-      {"http://srv/files/*.zip", 0},
-      {"http://srv/get.php?id=7", 19},
-      {"http://srv/GET.PHP?id=7", 19},
-      {"http://srv/a.aspx?x=1", 18},          // ".asp?" does not occur in ".aspx?"
-      {"http://srv/d?file=a.php?x", 24},      // both markers: the later end wins
+      {"http://srv/files/*.zip", 0},     {"http://srv/get.php?id=7", 19},
+      {"http://srv/GET.PHP?id=7", 19},   {"http://srv/a.aspx?x=1", 18},  // ".asp?" does not occur in ".aspx?"
+      {"http://srv/d?file=a.php?x", 24},                                 // both markers: the later end wins
       {"http://srv/data.csv?x=1", 0},
   };
   for (const auto& c : cases) {
@@ -79,8 +77,9 @@ TEST(HttpLinks, FolderPageYieldsFileLinksInPageOrder) {
 TEST(HttpLinks, TextsWithControlCharactersAreSkipped) {
   // Such a text would name another file (cut at the NUL) or a name with a line break that
   // forges lines of the job log.
-  std::string page = "<a href=\"a\">forged\r\n12:00:00.000 DOWNLOADED x.zip</a>"
-                     "<a href=\"b\">tab\tname.zip</a><a href=\"c\">esc\x1B.zip</a><a href=\"d\">del\x7F.zip</a>";
+  std::string page =
+      "<a href=\"a\">forged\r\n12:00:00.000 DOWNLOADED x.zip</a>"
+      "<a href=\"b\">tab\tname.zip</a><a href=\"c\">esc\x1B.zip</a><a href=\"d\">del\x7F.zip</a>";
   page += std::string("<a href=\"e\">victim.txt\0.zip</a>", 31);
   page += "<a href=\"f\">\r\n good.zip \r\n</a>";  // white space at the ends is trimmed as ever
   EXPECT_EQ(html_links("http://srv/", page), (std::vector<LinkEntry>{{"http://srv/good.zip", "good.zip"}}));
@@ -112,7 +111,10 @@ TEST(HttpLinks, MalformedAnchorsNeverFail) {
       // The opening quote cannot also close: the target runs to the next `">`.
       {"quote directly followed by >", "<a href=\">a.txt</a><a href=\"b.txt\">b.txt</a>", {"b.txt"}},
       {"empty link text", "<a href=\"a.txt\"> \t\n</a><a href=\"b.txt\">b.txt</a>", {"b.txt"}},
-      {"non-breaking spaces trimmed", "<a href=\"a\">\xC2\xA0" "a.txt\xE3\x80\x80</a>", {"a.txt"}},
+      {"non-breaking spaces trimmed",
+       "<a href=\"a\">\xC2\xA0"
+       "a.txt\xE3\x80\x80</a>",
+       {"a.txt"}},
       {"truncated after the opening", "<a href=\"", {}},
       {"truncated after the target", "<a href=\"a.txt\">", {}},
       {"anchor text spans a tag", "<a href=\"a.txt\"><b>a.txt</b></a>", {}},
@@ -144,13 +146,13 @@ TEST(HttpHeaders, HttpDateInTheThreeForms) {
   EXPECT_EQ(parse_http_date("Sun Nov  6 08:49:37 1994"), t);
   EXPECT_EQ(parse_http_date("Sun Nov 16 08:49:37 1994"), t + days(10));
   EXPECT_EQ(parse_http_date("Thursday, 01-Jan-26 00:00:00 GMT"), sys_seconds(sys_days(2026y / January / 1)));
-  for (const char* bad : {
-           "", "Sun, 06 Nov 1994 08:49:37", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
-           "sun, 06 nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
-           "Sun, 06 Nov 1994 08:60:00 GMT", "Sun Nov 6 08:49:37 1994", "1994-11-06T08:49:37Z",
-           "Sun, 06 Nov 1994 08:49:37 GMT x",
-           // Outside the program's date-time range: unknown, never stamped on a file.
-           "Mon, 01 Jan 1601 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", "Fri Dec 31 23:59:59 9999"}) {
+  for (const char* bad :
+       {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+        "sun, 06 nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+        "Sun, 06 Nov 1994 08:60:00 GMT", "Sun Nov 6 08:49:37 1994", "1994-11-06T08:49:37Z",
+        "Sun, 06 Nov 1994 08:49:37 GMT x",
+        // Outside the program's date-time range: unknown, never stamped on a file.
+        "Mon, 01 Jan 1601 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT", "Fri Dec 31 23:59:59 9999"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_http_date(bad));
   }

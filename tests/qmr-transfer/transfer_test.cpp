@@ -22,8 +22,8 @@
 namespace qmr::transfer {
 namespace {
 
-using testing::TempFolder;
 using testing::read_file;
+using testing::TempFolder;
 using testing::write_file;
 
 struct Recorder {
@@ -62,8 +62,14 @@ TEST(ProgressText, EachVariant) {
 
 TEST(ParentDir, LastSeparatorOfEitherKind) {
   const std::pair<std::string, std::string> cases[] = {
-      {"C:\\a\\b.txt", "C:\\a"}, {"a/b\\c", "a/b"}, {"b.txt", ""}, {"\\b.txt", ""},
-      {"/b.txt", ""},            {"", ""},          {"a/", "a"},   {"a//b", "a/"},
+      {"C:\\a\\b.txt", "C:\\a"},
+      {"a/b\\c", "a/b"},
+      {"b.txt", ""},
+      {"\\b.txt", ""},
+      {"/b.txt", ""},
+      {"", ""},
+      {"a/", "a"},
+      {"a//b", "a/"},
       {"/srv/in/x.txt", "/srv/in"},
   };
   for (const auto& [path, parent] : cases) {
@@ -74,7 +80,7 @@ TEST(ParentDir, LastSeparatorOfEitherKind) {
 
 TEST(RunTransfer, DownloadOfWhatIsNoUrlFailsWithoutProgress) {
   const std::string sources[] = {
-      "C:\\data\\a.txt", " http://127.0.0.1/f.txt", "", "/srv/in/a.txt", "\xff\xfe://x",
+      "C:\\data\\a.txt",         " http://127.0.0.1/f.txt",   "", "/srv/in/a.txt", "\xff\xfe://x",
       std::string(100'000, 'h'), std::string("ftp\0://x", 8),
   };
   for (const std::string& source : sources) {

@@ -259,9 +259,7 @@ void Stream::close() {
   }
 }
 
-std::expected<void, std::string> Stream::wait(short events) {
-  return wait_fd(fd_, events, deadline_after(timeout_));
-}
+std::expected<void, std::string> Stream::wait(short events) { return wait_fd(fd_, events, deadline_after(timeout_)); }
 
 std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::string& host, void* session) {
   ERR_clear_error();
@@ -562,8 +560,7 @@ std::expected<Stream, std::string> FtpConnection::open_active(std::string_view c
   int listener = ::socket(local->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener < 0) return std::unexpected(connection_error(errno));
   Stream listening(listener, timeout);  // closes the listener whatever happens
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&local->storage), local->length) != 0 ||
-      ::listen(listener, 1) != 0)
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&local->storage), local->length) != 0 || ::listen(listener, 1) != 0)
     return std::unexpected(connection_error(errno));
   auto bound = local_address(listener);
   if (!bound) return std::unexpected(connection_error(errno));
@@ -591,8 +588,8 @@ std::expected<Stream, std::string> FtpConnection::open_active(std::string_view c
     }
     SocketAddress from;
     from.length = sizeof from.storage;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from.storage), &from.length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&from.storage), &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return std::unexpected(connection_error(errno));
@@ -673,7 +670,8 @@ std::expected<ControlChannel, std::string> ftp_connect_plain(const std::string& 
   int one = 1;
   ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ControlChannel control(std::move(*stream));
-  if (auto greeting = control.expect({220}); !greeting) return std::unexpected(fmt::format("ERROR, {}", greeting.error()));
+  if (auto greeting = control.expect({220}); !greeting)
+    return std::unexpected(fmt::format("ERROR, {}", greeting.error()));
   return control;
 }
 
@@ -702,7 +700,7 @@ std::expected<void, std::string> protect_data(ControlChannel& control) {
 }  // namespace
 
 std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, const FtpUrl& url,
-                                                       std::vector<std::string>& details) {
+                                                      std::vector<std::string>& details) {
   FtpConnection conn;
   conn.passive = item.passive;
   conn.timeout = item.timeout;
@@ -731,7 +729,8 @@ std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, cons
       if (!control) return std::unexpected(control.error());
       auto tls2 = tls_connector();
       if (!tls2) return std::unexpected(tls2.error());
-      if (auto r = control->command("AUTH TLS", {234}); !r) return std::unexpected(fmt::format("ERROR, TLS: {}", r.error()));
+      if (auto r = control->command("AUTH TLS", {234}); !r)
+        return std::unexpected(fmt::format("ERROR, TLS: {}", r.error()));
       if (auto s = control->stream().start_tls(tls2->get(), url.host, nullptr); !s)
         return std::unexpected(fmt::format("ERROR, TLS: {}", s.error()));
       if (auto p = protect_data(*control); !p) return std::unexpected(fmt::format("ERROR, TLS: {}", p.error()));
@@ -750,7 +749,8 @@ std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, cons
   if (implicit) {
     if (auto p = protect_data(conn.control_); !p) return std::unexpected(fmt::format("ERROR, TLS: {}", p.error()));
   }
-  if (auto type = conn.control_.command("TYPE I", {200}); !type) return std::unexpected(fmt::format("ERROR, {}", type.error()));
+  if (auto type = conn.control_.command("TYPE I", {200}); !type)
+    return std::unexpected(fmt::format("ERROR, {}", type.error()));
   return conn;
 }
 

@@ -92,7 +92,8 @@ class Stream {
 };
 
 // TCP connect; `timeout` 0 waits as long as the system allows. Error: "Connection error: ...".
-[[nodiscard]] std::expected<Stream, std::string> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<Stream, std::string> tcp_connect(const SocketAddress& address,
+                                                             std::chrono::milliseconds timeout);
 
 // The control connection: commands out, replies in.
 class ControlChannel {
@@ -105,7 +106,8 @@ class ControlChannel {
   [[nodiscard]] std::expected<Reply, std::string> read_reply();
   // The reply must carry one of `accepted`, else "Invalid response: [{}] {}".
   [[nodiscard]] std::expected<Reply, std::string> expect(std::initializer_list<int> accepted);
-  [[nodiscard]] std::expected<Reply, std::string> command(std::string_view command, std::initializer_list<int> accepted);
+  [[nodiscard]] std::expected<Reply, std::string> command(std::string_view command,
+                                                          std::initializer_list<int> accepted);
   // A data connection was dropped before its closing reply: that reply is read and set
   // aside before the next command, so that it is not taken for the answer to it.
   void expect_stray_reply() { closing_pending_ = true; }
@@ -151,7 +153,7 @@ class FtpConnection {
 
  private:
   friend std::expected<FtpConnection, std::string> ftp_connect(const WorkItem&, const FtpUrl&,
-                                                                std::vector<std::string>&);
+                                                               std::vector<std::string>&);
   [[nodiscard]] std::expected<Stream, std::string> open_passive(std::string_view cmd);
   [[nodiscard]] std::expected<Stream, std::string> open_active(std::string_view cmd);
 
@@ -162,7 +164,7 @@ class FtpConnection {
 // Connects and logs in as the item and the URL say; may append the note that the implicit
 // TLS attempt failed to `details`. The error is the transfer's message ("ERROR, ...").
 [[nodiscard]] std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, const FtpUrl& url,
-                                                                     std::vector<std::string>& details);
+                                                                    std::vector<std::string>& details);
 
 // A plain control connection whose greeting (220) has been read. Error: "ERROR, ...".
 [[nodiscard]] std::expected<ControlChannel, std::string> ftp_connect_plain(const std::string& host, std::uint16_t port,

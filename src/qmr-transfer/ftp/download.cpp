@@ -23,9 +23,7 @@ std::string display_url(const FtpUrl& url, std::string_view name) {
 
 std::optional<std::chrono::sys_seconds> parse_mdtm_time(std::string_view reply) {
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_word = [&](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
+  auto is_word = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   for (std::size_t i = 0; i + 14 <= reply.size(); ++i) {
     if (i > 0 && is_word(reply[i - 1])) continue;
     std::size_t j = i;
@@ -127,9 +125,8 @@ struct Fetch {
       return;
     }
 
-    auto fetched = fetch_to_destination(item, dest, counter, progress, [&](FileSink& sink) {
-      return retrieve(entry.name, sink);
-    });
+    auto fetched =
+        fetch_to_destination(item, dest, counter, progress, [&](FileSink& sink) { return retrieve(entry.name, sink); });
     if (!fetched) {
       results.failed(counter, fetched.error(), shown, dest);
       return;

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 
-
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
@@ -65,8 +64,8 @@ std::optional<std::chrono::year_month_day> parse_dos_date(std::string_view token
     year = small_number(year_text, 1, 4);
   }
   if (!year) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*year)),
-                                  std::chrono::month(*month), std::chrono::day(*day)};
+  std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                                  std::chrono::day(*day)};
   if (!ymd.ok()) return std::nullopt;
   return ymd;
 }
@@ -161,15 +160,16 @@ bool is_time_or_year(std::string_view s) {
 
 bool is_size_date_group(const std::array<Token, 4>& w) {
   std::string_view month = w[1].text;
-  return all_digits(w[0].text) && month.size() == 3 && is_alpha(month[0]) && is_alpha(month[1]) &&
-         is_alpha(month[2]) && small_number(w[2].text, 1, 2) && is_time_or_year(w[3].text);
+  return all_digits(w[0].text) && month.size() == 3 && is_alpha(month[0]) && is_alpha(month[1]) && is_alpha(month[2]) &&
+         small_number(w[2].text, 1, 2) && is_time_or_year(w[3].text);
 }
 
 std::expected<std::optional<ListEntry>, std::string> parse_unix(std::string_view line) {
   TokenCursor cursor(line);
   auto first = cursor.next();
   if (!first) return std::optional<ListEntry>{};
-  if (domain::equal_ignoring_ascii_case(first->text, "total") || first->text.front() == 'd') return std::optional<ListEntry>{};
+  if (domain::equal_ignoring_ascii_case(first->text, "total") || first->text.front() == 'd')
+    return std::optional<ListEntry>{};
   auto no_group = [&] { return std::unexpected(quoting("Cannot parse \"Size Date File\" token from ", line)); };
   // The group of four is looked for from the second token on, in a window that slides one
   // token at a time; fewer than five tokens in all cannot hold it.

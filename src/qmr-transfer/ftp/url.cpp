@@ -25,7 +25,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 bool is_ftp_url(std::string_view text) {
-  return domain::starts_with_ignoring_ascii_case(text, "ftp://") || domain::starts_with_ignoring_ascii_case(text, "ftps://");
+  return domain::starts_with_ignoring_ascii_case(text, "ftp://") ||
+         domain::starts_with_ignoring_ascii_case(text, "ftps://");
 }
 
 std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {

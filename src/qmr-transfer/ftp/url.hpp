@@ -17,9 +17,9 @@
 namespace qmr::transfer::ftp {
 
 struct FtpUrl {
-  std::string host;  // as written; without the brackets of an IPv6 literal; never empty
-  std::string dir;   // decoded path up to its last "/", without it
-  std::string name;  // decoded path after its last "/": a file name or a wildcard pattern
+  std::string host;                     // as written; without the brackets of an IPv6 literal; never empty
+  std::string dir;                      // decoded path up to its last "/", without it
+  std::string name;                     // decoded path after its last "/": a file name or a wildcard pattern
   std::optional<std::string> user;      // absent without "@"; empty when nothing precedes it
   std::optional<std::string> password;  // absent when the user information has no ":"
   std::optional<std::uint16_t> port;    // absent when none is written (or the text is empty)

@@ -42,9 +42,9 @@ http {{
 {2}}}
 )",
                                                 d, connections, servers));
-  nginx.emplace(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
-                                         d + "/nginx-error.log"},
-                prefix / "nginx.out");
+  nginx.emplace(
+      std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/nginx-error.log"},
+      prefix / "nginx.out");
   const auto all_accept = [&] {
     for (auto port : ports)
       if (!accepts(port)) return false;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace qmr::test {
@@ -71,9 +71,9 @@ class WsClient {
 
   // A test's server: anything with the address it listens on.
   template <class Served>
-    requires requires(const Served& s) {
-      { s.address() } -> std::convertible_to<tcp::endpoint>;
-    }
+  requires requires(const Served& s) {
+    { s.address() } -> std::convertible_to<tcp::endpoint>;
+  }
   explicit WsClient(const Served& server, const std::string& target = "/api/ws", const Headers& headers = {})
       : WsClient(server.address(), target, headers) {}
 
@@ -90,8 +90,7 @@ class WsClient {
   }
   // One message within the time limit.
   beast::error_code read(beast::flat_buffer& buffer) {
-    return run_bounded(io_, beast::get_lowest_layer(ws_),
-                       [&](auto done) { ws_.async_read(buffer, done); });
+    return run_bounded(io_, beast::get_lowest_layer(ws_), [&](auto done) { ws_.async_read(buffer, done); });
   }
   // The next text message; throws on a closed, failed or silent stream.
   std::string next_text() {
@@ -127,10 +126,17 @@ class WsClient {
 };
 
 inline std::string job_json(const std::string& id, const std::string& description, bool enabled = true) {
-  nlohmann::json job = {{"id", id},         {"mode", "download"}, {"description", description},
-                        {"enabled", enabled}, {"days", 0},          {"time_from", 0},
-                        {"time_to", 0},     {"max_retry", 0},     {"retry_wait", 0},
-                        {"repeat_every", 0}, {"transfers", nlohmann::json::array()}};
+  nlohmann::json job = {{"id", id},
+                        {"mode", "download"},
+                        {"description", description},
+                        {"enabled", enabled},
+                        {"days", 0},
+                        {"time_from", 0},
+                        {"time_to", 0},
+                        {"max_retry", 0},
+                        {"retry_wait", 0},
+                        {"repeat_every", 0},
+                        {"transfers", nlohmann::json::array()}};
   return job.dump();
 }
 
