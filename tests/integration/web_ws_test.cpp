@@ -5,7 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,6 +29,19 @@ std::string upgrade_request(const Server& server) {
       "GET /api/ws HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
       server.host());
+}
+
+// A raw connection upgraded by hand, for tests that read the bytes themselves: the socket
+// and what came back up to the end of the answer's head (and any bytes read past it).
+std::pair<tcp::socket, std::string> raw_upgrade(asio::io_context& io, const Server& server) {
+  tcp::socket socket(io);
+  socket.connect(server.address());
+  asio::write(socket, asio::buffer(upgrade_request(server)));
+  std::string bytes;
+  auto ec = run_bounded(
+      io, socket, [&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done); });
+  if (ec) throw std::runtime_error("no answer to the upgrade: " + ec.message());
+  return {std::move(socket), std::move(bytes)};
 }
 
 // Reads messages until the reply with `request_id`, collecting the event envelopes on the way.
@@ -210,13 +225,7 @@ TEST(WebSocketSession, LargeMessageGoesAsOneTextFrame) {
       post_command(server, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json("", std::string(300 * 1024, 'z'))));
   ASSERT_EQ(saved.status, 200u);
   asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(server.address());
-  asio::write(socket, asio::buffer(upgrade_request(server)));
-  std::string bytes;
-  auto ec = run_bounded(
-      io, socket, [&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done); });
-  ASSERT_FALSE(ec) << ec.message();
+  auto [socket, bytes] = raw_upgrade(io, server);
   ASSERT_THAT(bytes, StartsWith("HTTP/1.1 101"));
   bytes.erase(0, bytes.find("\r\n\r\n") + 4);
   auto read_at_least = [&](std::size_t n) {
@@ -364,20 +373,9 @@ TEST(WebSocketUpgrade, AtMostAThousandSessionsAtOnce) {
   asio::io_context io;
   // Raw connections that stop after the 101 answer: one descriptor each on this side.
   std::vector<tcp::socket> held;
-  auto upgrade = [&](std::string* head) {
-    tcp::socket socket(io);
-    socket.connect(server.address());
-    asio::write(socket, asio::buffer(upgrade_request(server)));
-    std::string bytes;
-    auto ec = run_bounded(
-        io, socket, [&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(bytes), "\r\n\r\n", done); });
-    if (ec) throw std::runtime_error("no answer to the upgrade: " + ec.message());
-    *head = bytes;
-    return socket;
-  };
   for (std::size_t i = 0; i < server::kSessionLimit; ++i) {
-    std::string head;
-    held.push_back(upgrade(&head));
+    auto [socket, head] = raw_upgrade(io, server);
+    held.push_back(std::move(socket));
     ASSERT_THAT(head, StartsWith("HTTP/1.1 101")) << i;
   }
   Request refused{"GET",
