@@ -1,7 +1,7 @@
 // The access token of the "/api" routes, and the check of the requesting host that stands in
 // for it on loopback when no token is configured.
 //
-// `require_token` decides one request on its query text, its first `authorization` header,
+// `decide_token` decides one request on its query text, its first `authorization` header,
 // its `Host` header and the configured token; the router wraps it around the four "/api"
 // routes (and never around a path that is not in the table). Rules, in order:
 //   1. The query is decoded as application/x-www-form-urlencoded ("+" is a blank, percent
