@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "qmr-domain/text.hpp"
 #include "qmr-engine/joblog.hpp"
 #include "qmr-posix/fd.hpp"
+#include "qmr-posix/thread_name.hpp"
 
 namespace qmr::engine {
 
@@ -83,7 +83,7 @@ void want_name(const std::shared_ptr<detail::WatchdogResolver>& core, const std:
   if (core->thread_running || name.empty()) return;
   try {
     std::thread([core] {
-      pthread_setname_np(pthread_self(), "qmr-watchdog");
+      posix::set_thread_name("qmr-watchdog");
       resolver_main(core);
     }).detach();
     core->thread_running = true;
