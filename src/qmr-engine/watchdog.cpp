@@ -165,7 +165,7 @@ WatchdogClient::WatchdogClient(WatchdogClient&& other) noexcept
       machine_(std::move(other.machine_)),
       queued_(std::move(other.queued_)),
       last_status_(other.last_status_),
-      socket_(std::exchange(other.socket_, -1)),
+      socket_(std::move(other.socket_)),
       resolver_(std::move(other.resolver_)) {}
 
 WatchdogClient& WatchdogClient::operator=(WatchdogClient&& other) noexcept {
@@ -178,7 +178,7 @@ WatchdogClient& WatchdogClient::operator=(WatchdogClient&& other) noexcept {
     machine_ = std::move(other.machine_);
     queued_ = std::move(other.queued_);
     last_status_ = other.last_status_;
-    socket_ = std::exchange(other.socket_, -1);
+    socket_ = std::move(other.socket_);
     std::swap(resolver_, other.resolver_);  // ours is stopped when `other` goes
   }
   return *this;
@@ -206,10 +206,7 @@ std::optional<std::uint32_t> WatchdogClient::target_address() {
   return resolver_->address;
 }
 
-void WatchdogClient::close_socket() {
-  if (socket_ >= 0) ::close(socket_);
-  socket_ = -1;
-}
+void WatchdogClient::close_socket() { socket_.reset(); }
 
 std::string WatchdogClient::quoted(std::string_view key, std::string_view value) const {
   return fmt::format("\"{}{}\"", key, value);
@@ -293,7 +290,7 @@ void WatchdogClient::send(std::string_view datagram) {
   if (settings_.address.empty() || settings_.port == 0) return;
   // A NUL would cut the name short and send to another host than the one shown.
   if (settings_.address.find('\0') != std::string::npos) return;
-  if (socket_ < 0) {
+  if (!socket_.is_open()) {
     posix::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return;
     sockaddr_in any{};
@@ -302,7 +299,7 @@ void WatchdogClient::send(std::string_view datagram) {
     any.sin_port = 0;
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
       return;  // the next send tries again
-    socket_ = fd.release();
+    socket_ = std::move(fd);
   }
 
   const auto address = target_address();
@@ -312,7 +309,7 @@ void WatchdogClient::send(std::string_view datagram) {
   to.sin_port = htons(settings_.port);
   to.sin_addr.s_addr = *address;
   const std::size_t size = datagram.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : datagram.size();
-  (void)::sendto(socket_, datagram.data(), size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  (void)::sendto(socket_.get(), datagram.data(), size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 }  // namespace qmr::engine

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "qmr-config/watchdog_settings.hpp"
+#include "qmr-posix/fd.hpp"
 
 namespace qmr::engine {
 
@@ -89,7 +90,7 @@ class WatchdogClient {
   const std::vector<std::string>& queued() const { return queued_; }
   const std::optional<Instant>& last_status() const { return last_status_; }
   const std::string& machine() const { return machine_; }
-  bool has_socket() const { return socket_ >= 0; }
+  bool has_socket() const { return socket_.is_open(); }
 
   // Puts another lookup in place of getaddrinfo, and another period between lookups.
   void set_lookup(WatchdogLookup lookup, std::chrono::milliseconds refresh);
@@ -109,7 +110,7 @@ class WatchdogClient {
   std::string machine_;
   std::vector<std::string> queued_;
   std::optional<Instant> last_status_;
-  int socket_ = -1;  // UDP, bound on first use
+  posix::Fd socket_;  // UDP, bound on first use
   // Shared with the resolver thread, which outlives the client when it is inside a lookup.
   std::shared_ptr<detail::WatchdogResolver> resolver_;
 };

@@ -7,13 +7,27 @@ namespace qmr::posix {
 
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  // Moves hand the descriptor over, so that an owner can live in a movable object.
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
   }
+  ~Fd() { reset(); }
   int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes now, when open; nothing is left to report for a socket or a file only read.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   // Hands the descriptor to a new owner, which closes it from now on.
   int release() {
     const int fd = fd_;
@@ -28,7 +42,7 @@ class Fd {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace qmr::posix

@@ -244,7 +244,7 @@ void web_server_thread(int listener, tcp::endpoint local, std::shared_ptr<WebSta
   try {
     io.emplace(2);
   } catch (const std::exception& e) {
-    ::close(listener);
+    posix::Fd(listener).reset();  // the runtime that would own it never came
     throw Fatal(fmt::format("web runtime: {}", e.what()));
   }
   BlockingPool pool;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -226,19 +227,15 @@ std::expected<TlsConfig, std::string> tls_connector() {
 
 Stream::Stream(int fd, milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
-Stream::Stream(Stream&& other) noexcept : fd_(other.fd_), ssl_(other.ssl_), timeout_(other.timeout_) {
-  other.fd_ = -1;
-  other.ssl_ = nullptr;
-}
+Stream::Stream(Stream&& other) noexcept
+    : fd_(std::move(other.fd_)), ssl_(std::exchange(other.ssl_, nullptr)), timeout_(other.timeout_) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    ssl_ = other.ssl_;
+    fd_ = std::move(other.fd_);
+    ssl_ = std::exchange(other.ssl_, nullptr);
     timeout_ = other.timeout_;
-    other.fd_ = -1;
-    other.ssl_ = nullptr;
   }
   return *this;
 }
@@ -253,13 +250,12 @@ void Stream::close() {
     ssl_ = nullptr;
     ERR_clear_error();
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
-std::expected<void, std::string> Stream::wait(short events) { return wait_fd(fd_, events, deadline_after(timeout_)); }
+std::expected<void, std::string> Stream::wait(short events) {
+  return wait_fd(fd_.get(), events, deadline_after(timeout_));
+}
 
 std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::string& host, void* session) {
   ERR_clear_error();
@@ -267,7 +263,7 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
   if (!ssl_) return std::unexpected(fmt::format("Secure error: {}", tls_text()));
   BIO* bio = BIO_new(socket_bio_method());
   if (!bio) return std::unexpected(fmt::format("Secure error: {}", tls_text()));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
   SSL_set_bio(ssl_, bio, bio);
   if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
@@ -284,9 +280,9 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
     int err = SSL_get_error(ssl_, rc);
     std::expected<void, std::string> waited;
     if (err == SSL_ERROR_WANT_READ) {
-      waited = wait_fd(fd_, POLLIN, deadline);
+      waited = wait_fd(fd_.get(), POLLIN, deadline);
     } else if (err == SSL_ERROR_WANT_WRITE) {
-      waited = wait_fd(fd_, POLLOUT, deadline);
+      waited = wait_fd(fd_.get(), POLLOUT, deadline);
     } else {
       long verify = SSL_get_verify_result(ssl_);
       std::string text;
@@ -311,15 +307,15 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
 }
 
 std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::size_t size) {
-  if (fd_ < 0) return std::unexpected(kClosed);
+  if (!fd_.is_open()) return std::unexpected(kClosed);
   auto deadline = deadline_after(timeout_);
   for (;;) {
     if (!ssl_) {
-      ssize_t n = ::recv(fd_, buffer, size, 0);
+      ssize_t n = ::recv(fd_.get(), buffer, size, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
-      if (auto w = wait_fd(fd_, POLLIN, deadline); !w) return std::unexpected(w.error());
+      if (auto w = wait_fd(fd_.get(), POLLIN, deadline); !w) return std::unexpected(w.error());
       continue;
     }
     ERR_clear_error();
@@ -332,10 +328,10 @@ std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::siz
       case SSL_ERROR_ZERO_RETURN:
         return 0;
       case SSL_ERROR_WANT_READ:
-        waited = wait_fd(fd_, POLLIN, deadline);
+        waited = wait_fd(fd_.get(), POLLIN, deadline);
         break;
       case SSL_ERROR_WANT_WRITE:
-        waited = wait_fd(fd_, POLLOUT, deadline);
+        waited = wait_fd(fd_.get(), POLLOUT, deadline);
         break;
       case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() != 0) return std::unexpected(fmt::format("Connection error: {}", tls_text()));
@@ -349,18 +345,18 @@ std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::siz
 }
 
 std::expected<void, std::string> Stream::write_all(std::string_view data) {
-  if (fd_ < 0) return std::unexpected(kClosed);
+  if (!fd_.is_open()) return std::unexpected(kClosed);
   auto deadline = deadline_after(timeout_);
   while (!data.empty()) {
     if (!ssl_) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
-      if (auto w = wait_fd(fd_, POLLOUT, deadline); !w) return w;
+      if (auto w = wait_fd(fd_.get(), POLLOUT, deadline); !w) return w;
       continue;
     }
     ERR_clear_error();
@@ -373,9 +369,9 @@ std::expected<void, std::string> Stream::write_all(std::string_view data) {
     int err = SSL_get_error(ssl_, rc);
     std::expected<void, std::string> waited;
     if (err == SSL_ERROR_WANT_READ)
-      waited = wait_fd(fd_, POLLIN, deadline);
+      waited = wait_fd(fd_.get(), POLLIN, deadline);
     else if (err == SSL_ERROR_WANT_WRITE)
-      waited = wait_fd(fd_, POLLOUT, deadline);
+      waited = wait_fd(fd_.get(), POLLOUT, deadline);
     else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
       return std::unexpected(errno != 0 ? connection_error(errno) : kClosed);
     else
@@ -596,7 +592,7 @@ std::expected<Stream, std::string> FtpConnection::open_active(std::string_view c
     }
     // Only the server may connect to the port we announced.
     if (!same_host(from, *server)) {
-      ::close(fd);
+      posix::Fd(fd).reset();
       continue;
     }
     return Stream(fd, timeout);

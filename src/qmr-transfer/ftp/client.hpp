@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qmr-posix/fd.hpp"
 #include "qmr-transfer/ftp/url.hpp"
 #include "qmr-transfer/work_item.hpp"
 
@@ -68,9 +69,9 @@ class Stream {
   Stream& operator=(Stream&& other) noexcept;
   ~Stream();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
   bool is_tls() const { return ssl_ != nullptr; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   SSL* ssl() const { return ssl_; }
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
@@ -86,7 +87,7 @@ class Stream {
  private:
   [[nodiscard]] std::expected<void, std::string> wait(short events);
 
-  int fd_ = -1;
+  posix::Fd fd_;
   SSL* ssl_ = nullptr;
   std::chrono::milliseconds timeout_{0};  // 0: wait as long as the system allows
 };
