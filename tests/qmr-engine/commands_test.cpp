@@ -456,7 +456,8 @@ TEST_F(CommandsTest, ExportedProfileHoldsProtectedPasswordsAndLeavesNoFile) {
   EXPECT_THAT(text, HasSubstr("<Row1>"));
   EXPECT_THAT(text, HasSubstr("<Row2>"));
   EXPECT_THAT(text, HasSubstr("<FileSource_Password1>qmr1:"));
-  EXPECT_THAT(text, Not(HasSubstr("p1")));
+  // As an element's text: the protected form's random base64 may hold the two letters by chance.
+  EXPECT_THAT(text, Not(HasSubstr(">p1<")));
   EXPECT_THAT(out.events, IsEmpty());
   EXPECT_THAT(temp_entries(), IsEmpty());
 
