@@ -8,7 +8,9 @@ if(QMR_TSAN)
   if(QMR_SANITIZE)
     message(FATAL_ERROR "QMR_TSAN and QMR_SANITIZE cannot be combined")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that the thread sanitizer does not model std::atomic_thread_fence, which
+  # Asio's handlers use; with warnings as errors in CI that warning alone would stop the build.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 if(QMR_FUZZ)
