@@ -5,18 +5,21 @@
 #   FTPS (explicit TLS) 1 GiB     qmr-server  vs  lftp, curl
 #   HTTP 1 GiB                    qmr-server  vs  curl
 #   local copy 1 GiB              qmr-server  vs  cp
-#   FTP 1,000 x 4 KiB, wildcard   qmr-server  vs  lftp (mget), curl (one URL glob)
+#   FTP 1,000 x 4 KiB, wildcard   qmr-server  vs  lftp (mget), curl (one URL glob), and curl -R,
+#                                 which like qmr-server and lftp asks each file's time (MDTM)
 # vsftpd (plain and explicit TLS), nginx and the daemon all listen on 127.0.0.1. Each job is
 # saved once (save_job over /api/command); a round is run_now and the time until the job
 # log shows the run's END. Rounds alternate with the peers' rounds, all writing to files in
 # the same folder, which is emptied before each round. Prints each median and the ratio of
 # speeds (peer time / qmr-server time: above 1 means qmr-server is faster).
-# Usage: bench/bench_transfers.sh [build folder] [pairs]   (defaults: build, 3)
+# Usage: bench/bench_transfers.sh [build folder] [pairs] [cases]   (defaults: build, 3, all)
+# cases: an extended regular expression matched against the case names ("copy", "^FTP ").
 # Needs about 4 GiB free in the temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 pairs="${2:-3}"
+only="${3:-}"
 exe="$build/src/qmr-server/qmr-server"
 [[ -x "$exe" ]] || { echo "no $exe: build first" >&2; exit 2; }
 for tool in lftp curl /usr/sbin/vsftpd /usr/sbin/nginx; do
@@ -204,13 +207,14 @@ cases=(
   "FTPS 1 GiB|download|$ftps/big.bin|$work/dest/big.bin|lftp|lftp_ftps 'get big.bin -o $work/dest/big.bin'|curl|curl -sS --ssl-reqd --cacert $SSL_CERT_FILE -o $work/dest/big.bin ftp://localhost:$ftps_port/big.bin"
   "HTTP 1 GiB|download|http://127.0.0.1:$http_port/big.bin|$work/dest/big.bin|curl|curl -sS -o $work/dest/big.bin http://127.0.0.1:$http_port/big.bin"
   "local copy 1 GiB|file_copy|$work/files/big.bin|$work/dest/big.bin|cp|cp $work/files/big.bin $work/dest/big.bin"
-  "FTP 1000 x 4 KiB|download|$ftp/small/*.dat|$work/dest/|lftp|lftp_ftp 'mget -O $work/dest small/*.dat'|curl|curl -sS -o '$work/dest/#1.dat' '$ftp/small/f[0001-1000].dat'"
+  "FTP 1000 x 4 KiB|download|$ftp/small/*.dat|$work/dest/|lftp|lftp_ftp 'mget -O $work/dest small/*.dat'|curl|curl -sS -o '$work/dest/#1.dat' '$ftp/small/f[0001-1000].dat'|curl -R|curl -sS -R -o '$work/dest/#1.dat' '$ftp/small/f[0001-1000].dat'"
 )
 
 echo "== $pairs pairs of rounds per case; times in seconds (median); ratio = peer time / qmr-server time"
 for entry in "${cases[@]}"; do
   IFS='|' read -r -a f <<<"$entry"
   name="${f[0]}"
+  [[ -z "$only" || "$name" =~ $only ]] || continue
   id="$(drive save "${f[1]}" "${f[2]}" "${f[3]}")"
   peers=()
   for ((i = 4; i + 1 < ${#f[@]}; i += 2)); do peers+=("$i"); done

@@ -165,13 +165,20 @@ int create_exclusive(const fs::path& path) { return posix::create_exclusive(path
 
 // The process's umask, read without changing it: umask(2) can only be read by setting it,
 // which would race with the other run threads creating files meanwhile.
-mode_t current_umask() {
+mode_t read_umask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
   }
   return 022;
+}
+
+// Nothing in the server sets the umask, so it is read once: a wildcard download of
+// thousands of small files would otherwise read /proc once for each.
+mode_t current_umask() {
+  static const mode_t mask = read_umask();
+  return mask;
 }
 
 // Before the new file takes the destination's name it takes what the old one had: its
