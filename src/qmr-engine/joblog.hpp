@@ -42,10 +42,13 @@ struct IoError {
 // Creates the missing parent folders, opens the file for appending (creating it; a
 // symbolic link at the name is refused, ELOOP, never followed) and
 // writes every byte; an interrupted write is repeated, a write that writes nothing fails
-// with "failed to write whole buffer".
+// with "failed to write whole buffer". Anything but a regular file at the name (a FIFO, a
+// device) is refused without waiting on it: "not a regular file", or ENXIO for a FIFO that
+// no one reads.
 [[nodiscard]] std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file as bytes; a symbolic link at the name is refused, not followed.
+// The whole file as bytes; a symbolic link at the name is refused, not followed, and so is
+// anything but a regular file, without waiting on it ("not a regular file").
 [[nodiscard]] std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
 
 // 60 "=", CR LF, CR LF.

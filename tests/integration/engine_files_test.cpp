@@ -1,10 +1,11 @@
 // The real executable on files that someone edited or planted by hand in its folders: a job
-// id that holds a line break. The
+// id that holds a line break, and a FIFO where a job log or the service log belongs. The
 // server listens on loopback; every request has a time limit, so a server that stalls fails
 // a check instead of hanging the test, and it is ended by its PID when the test ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,6 +194,45 @@ TEST_F(EngineFiles, IdWithLineBreakIsRenamedOnOneServiceLogLine) {
   }));
   run_to_end(new_id, paths.job_log_file(new_id));
   EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "alpha");
+}
+
+// A FIFO at a job log's name and at today's service log: no reader or writer comes, yet the
+// engine neither waits in open nor writes into them. job_log answers as for an unreadable
+// log, a run still copies its file (its log lines are lost), and the other job keeps its log.
+TEST_F(EngineFiles, FifoAtALogsNameStopsNothing) {
+  write_config({copy_job("fifo", "f.txt"), copy_job("plain", "p.txt")});
+  fs::create_directories(paths.log_dir);
+  ASSERT_EQ(::mkfifo(paths.job_log_file("fifo").c_str(), 0644), 0);
+  const auto service_log = service_log_file(paths);
+  ASSERT_EQ(::mkfifo(service_log.c_str(), 0644), 0);
+  start();
+
+  auto snapshot = exchange(port, "GET", "/api/snapshot");
+  ASSERT_TRUE(snapshot) << "the engine did not answer a subscription";
+  EXPECT_EQ(snapshot->status, 200);
+  EXPECT_THAT(snapshot->body, HasSubstr(R"("******** START *********")"));
+
+  auto log = command(port, R"({"cmd":"job_log","id":"fifo"})");
+  ASSERT_TRUE(log) << "job_log was not answered";
+  EXPECT_EQ(log->status, 200);
+  EXPECT_THAT(log->body, HasSubstr(R"("type":"text","text":"")")) << log->body;
+
+  auto started = command(port, R"({"cmd":"run_now","id":"fifo"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  EXPECT_THAT(started->body, HasSubstr(R"("type":"done")"));
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(dir / "out" / "f.txt") == "alpha"; }));
+
+  // The run's end went through as well: the engine takes the next run and writes its log.
+  run_to_end("plain", paths.job_log_file("plain"));
+  auto again = command(port, R"({"cmd":"job_log","id":"fifo"})");
+  ASSERT_TRUE(again) << "job_log was not answered after the run";
+  EXPECT_THAT(again->body, HasSubstr(R"("type":"text","text":"")"));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths.job_log_file("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(service_log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
