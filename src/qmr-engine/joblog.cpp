@@ -128,11 +128,11 @@ std::string joblog_date_text(LocalDateTime at, const domain::DateNames& names) {
                      names.long_months[unsigned{ymd.month()} - 1], int{ymd.year()}, s / 3600, s / 60 % 60, s % 60);
 }
 
-std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual, std::optional<RetryNote> retry,
+std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, RunKind kind, std::optional<RetryNote> retry,
                                std::string_view description, const domain::DateNames& names) {
   const auto time = joblog_time_text(now);
-  std::string block =
-      fmt::format("{} {} START AT {}", time, manual ? "MANUAL" : "AUTOMATIC", joblog_date_text(run_at, names));
+  std::string block = fmt::format("{} {} START AT {}", time, kind == RunKind::manual ? "MANUAL" : "AUTOMATIC",
+                                  joblog_date_text(run_at, names));
   if (retry) block += fmt::format(" (Retry {} / {})", retry->count, retry->max_retry);
   block += "\r\n";
   block += fmt::format("{}          {}\r\n\r\n", time, description);

@@ -10,7 +10,7 @@
 // for retries. Also owns append_to_file, which the service log writes through. Everything
 // here runs on the host thread.
 //
-//   append_to_file(log, joblog_start_block(now, run_at, false, {}, "Nightly", names));
+//   append_to_file(log, joblog_start_block(now, run_at, RunKind::scheduled, {}, "Nightly", names));
 //   append_to_file(log, joblog_item_line(now, JobMode::download, src, dst, outcome));
 //   append_to_file(log, joblog_end_block(now, JobMode::download));
 //   last_run_failed(domain::utf8_lossy(*read_file_bytes(log)));  // true when "NOT ..." in the last run
@@ -28,6 +28,7 @@
 #include "qmr-domain/date_names.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/local_time.hpp"
+#include "qmr-engine/run.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::engine {
@@ -69,7 +70,8 @@ struct RetryNote {
   bool operator==(const RetryNote&) const = default;
 };
 
-std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual, std::optional<RetryNote> retry,
+// "MANUAL" for a RunKind::manual run, "AUTOMATIC" for the others.
+std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, RunKind kind, std::optional<RetryNote> retry,
                                std::string_view description, const domain::DateNames& names);
 std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source, std::string_view dest,
                              const transfer::TransferOutcome& outcome);

@@ -34,11 +34,11 @@ TEST(JobLogTexts, StartBlock) {
   const auto& names = domain::italian_date_names();
   const auto now = local_at(2026, 1, 5, 14, 30, 3, 12);
   const auto run_at = local_at(2026, 1, 5, 14, 30);
-  EXPECT_EQ(joblog_start_block(now, run_at, false, std::nullopt, "Nightly", names),
+  EXPECT_EQ(joblog_start_block(now, run_at, RunKind::scheduled, std::nullopt, "Nightly", names),
             "14:30:03.012 AUTOMATIC START AT lunedì 5 gennaio 2026   14:30:00\r\n"
             "14:30:03.012          Nightly\r\n"
             "\r\n");
-  EXPECT_EQ(joblog_start_block(now, run_at, true, RetryNote{2, 3}, "", names),
+  EXPECT_EQ(joblog_start_block(now, run_at, RunKind::manual, RetryNote{2, 3}, "", names),
             "14:30:03.012 MANUAL START AT lunedì 5 gennaio 2026   14:30:00 (Retry 2 / 3)\r\n"
             "14:30:03.012          \r\n"
             "\r\n");
@@ -82,7 +82,7 @@ TEST(JobLogTexts, EndBlockAndSeparator) {
 TEST(JobLogTexts, WholeFailedDownloadRun) {
   const auto& names = domain::italian_date_names();
   const auto t = local_at(2026, 1, 5, 14, 30);
-  std::string log = joblog_start_block(t, t, false, std::nullopt, "Job", names);
+  std::string log = joblog_start_block(t, t, RunKind::scheduled, std::nullopt, "Job", names);
   log += joblog_item_line(t, JobMode::download, "ftp://h/a", "/l/a", {"", {}, true});
   log += joblog_item_line(t, JobMode::download, "ftp://h/b", "/l/b", {"ERROR, 550", {"b: not found"}, false});
   log += joblog_end_block(t, JobMode::download);
