@@ -98,6 +98,16 @@ constexpr std::string_view trim_ascii(std::string_view text, std::string_view bl
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// ---- one line ----
+
+// The text on one line: every control character (below U+0020, U+007F) written as "\r",
+// "\n", "\t" or "\xNN", and the Unicode line breaks U+0085, U+2028 and U+2029 as "\u0085",
+// "\u2028" and "\u2029"; every other byte as it stands. Texts from outside (a server's
+// replies, an id from a hand-edited file) reach a log line through this, so that none of
+// them can end the line and begin a forged one.
+//   one_line("530-No.\r\n530 Bye\r\n")   // "530-No.\\r\\n530 Bye\\r\\n"
+std::string one_line(std::string_view text);
+
 // ---- base64 (standard alphabet, padded) ----
 
 std::string base64_encode(std::string_view bytes);

@@ -40,10 +40,6 @@ using Result = std::expected<Reply, Rejection>;
 constexpr std::string_view kNotPlainFileName = "id del job non valido: deve essere un semplice nome di file";
 constexpr std::string_view kDisabled = "il job è disabilitato";
 
-// Not empty, not "." or "..", no folder separator of either kind, and no NUL (which would
-// cut the path short and name another file than the one shown).
-bool is_plain_file_name(std::string_view id) { return domain::is_valid_job_id(id); }
-
 // The passwords of the stored transfers go to the incoming ones sent without a password:
 // first to the transfer at the same place when source and user are the same there (an
 // edit that kept the order), then to the first transfer with the same source and user
@@ -110,7 +106,7 @@ struct Commands {
     } else {
       if (job.id.empty()) {
         job.id = domain::new_job_id();
-      } else if (!is_plain_file_name(job.id)) {
+      } else if (!domain::is_valid_job_id(job.id)) {
         return refuse(rejection::Invalid{std::string(kNotPlainFileName)});
       }
       state.config_.jobs.push_back(config::JobEntry{job, std::nullopt, false});
@@ -231,7 +227,7 @@ struct Commands {
     std::filesystem::remove(path, ignored);
     if (!loaded) return refuse(rejection::from_config_error(loaded.error()));
     for (const auto& entry : loaded->jobs) {
-      if (!is_plain_file_name(entry.job.id)) return refuse(rejection::Invalid{std::string(kNotPlainFileName)});
+      if (!domain::is_valid_job_id(entry.job.id)) return refuse(rejection::Invalid{std::string(kNotPlainFileName)});
     }
     (void)config::apply_stats(loaded->jobs, state.engine_config_.paths.stats_file());  // best effort
     state.config_ = std::move(*loaded);

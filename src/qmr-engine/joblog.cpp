@@ -1,6 +1,7 @@
 #include "qmr-engine/joblog.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,32 @@ std::expected<void, IoError> create_parent(const std::filesystem::path& path) {
   return {};
 }
 
+class LogFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qmr-log-file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_regular_file() {
+  static const LogFileCategory category;
+  return {1, category};
+}
+
+// Opens a log only when it is a regular file. O_NONBLOCK: a FIFO planted at the name would
+// otherwise hold the host thread in open(2) until some other process opened its other end
+// (for writing, without a reader, the open fails at once with ENXIO instead); whatever
+// opens, if it is not a regular file, is refused before a byte moves. On a regular file
+// O_NONBLOCK changes nothing, so the reads and appends that follow are as before.
+std::expected<posix::Fd, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  posix::Fd fd(posix::open_retrying(path, flags | O_NONBLOCK, mode));
+  if (fd.get() < 0) return std::unexpected(from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(from_code(not_regular_file()));
+  return fd;
+}
+
 std::string_view result_word(domain::JobMode mode) {
   switch (mode) {
     case domain::JobMode::download:
@@ -51,16 +78,16 @@ std::expected<void, IoError> append_to_file(const std::filesystem::path& path, s
   if (auto made = create_parent(path); !made) return made;
   // Never through a link: one planted at a log's name would make the host append to
   // whatever file it points at.
-  posix::Fd fd(posix::open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return std::unexpected(from_errno(errno));
-  if (auto failed = posix::write_all(fd.get(), bytes)) return std::unexpected(from_code(failed));
+  auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto failed = posix::write_all(fd->get(), bytes)) return std::unexpected(from_code(failed));
   return {};
 }
 
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
-  posix::Fd fd(posix::open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return std::unexpected(from_errno(errno));
-  auto bytes = posix::read_all(fd.get());
+  auto fd = open_regular(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  auto bytes = posix::read_all(fd->get());
   if (!bytes) return std::unexpected(from_code(bytes.error()));
   return std::move(*bytes);
 }
@@ -101,11 +128,11 @@ std::string joblog_date_text(LocalDateTime at, const domain::DateNames& names) {
                      names.long_months[unsigned{ymd.month()} - 1], int{ymd.year()}, s / 3600, s / 60 % 60, s % 60);
 }
 
-std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual, std::optional<RetryNote> retry,
+std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, RunKind kind, std::optional<RetryNote> retry,
                                std::string_view description, const domain::DateNames& names) {
   const auto time = joblog_time_text(now);
-  std::string block =
-      fmt::format("{} {} START AT {}", time, manual ? "MANUAL" : "AUTOMATIC", joblog_date_text(run_at, names));
+  std::string block = fmt::format("{} {} START AT {}", time, kind == RunKind::manual ? "MANUAL" : "AUTOMATIC",
+                                  joblog_date_text(run_at, names));
   if (retry) block += fmt::format(" (Retry {} / {})", retry->count, retry->max_retry);
   block += "\r\n";
   block += fmt::format("{}          {}\r\n\r\n", time, description);

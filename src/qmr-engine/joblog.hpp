@@ -10,7 +10,7 @@
 // for retries. Also owns append_to_file, which the service log writes through. Everything
 // here runs on the host thread.
 //
-//   append_to_file(log, joblog_start_block(now, run_at, false, {}, "Nightly", names));
+//   append_to_file(log, joblog_start_block(now, run_at, RunKind::scheduled, {}, "Nightly", names));
 //   append_to_file(log, joblog_item_line(now, JobMode::download, src, dst, outcome));
 //   append_to_file(log, joblog_end_block(now, JobMode::download));
 //   last_run_failed(domain::utf8_lossy(*read_file_bytes(log)));  // true when "NOT ..." in the last run
@@ -28,6 +28,7 @@
 #include "qmr-domain/date_names.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/local_time.hpp"
+#include "qmr-engine/run.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::engine {
@@ -42,10 +43,13 @@ struct IoError {
 // Creates the missing parent folders, opens the file for appending (creating it; a
 // symbolic link at the name is refused, ELOOP, never followed) and
 // writes every byte; an interrupted write is repeated, a write that writes nothing fails
-// with "failed to write whole buffer".
+// with "failed to write whole buffer". Anything but a regular file at the name (a FIFO, a
+// device) is refused without waiting on it: "not a regular file", or ENXIO for a FIFO that
+// no one reads.
 [[nodiscard]] std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole file as bytes; a symbolic link at the name is refused, not followed.
+// The whole file as bytes; a symbolic link at the name is refused, not followed, and so is
+// anything but a regular file, without waiting on it ("not a regular file").
 [[nodiscard]] std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
 
 // 60 "=", CR LF, CR LF.
@@ -66,7 +70,8 @@ struct RetryNote {
   bool operator==(const RetryNote&) const = default;
 };
 
-std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, bool manual, std::optional<RetryNote> retry,
+// "MANUAL" for a RunKind::manual run, "AUTOMATIC" for the others.
+std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, RunKind kind, std::optional<RetryNote> retry,
                                std::string_view description, const domain::DateNames& names);
 std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source, std::string_view dest,
                              const transfer::TransferOutcome& outcome);

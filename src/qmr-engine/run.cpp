@@ -144,8 +144,7 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
 
   const auto& paths = engine_config_.paths;
   const auto& names = engine_config_.date_names;
-  (void)append_to_file(paths.job_log_file(job.id),
-                       joblog_start_block(now, run_at, manual, note, job.description, names));
+  (void)append_to_file(paths.job_log_file(job.id), joblog_start_block(now, run_at, kind, note, job.description, names));
 
   auto items = build_work_items(job.transfers, job.mode, resolve_at, names);
   if (!items.empty()) {

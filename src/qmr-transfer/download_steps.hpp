@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qmr-domain/text.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::transfer {
@@ -135,11 +136,8 @@ std::filesystem::path hidden_temp_path(const std::filesystem::path& dest);
 // calls, a line break forges lines of the job log.
 bool holds_control_character(std::string_view name);
 
-// The text on one line: every control character (below U+0020, U+007F) written as "\r",
-// "\n", "\t" or "\xNN", and the Unicode line breaks U+0085, U+2028 and U+2029 as "\u0085",
-// "\u2028" and "\u2029". Server texts reach the job log only through this.
-//   one_line("530-No.\r\n530 Bye\r\n")   // "530-No.\\r\\n530 Bye\\r\\n"
-std::string one_line(std::string_view text);
+// Server texts reach the job log only through one_line (qmr-domain/text.hpp).
+using domain::one_line;
 
 // The outcome with its message and every detail line on one line each (one_line).
 TransferOutcome on_single_lines(TransferOutcome outcome);

@@ -2,7 +2,10 @@
 // the failure test and the append.
 #include "qmr-engine/joblog.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 
@@ -31,11 +34,11 @@ TEST(JobLogTexts, StartBlock) {
   const auto& names = domain::italian_date_names();
   const auto now = local_at(2026, 1, 5, 14, 30, 3, 12);
   const auto run_at = local_at(2026, 1, 5, 14, 30);
-  EXPECT_EQ(joblog_start_block(now, run_at, false, std::nullopt, "Nightly", names),
+  EXPECT_EQ(joblog_start_block(now, run_at, RunKind::scheduled, std::nullopt, "Nightly", names),
             "14:30:03.012 AUTOMATIC START AT lunedì 5 gennaio 2026   14:30:00\r\n"
             "14:30:03.012          Nightly\r\n"
             "\r\n");
-  EXPECT_EQ(joblog_start_block(now, run_at, true, RetryNote{2, 3}, "", names),
+  EXPECT_EQ(joblog_start_block(now, run_at, RunKind::manual, RetryNote{2, 3}, "", names),
             "14:30:03.012 MANUAL START AT lunedì 5 gennaio 2026   14:30:00 (Retry 2 / 3)\r\n"
             "14:30:03.012          \r\n"
             "\r\n");
@@ -79,7 +82,7 @@ TEST(JobLogTexts, EndBlockAndSeparator) {
 TEST(JobLogTexts, WholeFailedDownloadRun) {
   const auto& names = domain::italian_date_names();
   const auto t = local_at(2026, 1, 5, 14, 30);
-  std::string log = joblog_start_block(t, t, false, std::nullopt, "Job", names);
+  std::string log = joblog_start_block(t, t, RunKind::scheduled, std::nullopt, "Job", names);
   log += joblog_item_line(t, JobMode::download, "ftp://h/a", "/l/a", {"", {}, true});
   log += joblog_item_line(t, JobMode::download, "ftp://h/b", "/l/b", {"ERROR, 550", {"b: not found"}, false});
   log += joblog_end_block(t, JobMode::download);
@@ -231,6 +234,38 @@ TEST(JobLogFiles, AppendFailsWhereNoFolderCanBe) {
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().message.empty());
   EXPECT_FALSE(read_file_bytes(dir.path() / "missing.txt"));
+}
+
+// What is not a regular file is refused at once, whether or not anyone holds the other end
+// of a FIFO, and nothing is written into it.
+TEST(JobLogFiles, NonRegularFilesAreRefusedWithoutWaiting) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  auto appended = append_to_file(fifo, "line\r\n");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().code, std::errc::no_such_device_or_address);  // no reader
+  auto read = read_file_bytes(fifo);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "not a regular file");
+
+  // With a reader at the other end the open succeeds, and the file type refuses it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  appended = append_to_file(fifo, "line\r\n");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message, "not a regular file");
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was written, and no writer is left
+  ::close(reader);
+
+  for (const auto& other : {std::filesystem::path("/dev/null"), dir.path()}) {
+    SCOPED_TRACE(other.string());
+    EXPECT_FALSE(append_to_file(other, "x"));
+    EXPECT_FALSE(read_file_bytes(other));
+  }
+  EXPECT_EQ(read_file_bytes(dir.path()).error().code, std::errc::is_a_directory);
 }
 
 }  // namespace

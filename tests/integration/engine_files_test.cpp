@@ -1,0 +1,239 @@
+// The real executable on files that someone edited or planted by hand in its folders: a job
+// id that holds a line break, and a FIFO where a job log or the service log belongs. The
+// server listens on loopback; every request has a time limit, so a server that stalls fails
+// a check instead of hanging the test, and it is ended by its PID when the test ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qmr-config/config.hpp"
+#include "qmr-config/paths.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-domain/job.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/temp_dir.hpp"
+#include "qmr-test/wait.hpp"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Far beyond what a command takes on an idle engine, short enough for a stalled one.
+constexpr int kAnswerSeconds = 5;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One request on a new connection; nothing when no whole answer came within the limit.
+std::optional<Answer> exchange(std::uint16_t port, const std::string& method, const std::string& target,
+                               const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{kAnswerSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const auto request = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      method, target, port, body.size(), body);
+  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t got = 0; ok && (got = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
+    if (got < 0)
+      ok = false;
+    else
+      bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (!ok || !bytes.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return std::nullopt;
+  return Answer{std::atoi(bytes.c_str() + 9), bytes.substr(head_end + 4)};
+}
+
+std::optional<Answer> command(std::uint16_t port, const std::string& json) {
+  return exchange(port, "POST", "/api/command", json);
+}
+
+// Today's service log, as the engine names it.
+fs::path service_log_file(const config::Paths& paths) {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char name[16];
+  std::strftime(name, sizeof name, "%Y%m%d.log", &local);
+  return paths.log_dir / name;
+}
+
+std::vector<std::string> crlf_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+class EngineFiles : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  config::Paths paths{dir.path() / "root", ""};
+  std::uint16_t port = 0;
+  std::optional<test::Process> server;
+
+  void SetUp() override {
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    test::write_file(dir / "in" / "a.txt", "alpha");
+  }
+
+  // A copy job that is never due on its own: run_now starts it.
+  domain::Job copy_job(const std::string& id, const std::string& out_name) const {
+    domain::Job job;
+    job.id = id;
+    job.mode = domain::JobMode::file_copy;
+    job.description = "Copy " + out_name;
+    job.days = 0;
+    job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
+                                             (dir / "out" / out_name).string(), "", false, true, "", false});
+    return job;
+  }
+
+  // The configuration file of `jobs`, with `edit` applied to its text as a hand would.
+  void write_config(const std::vector<domain::Job>& jobs, const std::pair<std::string, std::string>& edit = {}) {
+    std::vector<config::JobEntry> entries;
+    for (const auto& job : jobs) entries.push_back({job, std::nullopt, false});
+    auto document = config::config_document({}, entries);
+    ASSERT_TRUE(document);
+    std::string text = config::write_document(*document);
+    if (!edit.first.empty()) {
+      const auto at = text.find(edit.first);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, edit.first.size(), edit.second);
+    }
+    test::write_file(paths.config_file(), text);
+  }
+
+  void start() {
+    ::unsetenv("QMR_TOKEN");
+    port = test::free_port();
+    server.emplace(std::vector<std::string>{QMR_SERVER_EXE, "--root", (dir / "root").string(), "--web",
+                                            fmt::format("127.0.0.1:{}", port)},
+                   dir / "server.out");
+    ASSERT_TRUE(test::eventually([&] { return test::accepts(port); })) << test::read_file(dir / "server.out");
+  }
+
+  // Starts the job and waits for its END block, within the limit.
+  void run_to_end(const std::string& id, const fs::path& job_log) {
+    auto started = command(port, fmt::format(R"({{"cmd":"run_now","id":"{}"}})", id));
+    ASSERT_TRUE(started) << "run_now was not answered";
+    EXPECT_EQ(started->status, 200) << started->body;
+    EXPECT_THAT(started->body, HasSubstr(R"("type":"done")"));
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; }))
+        << test::read_file(job_log);
+  }
+};
+
+// A hand-edited id with a line break (as XML character references) and a folder separator
+// gets a new id; the service log says so on one line of its own, and nothing that the old id
+// held can pass for a line of the log.
+TEST_F(EngineFiles, IdWithLineBreakIsRenamedOnOneServiceLogLine) {
+  write_config({copy_job("PLACEHOLDER", "a.txt")},
+               {"PLACEHOLDER", "x/y&#13;&#10;12:00:00.000 ******** START *********&#9;&#8232;"});
+  ASSERT_THAT(test::read_file(paths.config_file()), HasSubstr("x/y&#13;&#10;12:00"));
+  start();
+
+  const auto log_file = service_log_file(paths);
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(log_file).find("NEW ID") != std::string::npos; }))
+      << test::read_file(log_file);
+  const auto lines = crlf_lines(test::read_file(log_file));
+  std::vector<std::string> renamed;
+  std::size_t starts = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    if (line.find("JOB ID NOT VALID") != std::string::npos) renamed.push_back(line);
+    if (line.ends_with(" ******** START *********")) ++starts;
+  }
+  EXPECT_EQ(starts, 1u);
+  ASSERT_EQ(renamed.size(), 1u);
+  const std::string prefix = R"(JOB ID NOT VALID (x/y\r\n12:00:00.000 ******** START *********\t\u2028): NEW ID )";
+  const auto at = renamed[0].find(prefix);
+  ASSERT_NE(at, std::string::npos) << renamed[0];
+  const std::string new_id = renamed[0].substr(at + prefix.size());
+  ASSERT_EQ(new_id.size(), 36u) << renamed[0];
+
+  // The new id is saved (just after that line) and the job runs under it.
+  EXPECT_TRUE(test::eventually([&] {
+    auto saved = config::load_config(paths.config_file());
+    return saved && saved->jobs.size() == 1 && saved->jobs[0].job.id == new_id;
+  }));
+  run_to_end(new_id, paths.job_log_file(new_id));
+  EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "alpha");
+}
+
+// A FIFO at a job log's name and at today's service log: no reader or writer comes, yet the
+// engine neither waits in open nor writes into them. job_log answers as for an unreadable
+// log, a run still copies its file (its log lines are lost), and the other job keeps its log.
+TEST_F(EngineFiles, FifoAtALogsNameStopsNothing) {
+  write_config({copy_job("fifo", "f.txt"), copy_job("plain", "p.txt")});
+  fs::create_directories(paths.log_dir);
+  ASSERT_EQ(::mkfifo(paths.job_log_file("fifo").c_str(), 0644), 0);
+  const auto service_log = service_log_file(paths);
+  ASSERT_EQ(::mkfifo(service_log.c_str(), 0644), 0);
+  start();
+
+  auto snapshot = exchange(port, "GET", "/api/snapshot");
+  ASSERT_TRUE(snapshot) << "the engine did not answer a subscription";
+  EXPECT_EQ(snapshot->status, 200);
+  EXPECT_THAT(snapshot->body, HasSubstr(R"("******** START *********")"));
+
+  auto log = command(port, R"({"cmd":"job_log","id":"fifo"})");
+  ASSERT_TRUE(log) << "job_log was not answered";
+  EXPECT_EQ(log->status, 200);
+  EXPECT_THAT(log->body, HasSubstr(R"("type":"text","text":"")")) << log->body;
+
+  auto started = command(port, R"({"cmd":"run_now","id":"fifo"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  EXPECT_THAT(started->body, HasSubstr(R"("type":"done")"));
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(dir / "out" / "f.txt") == "alpha"; }));
+
+  // The run's end went through as well: the engine takes the next run and writes its log.
+  run_to_end("plain", paths.job_log_file("plain"));
+  auto again = command(port, R"({"cmd":"job_log","id":"fifo"})");
+  ASSERT_TRUE(again) << "job_log was not answered after the run";
+  EXPECT_THAT(again->body, HasSubstr(R"("type":"text","text":"")"));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths.job_log_file("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(service_log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+}  // namespace
+}  // namespace qmr
