@@ -380,7 +380,10 @@ std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes) {
 
 namespace {
 
-// The five escapes, and every line feed as CR LF (also one that already follows a CR).
+// The five escapes, and every line feed as CR LF like the rest of the file. A line feed that
+// already follows a CR is kept as it is: the reader gives back every CR it finds, so adding
+// one would grow each line break of a value by a CR at every save, for as long as the
+// server runs.
 void append_value(std::string& out, std::string_view value) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -402,6 +405,7 @@ void append_value(std::string& out, std::string_view value) {
         replacement = "&quot;";
         break;
       case '\n':
+        if (i > 0 && value[i - 1] == '\r') continue;
         replacement = "\r\n";
         break;
       default:

@@ -64,13 +64,16 @@ TEST(XmlWriter, WritesTheStoredFormByteForByte) {
   EXPECT_EQ(back.sections, (std::vector<XmlSection>{section("WatchDog", {{"Enabled", "1"}}), section("Row1")}));
 }
 
-TEST(XmlWriter, EscapesTheFiveCharactersAndDoublesCarriageReturns) {
+TEST(XmlWriter, EscapesTheFiveCharactersAndWritesLineBreaksAsCrLf) {
   XmlDocument doc;
-  doc.section_or_append("S").set("V", "a&b<c>d'e\"f\tg\r\nh");
+  doc.section_or_append("S").set("V", "a&b<c>d'e\"f\tg\r\nh\ni\rj");
   const std::string bytes = write_document(doc);
-  EXPECT_NE(bytes.find("<V>a&amp;b&lt;c&gt;d&apos;e&quot;f\tg\r\r\nh</V>"), std::string::npos);
+  EXPECT_NE(bytes.find("<V>a&amp;b&lt;c&gt;d&apos;e&quot;f\tg\r\nh\r\ni\rj</V>"), std::string::npos);
   auto back = parse_ok(bytes);
-  EXPECT_EQ(back.sections[0].get_string("V"), "a&b<c>d'e\"f\tg\r\r\nh");
+  EXPECT_EQ(back.sections[0].get_string("V"), "a&b<c>d'e\"f\tg\r\nh\r\ni\rj");
+  // Saved again and again, as the server does at every change, the value stays as it is.
+  for (int save = 0; save < 3; ++save) back = parse_ok(write_document(back));
+  EXPECT_EQ(back.sections[0].get_string("V"), "a&b<c>d'e\"f\tg\r\nh\r\ni\rj");
 }
 
 TEST(XmlWriter, ValuesLoseOuterWhiteSpaceOnARoundTrip) {
