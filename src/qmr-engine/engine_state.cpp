@@ -116,7 +116,8 @@ void EngineState::service_log(std::string message, LocalDateTime at) {
   const auto file = engine_config_.paths.log_dir / (date_stamp(at) + ".log");
   std::string line = joblog_time_text(at);
   line += ' ';
-  line += message;
+  // One entry, one line of the file, whatever a job's description or a name brought with it.
+  line += domain::one_line(message);
   line += "\r\n";
   (void)append_to_file(file, line);  // best effort: the line still reaches memory and the page
 

@@ -135,23 +135,27 @@ std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, RunKind 
                                   joblog_date_text(run_at, names));
   if (retry) block += fmt::format(" (Retry {} / {})", retry->count, retry->max_retry);
   block += "\r\n";
-  block += fmt::format("{}          {}\r\n\r\n", time, description);
+  // Each text of the job goes on its own line as it stands, control characters shown, so that
+  // a description typed with a line break (or a run separator) cannot forge lines or runs.
+  block += fmt::format("{}          {}\r\n\r\n", time, domain::one_line(description));
   return block;
 }
 
 std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source, std::string_view dest,
                              const transfer::TransferOutcome& outcome) {
+  const std::string shown_source = domain::one_line(source);
+  const std::string shown_dest = domain::one_line(dest);
   std::string result;
   switch (mode) {
     case domain::JobMode::download:
-      result = fmt::format("{} {} ---> {}", result_word(mode), source, dest);
+      result = fmt::format("{} {} ---> {}", result_word(mode), shown_source, shown_dest);
       break;
     case domain::JobMode::upload:
-      result = fmt::format("{} {} ---> {}", result_word(mode), dest, source);
+      result = fmt::format("{} {} ---> {}", result_word(mode), shown_dest, shown_source);
       break;
     case domain::JobMode::file_copy:
     case domain::JobMode::application:
-      result = fmt::format("{} {} {}", result_word(mode), source, dest);
+      result = fmt::format("{} {} {}", result_word(mode), shown_source, shown_dest);
       break;
   }
   const auto time = joblog_time_text(now);
@@ -159,12 +163,12 @@ std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::strin
   if (outcome.ok) {
     text = fmt::format("{} {}\r\n", time, result);
   } else {
-    text = fmt::format("{} NOT {}\r\n{:28}{}\r\n\r\n", time, result, "", outcome.message);
+    text = fmt::format("{} NOT {}\r\n{:28}{}\r\n\r\n", time, result, "", domain::one_line(outcome.message));
   }
   if (!outcome.details.empty()) {
     for (std::size_t i = 0; i < outcome.details.size(); ++i) {
       if (i > 0) text += "\r\n";
-      text += outcome.details[i];
+      text += domain::one_line(outcome.details[i]);
     }
     text += "\r\n";
   }

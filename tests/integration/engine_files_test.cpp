@@ -1,5 +1,6 @@
 // The real executable on files that someone edited or planted by hand in its folders: a job
-// id that holds a line break, and a FIFO where a job log or the service log belongs. The
+// id or description that holds a line break, and a FIFO where a job log or the service log
+// belongs. The
 // server listens on loopback; every request has a time limit, so a server that stalls fails
 // a check instead of hanging the test, and it is ended by its PID when the test ends.
 #include <gmock/gmock.h>
@@ -194,6 +195,39 @@ TEST_F(EngineFiles, IdWithLineBreakIsRenamedOnOneServiceLogLine) {
   }));
   run_to_end(new_id, paths.job_log_file(new_id));
   EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "alpha");
+}
+
+// A description and a source typed with line breaks, one of them before a run separator:
+// each stays on the line it belongs to, in the job log and in the service log, so neither a
+// forged line nor a forged run can appear, and the log still holds exactly one run.
+TEST_F(EngineFiles, LineBreaksInAJobsTextsForgeNoLines) {
+  const std::string forged = "12:00:00.000 FORGED";
+  domain::Job job = copy_job("texts", "t.txt");
+  job.description = "Copy\r\n" + forged + "\r\n" + std::string(60, '=') + "\r\n\r\n" + forged;
+  domain::Transfer missing = job.transfers[0];
+  missing.source = (dir / "in" / "none\r\n").string() + forged;
+  job.transfers.push_back(missing);
+  write_config({job});
+  start();
+  auto started = command(port, R"({"cmd":"run_now","id":"texts"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  const auto job_log = paths.job_log_file("texts");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; }))
+      << test::read_file(job_log);
+  EXPECT_EQ(test::read_file(dir / "out" / "t.txt"), "alpha");
+
+  for (const auto& file : {job_log, service_log_file(paths)}) {
+    const std::string text = test::read_file(file);
+    for (const auto& line : crlf_lines(text)) {
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << file << ": " << line;
+      EXPECT_FALSE(line.starts_with(forged)) << file << ": " << line;
+    }
+    EXPECT_THAT(text, HasSubstr(R"(Copy\r\n12:00:00.000 FORGED\r\n====)")) << file;
+  }
+  const std::string text = test::read_file(job_log);
+  const std::string separator = std::string(60, '=') + "\r\n\r\n";
+  EXPECT_EQ(text.find(separator), text.size() - separator.size()) << text;
+  EXPECT_THAT(text, HasSubstr(R"(none\r\n12:00:00.000 FORGED)"));
 }
 
 // A FIFO at a job log's name and at today's service log: no reader or writer comes, yet the

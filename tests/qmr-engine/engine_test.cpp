@@ -290,7 +290,8 @@ TEST_F(EngineTest, ServiceLogFilesAndMemory) {
   state.service_log("early", local_at(2026, 1, 6, 0, 0, 0, 4));
   state.service_log("two\nlines", local_at(2026, 1, 6, 0, 0, 1));
   EXPECT_EQ(service_file("20260105"), "23:59:59.999 late\r\n");
-  EXPECT_EQ(service_file("20260106"), "00:00:00.004 early\r\n00:00:01.000 two\nlines\r\n");
+  // A line break inside a message is shown, not written: one message, one line of the file.
+  EXPECT_EQ(service_file("20260106"), "00:00:00.004 early\r\n00:00:01.000 two\\nlines\r\n");
   const auto events = state.take_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(std::get<event::Log>(events[1].second).line, (LogLine{local_at(2026, 1, 6, 0, 0, 0, 4), "early"}));
