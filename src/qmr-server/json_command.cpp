@@ -419,63 +419,32 @@ bool read_command(Reader& reader, HeldValues& values, Command& out) {
   const int c = reader.peek_ws();
   if (c < 0) return reader.syntax_peek(kEofValue);
   if (c != '{' && c != '[') return reader.invalid_type("internally tagged enum Command");
-  if (!reader.enter_level()) return false;
-  reader.take();
   const bool object = c == '{';
   values.open_root(object ? Kind::Object : Kind::Array);
   std::size_t count = 0;
   const CommandRow* command = nullptr;
-  if (object) {
-    bool first = true;
-    for (;;) {
-      bool more = false;
-      if (!reader.next_member(first, more)) return false;
-      if (!more) break;
-      std::string_view key;
-      bool in_input = false;
-      if (!reader.read_string(key, in_input)) return false;
-      if (key == "cmd") {
-        if (command != nullptr) {
-          reader.data_unplaced("duplicate field `cmd`");
-          return reader.place_in_container('}');
-        }
-        if (!reader.colon()) return false;
-        reader.push_name("cmd");
-        if (!read_tag(reader, command)) return false;
-        reader.pop_step();
-        continue;
-      }
-      values.keep_string(key, in_input);
-      if (!reader.colon()) return false;
-      reader.push_name(values.last_text());
-      if (!values.keep_value(reader)) return false;
-      reader.pop_step();
+  // The tag is read as it comes; every other member is held.
+  const auto on_member = [&](std::string_view name, bool in_input) {
+    if (name != "cmd") {
       ++count;
+      return values.keep_member(reader, name, in_input);
     }
-    reader.leave_level();
-    if (command == nullptr) return reader.data_here("missing field `cmd`");
-  } else {
-    const int next = reader.peek_ws();
-    if (next == ']') {
-      reader.take();
-      return reader.data_here("missing field `cmd`");
-    }
-    if (next < 0) return reader.syntax_peek(kEofList);
-    reader.push_index(0);
+    if (command != nullptr) return reader.duplicate_member("cmd");
+    if (!reader.colon()) return false;
+    reader.push_name("cmd");
     if (!read_tag(reader, command)) return false;
     reader.pop_step();
-    bool first = false;
-    for (;;) {
-      bool more = false;
-      if (!reader.next_element(first, more)) return false;
-      if (!more) break;
-      reader.push_index(count + 1);
-      if (!values.keep_value(reader)) return false;
-      reader.pop_step();
-      ++count;
-    }
-    reader.leave_level();
-  }
+    return true;
+  };
+  // In the array form the tag is the first element.
+  const auto on_element = [&](std::size_t index) {
+    if (index == 0) return read_tag(reader, command);
+    ++count;
+    return values.keep_value(reader);
+  };
+  const bool read = object ? reader.read_object(on_member) : reader.read_array(on_element);
+  if (!read) return false;
+  if (command == nullptr) return reader.data_here("missing field `cmd`");
   values.close_root(count);
   reader.set_in_content(true);
   Records records(reader, values);

@@ -54,37 +54,24 @@ bool read_message(json::Reader& reader, json::HeldValues& values, ClientMessage&
   const int c = reader.peek_ws();
   if (c < 0) return reader.syntax_peek(kEofValue);
   if (c == '{') {
-    if (!reader.enter_level()) return false;
-    reader.take();
     bool have_id = false;
     bool have_command = false;
-    bool first = true;
-    for (;;) {
-      bool more = false;
-      if (!reader.next_member(first, more)) return false;
-      if (!more) break;
-      std::string_view key;
-      if (!reader.read_string(key)) return false;
-      if (key == "request_id") {
-        if (have_id) {
-          reader.data_unplaced("duplicate field `request_id`");
-          return reader.place_in_container('}');
-        }
-        if (!reader.colon() || !read_request_id(reader, out.request_id)) return false;
+    const bool read = reader.read_object([&](std::string_view name, bool) {
+      if (name == "request_id") {
+        if (have_id) return reader.duplicate_member(name);
         have_id = true;
-      } else if (key == "command") {
-        if (have_command) {
-          reader.data_unplaced("duplicate field `command`");
-          return reader.place_in_container('}');
-        }
+        return reader.colon() && read_request_id(reader, out.request_id);
+      }
+      if (name == "command") {
+        if (have_command) return reader.duplicate_member(name);
+        have_command = true;
         if (!reader.colon()) return false;
         if (!json::read_command(reader, values, out.command)) return reader.place_in_container('}');
-        have_command = true;
-      } else {
-        if (!reader.colon() || !reader.skip_value()) return false;
+        return true;
       }
-    }
-    reader.leave_level();
+      return reader.colon() && reader.skip_value();
+    });
+    if (!read) return false;
     if (!have_id) return reader.data_here("missing field `request_id`");
     if (!have_command) return reader.data_here("missing field `command`");
     return true;

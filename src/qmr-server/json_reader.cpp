@@ -485,6 +485,11 @@ bool Reader::next_element(bool& first, bool& more) {
   return true;
 }
 
+bool Reader::duplicate_member(std::string_view name) {
+  data_unplaced(fmt::format("duplicate field `{}`", name));
+  return place_in_container('}');
+}
+
 bool Reader::invalid_type(std::string_view expected) {
   const int c = peek_ws();
   if (c < 0) return syntax_peek(kEofValue);
@@ -536,9 +541,8 @@ bool Reader::skip_value() {
   open.clear();
   for (;;) {
     // A value starts here.
-    int c = peek_ws();
+    const int c = peek_ws();
     if (c < 0) return syntax_peek(kEofValue);
-    bool opened = false;
     switch (c) {
       case 'n':
         ++i_;
@@ -558,34 +562,11 @@ bool Reader::skip_value() {
         if (!read_string(s)) return false;
         break;
       }
-      case '[': {
+      case '[':
+      case '{':
         ++i_;
-        c = peek_ws();
-        if (c == ']') {
-          ++i_;
-          break;
-        }
-        if (c < 0) return syntax_peek(kEofList);
-        open.push_back('[');
-        opened = true;
+        open.push_back(static_cast<unsigned char>(c));
         break;
-      }
-      case '{': {
-        ++i_;
-        c = peek_ws();
-        if (c == '}') {
-          ++i_;
-          break;
-        }
-        if (c < 0) return syntax_peek(kEofObject);
-        if (c != '"') return syntax_peek(kKeyMustBeString);
-        ++i_;
-        std::string_view key;
-        if (!read_string(key) || !colon()) return false;
-        open.push_back('{');
-        opened = true;
-        break;
-      }
       default: {
         if (c != '-' && (c < '0' || c > '9')) return syntax_peek(kExpectedValue);
         Number number;
@@ -593,35 +574,22 @@ bool Reader::skip_value() {
         break;
       }
     }
-    if (opened) continue;
-    // A value has ended: close what ends here, then find where the next value starts.
+    // Find where the next value starts, closing what ends here: the first one of a container
+    // just opened, or the one after a value that has ended.
+    bool first = c == '[' || c == '{';
     for (;;) {
       if (open.empty()) return true;
-      const bool list = open.back() == '[';
-      c = peek_ws();
-      if (c < 0) return syntax_peek(list ? kEofList : kEofObject);
-      if (c == (list ? ']' : '}')) {
-        ++i_;
-        open.pop_back();
-        continue;
-      }
-      if (c != ',') return syntax_peek(list ? kExpectedListEnd : kExpectedObjectEnd);
-      ++i_;
-      c = peek_ws();
-      if (list) {
-        if (c == ']') return syntax_peek(kTrailingComma);
-        if (c < 0) return syntax_peek(kEofValue);
-        break;
-      }
-      if (c == '"') {
-        ++i_;
+      bool more = false;
+      if (open.back() == '[') {
+        if (!next_element(first, more)) return false;
+      } else {
+        if (!next_member(first, more)) return false;
         std::string_view key;
-        if (!read_string(key) || !colon()) return false;
-        break;
+        if (more && (!read_string(key) || !colon())) return false;
       }
-      if (c == '}') return syntax_peek(kTrailingComma);
-      if (c < 0) return syntax_peek(kEofValue);
-      return syntax_peek(kKeyMustBeString);
+      if (more) break;
+      open.pop_back();
+      first = false;
     }
   }
 }

@@ -137,13 +137,53 @@ class Reader {
 
   bool colon();
 
-  // Before the next member of an object: takes the closing brace (false in `more`), or the
-  // separator and the opening quote of the member's name.
-  bool next_member(bool& first, bool& more);
+  // At the opening brace of an object: reads it to its closing brace. For each member the
+  // name is read and on_member(name, in_input) is called standing just after it (as
+  // read_string leaves it), to take the colon and the value itself, or to refuse the name
+  // before its colon. False at the first fault of the grammar or of on_member.
+  //
+  //   reader.read_object([&](std::string_view name, bool) {
+  //     return reader.colon() && reader.skip_value();
+  //   });
+  template <class OnMember>
+  bool read_object(OnMember&& on_member) {
+    if (!enter_level()) return false;
+    take();
+    bool first = true;
+    for (;;) {
+      bool more = false;
+      if (!next_member(first, more)) return false;
+      if (!more) break;
+      std::string_view name;
+      bool in_input = false;
+      if (!read_string(name, in_input) || !on_member(name, in_input)) return false;
+    }
+    leave_level();
+    return true;
+  }
 
-  // Before the next element of an array: takes the closing bracket (false in `more`), or
-  // the separator; the element itself is left for the caller.
-  bool next_element(bool& first, bool& more);
+  // At the opening bracket of an array: reads it to its closing bracket, calling
+  // on_element(index) standing at each element, with the index on the path while it reads.
+  template <class OnElement>
+  bool read_array(OnElement&& on_element) {
+    if (!enter_level()) return false;
+    take();
+    bool first = true;
+    for (std::size_t index = 0;; ++index) {
+      bool more = false;
+      if (!next_element(first, more)) return false;
+      if (!more) break;
+      push_index(index);
+      if (!on_element(index)) return false;
+      pop_step();
+    }
+    leave_level();
+    return true;
+  }
+
+  // Refuses a second member `name` of the object being read, standing just after its name:
+  // "duplicate field `name`", placed as a record's fault is (place_in_container).
+  bool duplicate_member(std::string_view name);
 
   // A scalar met where a record, a tag or an integer was wanted: read it whole for the
   // message; brackets are described without being read.
@@ -167,6 +207,14 @@ class Reader {
     std::size_t taken = kUnplaced;
     std::string path;
   };
+
+  // Before the next member of an object: takes the closing brace (false in `more`), or the
+  // separator and the opening quote of the member's name.
+  bool next_member(bool& first, bool& more);
+
+  // Before the next element of an array: takes the closing bracket (false in `more`), or
+  // the separator; the element itself is left for the caller.
+  bool next_element(bool& first, bool& more);
 
   std::string path_text() const;
   long long decimal_magnitude(std::size_t start) const;

@@ -18,6 +18,15 @@ void HeldValues::keep_string(std::string_view s, bool in_input) {
   }
 }
 
+bool HeldValues::keep_member(Reader& reader, std::string_view name, bool in_input) {
+  keep_string(name, in_input);
+  if (!reader.colon()) return false;
+  reader.push_name(last_text());
+  if (!keep_value(reader)) return false;
+  reader.pop_step();
+  return true;
+}
+
 bool HeldValues::keep_value(Reader& reader) {
   const int c = reader.peek_ws();
   if (c < 0) return reader.syntax_peek(kEofValue);
@@ -46,47 +55,28 @@ bool HeldValues::keep_value(Reader& reader) {
       return true;
     }
     case '[': {
-      if (!reader.enter_level()) return false;
-      reader.take();
       const std::size_t at = nodes_.size();
       nodes_.push_back(make_node(Kind::Array, 0, 0));
       std::size_t count = 0;
-      bool first = true;
-      for (;;) {
-        bool more = false;
-        if (!reader.next_element(first, more)) return false;
-        if (!more) break;
-        reader.push_index(count);
-        if (!keep_value(reader)) return false;
-        reader.pop_step();
-        ++count;
+      if (!reader.read_array([&](std::size_t) {
+            ++count;
+            return keep_value(reader);
+          })) {
+        return false;
       }
-      reader.leave_level();
       nodes_[at] = make_node(Kind::Array, count, nodes_.size() - at);
       return true;
     }
     case '{': {
-      if (!reader.enter_level()) return false;
-      reader.take();
       const std::size_t at = nodes_.size();
       nodes_.push_back(make_node(Kind::Object, 0, 0));
       std::size_t count = 0;
-      bool first = true;
-      for (;;) {
-        bool more = false;
-        if (!reader.next_member(first, more)) return false;
-        if (!more) break;
-        std::string_view key;
-        bool in_input = false;
-        if (!reader.read_string(key, in_input)) return false;
-        keep_string(key, in_input);
-        if (!reader.colon()) return false;
-        reader.push_name(last_text());
-        if (!keep_value(reader)) return false;
-        reader.pop_step();
-        ++count;
+      if (!reader.read_object([&](std::string_view name, bool in_input) {
+            ++count;
+            return keep_member(reader, name, in_input);
+          })) {
+        return false;
       }
-      reader.leave_level();
       nodes_[at] = make_node(Kind::Object, count, nodes_.size() - at);
       return true;
     }

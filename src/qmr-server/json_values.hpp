@@ -55,6 +55,9 @@ class HeldValues {
   // Reads one value from the reader and holds it, with the path of each member it holds on
   // the reader's path while it is read.
   bool keep_value(Reader& reader);
+  // Holds a member whose name the reader has just read, then its colon and its value, with
+  // the member's name on the reader's path while the value is read.
+  bool keep_member(Reader& reader, std::string_view name, bool in_input);
 
   // ----- reading what is held ------------------------------------------------------------
 

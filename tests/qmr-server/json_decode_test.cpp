@@ -156,22 +156,6 @@ TEST(DecodeClientMessage, Refusals) {
       {R"({"request_id":1e+})", "invalid number at line 1 column 18", Syntax},
       {R"({"request_id":+1})", "expected value at line 1 column 15", Syntax},
       {R"({"request_id":1,"x":1e400})", "number out of range at line 1 column 25", Syntax},
-      {R"({"request_id":1,"x":"a)"
-       "\xFF"
-       R"("})",
-       "invalid unicode code point at line 1 column 23", Syntax},
-      {R"({"request_id":1,"x":"a)"
-       "\xED\xA0\x80"
-       R"("})",
-       "invalid unicode code point at line 1 column 24", Syntax},
-      {R"({"request_id":1,"x":"a)"
-       "\xC3"
-       R"("})",
-       "invalid unicode code point at line 1 column 24", Syntax},
-      {R"({"request_id":1,"x":"a)"
-       "\t"
-       R"("})",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23", Syntax},
       {R"({1:2})", "key must be a string at line 1 column 2", Syntax},
       {R"({"request_id":1,"x":{"a":1,}})", "trailing comma at line 1 column 28", Syntax},
       {R"({"request_id":1,})", "trailing comma at line 1 column 17", Syntax},
@@ -213,6 +197,28 @@ TEST(DecodeClientMessage, Refusals) {
       EXPECT_EQ(display, c.display);
     }
     EXPECT_EQ(result.error().category, c.category);
+  }
+}
+
+// Bytes inside a string that are not text: each refused where it broke, counted up to
+// that byte.
+TEST(DecodeClientMessage, RawBytesInStrings) {
+  struct Case {
+    std::string bytes;  // after the string's first character, `a`
+    std::string display;
+  } cases[] = {
+      {"\xFF", "invalid unicode code point at line 1 column 23"},
+      {"\xED\xA0\x80", "invalid unicode code point at line 1 column 24"},
+      {"\xC3", "invalid unicode code point at line 1 column 24"},
+      {"\t", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 23"},
+  };
+  for (const Case& c : cases) {
+    const std::string input = R"({"request_id":1,"x":"a)" + c.bytes + R"("})";
+    SCOPED_TRACE(input);
+    const auto result = decode_client_message(input);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(to_string(result.error()), c.display);
+    EXPECT_EQ(result.error().category, Syntax);
   }
 }
 

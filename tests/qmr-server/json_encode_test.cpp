@@ -65,23 +65,12 @@ const std::string kSortedJobEnd =
     R"("time_from":-1,"time_to":64800000,"transfers":[)" + std::string(kSortedTransfer) + "]";
 
 TEST(JsonWriters, ExactTexts) {
-  const auto job = std::make_shared<const JobView>(job_view());
   const auto snap = std::make_shared<const Snapshot>(snapshot());
   struct Case {
     std::string name;
     std::function<std::string()> write;
     std::string expected;
   } cases[] = {
-      {"job event: sorted, type after transfers, running empty text, 3 fraction digits",
-       [&] { return event_envelope_text(5, ev::Job{job}); },
-       R"({"event":{)" + kSortedJobHead + R"("last_execution":"2026-10-23T15:05:00.500",)" + kSortedJobTail +
-           R"("running":"",)" + kSortedJobEnd + R"(,"type":"job"},"kind":"event","seq":5})"},
-      {"snapshot event: sorted at every level", [&] { return event_envelope_text(0, ev::Snapshot{snap}); },
-       R"({"event":{"instance":"","jobs":[{)" + kSortedJobHead + R"("last_execution":null,)" + kSortedJobTail +
-           R"("running":null,)" + kSortedJobEnd +
-           R"(}],"log":[{"at":"2026-01-02T03:04:05","message":"avvio"}],"protocol":1,"type":"snapshot",)"
-           R"("version":"0.1.0","watchdog":{"address":"","enabled":false,"interval":2000,"label":"","port":0}},)"
-           R"("kind":"event","seq":0})"},
       {"snapshot body: declaration order, no type", [&] { return snapshot_text(*snap); },
        R"({"protocol":1,"instance":"","version":"0.1.0","jobs":[{"id":"a1","mode":"file_copy",)"
        R"("description":"tab\there \"q\" )"
@@ -95,94 +84,6 @@ TEST(JsonWriters, ExactTexts) {
       {"empty snapshot body", [] { return snapshot_text(Snapshot{}); },
        R"({"protocol":1,"instance":"","version":"0.1.0","jobs":[],"watchdog":{"enabled":false,"address":"",)"
        R"("port":0,"interval":2000,"label":""},"log":[]})"},
-      {"job_removed", [] { return event_envelope_text(1, ev::JobRemoved{"x"}); },
-       R"({"event":{"id":"x","type":"job_removed"},"kind":"event","seq":1})"},
-      {"order",
-       [] {
-         return event_envelope_text(2, ev::Order{{"b", "a"}});
-       },
-       R"({"event":{"ids":["b","a"],"type":"order"},"kind":"event","seq":2})"},
-      {"progress, largest sequence number",
-       [] {
-         return event_envelope_text(std::numeric_limits<std::uint64_t>::max(), ev::Progress{"x", "50%"});
-       },
-       R"({"event":{"id":"x","status":"50%","type":"progress"},"kind":"event","seq":18446744073709551615})"},
-      {"watchdog nested",
-       [] {
-         return event_envelope_text(3, ev::Watchdog{{true, "h", 65535, 1, "l"}});
-       },
-       R"({"event":{"type":"watchdog","watchdog":{"address":"h","enabled":true,"interval":1,"label":"l",)"
-       R"("port":65535}},"kind":"event","seq":3})"},
-      {"log, 9 fraction digits",
-       [] {
-         return event_envelope_text(4, ev::Log{{at(2026, 10, 23, 0, 0, 1, 123'456'789), "m"}});
-       },
-       R"({"event":{"at":"2026-10-23T00:00:01.123456789","message":"m","type":"log"},"kind":"event","seq":4})"},
-      {"escapes: only quote, backslash and control characters",
-       [] {
-         return event_envelope_text(
-             6, ev::Progress{"\"\\/\b\t\n\f\r" + std::string(1, '\0') + "\x01\x1b\x1f\x7f\xC3\xA9\xE2\x82\xAC", ""});
-       },
-       R"({"event":{"id":"\"\\/\b\t\n\f\r\u0000\u0001\u001b\u001f)"
-       "\x7f\xC3\xA9\xE2\x82\xAC"
-       R"(","status":"","type":"progress"},"kind":"event","seq":6})"},
-      {"invalid UTF-8 is replaced, not refused",
-       [] {
-         return event_envelope_text(7, ev::Progress{"a\xFFz", ""});
-       },
-       R"({"event":{"id":"a)"
-       "\xEF\xBF\xBD"
-       R"(z","status":"","type":"progress"},"kind":"event","seq":7})"},
-      {"reply envelope: kind first, done holds only type",
-       [] {
-         return reply_envelope_text(CommandReply{3, rp::Done{}});
-       },
-       R"({"kind":"reply","request_id":3,"result":{"Ok":{"type":"done"}}})"},
-      {"reply envelope: created",
-       [] {
-         return reply_envelope_text(CommandReply{4, rp::Created{"n"}});
-       },
-       R"({"kind":"reply","request_id":4,"result":{"Ok":{"id":"n","type":"created"}}})"},
-      {"reply envelope: text",
-       [] {
-         return reply_envelope_text(CommandReply{5, rp::Text{"t"}});
-       },
-       R"({"kind":"reply","request_id":5,"result":{"Ok":{"text":"t","type":"text"}}})"},
-      {"reply envelope: unknown_job",
-       [] {
-         return reply_envelope_text(CommandReply{6, std::unexpected(rj::UnknownJob{"u"})});
-       },
-       R"({"kind":"reply","request_id":6,"result":{"Err":{"id":"u","type":"unknown_job"}}})"},
-      {"reply envelope: running",
-       [] {
-         return reply_envelope_text(CommandReply{6, std::unexpected(rj::Running{"r"})});
-       },
-       R"({"kind":"reply","request_id":6,"result":{"Err":{"id":"r","type":"running"}}})"},
-      {"reply envelope: invalid",
-       [] {
-         return reply_envelope_text(CommandReply{6, std::unexpected(rj::Invalid{"x"})});
-       },
-       R"({"kind":"reply","request_id":6,"result":{"Err":{"reason":"x","type":"invalid"}}})"},
-      {"reply envelope: internal",
-       [] {
-         return reply_envelope_text(CommandReply{6, std::unexpected(rj::Internal{"m"})});
-       },
-       R"({"kind":"reply","request_id":6,"result":{"Err":{"message":"m","type":"internal"}}})"},
-      {"command body: request_id first, no kind",
-       [] {
-         return command_reply_text(CommandReply{281474976710656, rp::Done{}});
-       },
-       R"({"request_id":281474976710656,"result":{"Ok":{"type":"done"}}})"},
-      {"command body: type first",
-       [] {
-         return command_reply_text(CommandReply{1, rp::Created{"n"}});
-       },
-       R"({"request_id":1,"result":{"Ok":{"type":"created","id":"n"}}})"},
-      {"command body: rejection type first",
-       [] {
-         return command_reply_text(CommandReply{1, std::unexpected(rj::Internal{"m"})});
-       },
-       R"({"request_id":1,"result":{"Err":{"type":"internal","message":"m"}}})"},
       {"error envelope with position",
        [] {
          return error_envelope_text(DecodeError{DecodeCategory::Data, "missing field `id`", 1, 47, ""});
@@ -199,6 +100,86 @@ TEST(JsonWriters, ExactTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.write(), c.expected);
+  }
+}
+
+// Events as WebSocket frames: sorted at every level, with the sequence number.
+TEST(JsonWriters, EventEnvelopes) {
+  const auto job = std::make_shared<const JobView>(job_view());
+  const auto snap = std::make_shared<const Snapshot>(snapshot());
+  struct Case {
+    std::string name;
+    std::uint64_t seq;
+    engine::Event event;
+    std::string expected;
+  } cases[] = {
+      {"job event: sorted, type after transfers, running empty text, 3 fraction digits", 5, ev::Job{job},
+       R"({"event":{)" + kSortedJobHead + R"("last_execution":"2026-10-23T15:05:00.500",)" + kSortedJobTail +
+           R"("running":"",)" + kSortedJobEnd + R"(,"type":"job"},"kind":"event","seq":5})"},
+      {"snapshot event: sorted at every level", 0, ev::Snapshot{snap},
+       R"({"event":{"instance":"","jobs":[{)" + kSortedJobHead + R"("last_execution":null,)" + kSortedJobTail +
+           R"("running":null,)" + kSortedJobEnd +
+           R"(}],"log":[{"at":"2026-01-02T03:04:05","message":"avvio"}],"protocol":1,"type":"snapshot",)"
+           R"("version":"0.1.0","watchdog":{"address":"","enabled":false,"interval":2000,"label":"","port":0}},)"
+           R"("kind":"event","seq":0})"},
+      {"job_removed", 1, ev::JobRemoved{"x"}, R"({"event":{"id":"x","type":"job_removed"},"kind":"event","seq":1})"},
+      {"order", 2, ev::Order{{"b", "a"}}, R"({"event":{"ids":["b","a"],"type":"order"},"kind":"event","seq":2})"},
+      {"progress, largest sequence number", std::numeric_limits<std::uint64_t>::max(), ev::Progress{"x", "50%"},
+       R"({"event":{"id":"x","status":"50%","type":"progress"},"kind":"event","seq":18446744073709551615})"},
+      {"watchdog nested", 3, ev::Watchdog{{true, "h", 65535, 1, "l"}},
+       R"({"event":{"type":"watchdog","watchdog":{"address":"h","enabled":true,"interval":1,"label":"l",)"
+       R"("port":65535}},"kind":"event","seq":3})"},
+      {"log, 9 fraction digits", 4, ev::Log{{at(2026, 10, 23, 0, 0, 1, 123'456'789), "m"}},
+       R"({"event":{"at":"2026-10-23T00:00:01.123456789","message":"m","type":"log"},"kind":"event","seq":4})"},
+      {"escapes: only quote, backslash and control characters", 6,
+       ev::Progress{"\"\\/\b\t\n\f\r" + std::string(1, '\0') + "\x01\x1b\x1f\x7f\xC3\xA9\xE2\x82\xAC", ""},
+       R"({"event":{"id":"\"\\/\b\t\n\f\r\u0000\u0001\u001b\u001f)"
+       "\x7f\xC3\xA9\xE2\x82\xAC"
+       R"(","status":"","type":"progress"},"kind":"event","seq":6})"},
+      {"invalid UTF-8 is replaced, not refused", 7, ev::Progress{"a\xFFz", ""},
+       R"({"event":{"id":"a)"
+       "\xEF\xBF\xBD"
+       R"(z","status":"","type":"progress"},"kind":"event","seq":7})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(event_envelope_text(c.seq, c.event), c.expected);
+  }
+}
+
+// A reply as a WebSocket frame (sorted, `kind` first) and as the command route's body
+// (declaration order, `type` first in the result).
+TEST(JsonWriters, ReplyTexts) {
+  struct Case {
+    std::string name;
+    std::string (*write)(const CommandReply&);
+    CommandReply reply;
+    std::string expected;
+  } cases[] = {
+      {"reply envelope: kind first, done holds only type", reply_envelope_text, CommandReply{3, rp::Done{}},
+       R"({"kind":"reply","request_id":3,"result":{"Ok":{"type":"done"}}})"},
+      {"reply envelope: created", reply_envelope_text, CommandReply{4, rp::Created{"n"}},
+       R"({"kind":"reply","request_id":4,"result":{"Ok":{"id":"n","type":"created"}}})"},
+      {"reply envelope: text", reply_envelope_text, CommandReply{5, rp::Text{"t"}},
+       R"({"kind":"reply","request_id":5,"result":{"Ok":{"text":"t","type":"text"}}})"},
+      {"reply envelope: unknown_job", reply_envelope_text, CommandReply{6, std::unexpected(rj::UnknownJob{"u"})},
+       R"({"kind":"reply","request_id":6,"result":{"Err":{"id":"u","type":"unknown_job"}}})"},
+      {"reply envelope: running", reply_envelope_text, CommandReply{6, std::unexpected(rj::Running{"r"})},
+       R"({"kind":"reply","request_id":6,"result":{"Err":{"id":"r","type":"running"}}})"},
+      {"reply envelope: invalid", reply_envelope_text, CommandReply{6, std::unexpected(rj::Invalid{"x"})},
+       R"({"kind":"reply","request_id":6,"result":{"Err":{"reason":"x","type":"invalid"}}})"},
+      {"reply envelope: internal", reply_envelope_text, CommandReply{6, std::unexpected(rj::Internal{"m"})},
+       R"({"kind":"reply","request_id":6,"result":{"Err":{"message":"m","type":"internal"}}})"},
+      {"command body: request_id first, no kind", command_reply_text, CommandReply{281474976710656, rp::Done{}},
+       R"({"request_id":281474976710656,"result":{"Ok":{"type":"done"}}})"},
+      {"command body: type first", command_reply_text, CommandReply{1, rp::Created{"n"}},
+       R"({"request_id":1,"result":{"Ok":{"type":"created","id":"n"}}})"},
+      {"command body: rejection type first", command_reply_text, CommandReply{1, std::unexpected(rj::Internal{"m"})},
+       R"({"request_id":1,"result":{"Err":{"type":"internal","message":"m"}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.write(c.reply), c.expected);
   }
 }
 
