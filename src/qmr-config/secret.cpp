@@ -37,7 +37,7 @@ constexpr std::size_t kTagSize = 16;
 using Key = std::array<unsigned char, kKeySize>;
 
 // Faults of the key file that are not system errors; their texts never show the key.
-enum class SecretFault { bad_key_file = 1, no_home, crypto, not_regular };
+enum class SecretFault { bad_key_file = 1, no_home, crypto };
 
 class SecretCategory : public std::error_category {
  public:
@@ -46,8 +46,6 @@ class SecretCategory : public std::error_category {
     switch (static_cast<SecretFault>(value)) {
       case SecretFault::bad_key_file:
         return "the file does not hold a key of 32 bytes";
-      case SecretFault::not_regular:
-        return "not a regular file";
       case SecretFault::no_home:
         return "no home folder for the password key file";
       case SecretFault::crypto:
@@ -93,7 +91,7 @@ std::expected<Key, std::error_code> read_key(const std::filesystem::path& path, 
   if (fd.get() < 0) return std::unexpected(posix::system_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(posix::system_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error(SecretFault::not_regular));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(posix::not_regular_file());
   id = file_id(st);
   // One byte more than a key: a longer file is no key file.
   std::array<unsigned char, kKeySize + 1> bytes{};

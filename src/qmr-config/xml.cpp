@@ -1,7 +1,6 @@
 #include "qmr-config/xml.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -468,34 +467,15 @@ std::string write_document(const XmlDocument& document) {
 
 // ---- files ----
 
-namespace {
-
-class FileCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "qmr-file"; }
-  std::string message(int) const override { return "not a regular file"; }
-};
-
-std::error_code not_regular_file() {
-  static const FileCategory category;
-  return {1, category};
-}
-
-}  // namespace
-
 std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO at the name must not stop the engine waiting for a writer; only a
-  // regular file is a document, anything else is a file that cannot be read.
-  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return XmlDocument{};
-    return std::unexpected(ConfigError::io(posix::system_error()));
+  // Only a regular file is a document, anything else is a file that cannot be read; a FIFO
+  // at the name must not stop the engine waiting for a writer.
+  auto fd = posix::open_regular(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory) return XmlDocument{};
+    return std::unexpected(ConfigError::io(fd.error()));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ConfigError::io(posix::system_error()));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(ConfigError::io(std::make_error_code(std::errc::is_a_directory)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ConfigError::io(not_regular_file()));
-  auto bytes = posix::read_all(fd.get());
+  auto bytes = posix::read_all(fd->get());
   if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
   return parse_document(*bytes);
 }

@@ -1,7 +1,6 @@
 #include "qmr-engine/joblog.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,11 +15,6 @@ namespace qmr::engine {
 
 namespace {
 
-IoError from_errno(int err) {
-  std::error_code code(err, std::system_category());
-  return {code, code.message()};
-}
-
 IoError from_code(std::error_code code) { return {code, code.message()}; }
 
 std::expected<void, IoError> create_parent(const std::filesystem::path& path) {
@@ -30,32 +24,6 @@ std::expected<void, IoError> create_parent(const std::filesystem::path& path) {
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(from_code(ec));
   return {};
-}
-
-class LogFileCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "qmr-log-file"; }
-  std::string message(int) const override { return "not a regular file"; }
-};
-
-std::error_code not_regular_file() {
-  static const LogFileCategory category;
-  return {1, category};
-}
-
-// Opens a log only when it is a regular file. O_NONBLOCK: a FIFO planted at the name would
-// otherwise hold the host thread in open(2) until some other process opened its other end
-// (for writing, without a reader, the open fails at once with ENXIO instead); whatever
-// opens, if it is not a regular file, is refused before a byte moves. On a regular file
-// O_NONBLOCK changes nothing, so the reads and appends that follow are as before.
-std::expected<posix::Fd, IoError> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  posix::Fd fd(posix::open_retrying(path, flags | O_NONBLOCK, mode));
-  if (fd.get() < 0) return std::unexpected(from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(from_code(not_regular_file()));
-  return fd;
 }
 
 std::string_view result_word(domain::JobMode mode) {
@@ -78,15 +46,16 @@ std::expected<void, IoError> append_to_file(const std::filesystem::path& path, s
   if (auto made = create_parent(path); !made) return made;
   // Never through a link: one planted at a log's name would make the host append to
   // whatever file it points at.
-  auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (!fd) return std::unexpected(fd.error());
+  // Only a regular file: a FIFO planted at a log's name must not hold the host thread in open.
+  auto fd = posix::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (!fd) return std::unexpected(from_code(fd.error()));
   if (auto failed = posix::write_all(fd->get(), bytes)) return std::unexpected(from_code(failed));
   return {};
 }
 
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
-  auto fd = open_regular(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = posix::open_regular(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd) return std::unexpected(from_code(fd.error()));
   auto bytes = posix::read_all(fd->get());
   if (!bytes) return std::unexpected(from_code(bytes.error()));
   return std::move(*bytes);

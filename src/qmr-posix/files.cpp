@@ -1,6 +1,7 @@
 #include "qmr-posix/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "qmr-posix/fd.hpp"
 
@@ -13,6 +14,32 @@ int open_retrying(const std::filesystem::path& path, int flags, mode_t mode, con
   do {
     fd = sys.open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+namespace {
+
+class FileKindCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qmr-file-kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file() {
+  static const FileKindCategory category;
+  return {1, category};
+}
+
+std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode,
+                                                const SystemCalls& sys) {
+  Fd fd(open_retrying(path, flags | O_NONBLOCK, mode, sys));
+  if (fd.get() < 0) return std::unexpected(system_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
   return fd;
 }
 

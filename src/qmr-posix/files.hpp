@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "qmr-posix/fd.hpp"
 #include "qmr-posix/system_calls.hpp"
 
 namespace qmr::posix {
@@ -30,6 +31,17 @@ std::error_code system_error(int err = errno);
 
 // open(2) of `path`, tried again while interrupted: a descriptor, or -1 with errno set.
 int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0, const SystemCalls& sys = real_calls());
+
+// What stands at a name that opened but is no regular file (a FIFO, a device, a socket):
+// "not a regular file".
+std::error_code not_regular_file();
+
+// open_retrying with O_NONBLOCK added, keeping the descriptor only when it is a regular file:
+// a FIFO planted at the name cannot hold the caller in open(2) waiting for its other end (for
+// writing without a reader the open fails at once, ENXIO). A folder gives EISDIR, anything
+// else not_regular_file(). On a regular file O_NONBLOCK changes nothing.
+[[nodiscard]] std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path, int flags,
+                                                              mode_t mode = 0, const SystemCalls& sys = real_calls());
 
 // What create_exclusive does when something already stands at the name.
 enum class Leftover {
