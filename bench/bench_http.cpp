@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,14 +28,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 extern char** environ;
@@ -79,14 +79,13 @@ Measure spawn_and_wait(std::vector<std::string> argv) {
           WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-using qmr::test::accepts;
 using qmr::test::free_port;
 
 // nginx serving the bench folder, stopped by its PID.
 struct Server {
   fs::path root;
-  int port = 0;
-  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::optional<qmr::test::Process> nginx;
   std::uint64_t large_size = 0;
 
   Server() {
@@ -111,42 +110,18 @@ struct Server {
       std::ofstream(root / "www" / "small" / fmt::format("f{:04}.dat", i), std::ios::binary) << small;
     }
     port = free_port();
-    const std::string d = root.string();
-    std::ofstream(root / "nginx.conf") << fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/nginx-error.log;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  sendfile on;
+    // sendfile, tcp_nopush and long keep-alive: the peer as fast as nginx serves files, so that what
+    // is measured is the client.
+    const std::string servers = fmt::format(R"(  sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
-  client_body_temp_path {0}/tmp-body;
-  proxy_temp_path {0}/tmp-proxy;
-  fastcgi_temp_path {0}/tmp-fastcgi;
-  uwsgi_temp_path {0}/tmp-uwsgi;
-  scgi_temp_path {0}/tmp-scgi;
-  default_type application/octet-stream;
   server {{ listen 127.0.0.1:{1}; root {0}/www; autoindex on; }}
-}}
 )",
-                                                      d, port);
-    std::vector<std::string> argv{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/nginx-error.log"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) throw std::runtime_error("nginx");
-    for (int i = 0; i < 250 && !accepts(port); ++i) std::this_thread::sleep_for(20ms);
-    if (!accepts(port)) throw std::runtime_error("nginx did not start");
+                                            root.string(), port);
+    if (!qmr::test::start_nginx(nginx, root, 256, servers, {port})) throw std::runtime_error("nginx did not start");
   }
   ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    nginx.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
   }

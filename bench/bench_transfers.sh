@@ -25,23 +25,9 @@ exe="$build/src/qmr-server/qmr-server"
 for tool in lftp curl /usr/sbin/vsftpd /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || { echo "no $tool: run scripts/setup" >&2; exit 2; }
 done
-py=/usr/bin/python3
-
-work="$(mktemp -d)"
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 chmod 755 "$work"  # nginx's worker reads the files as an unprivileged user
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  echo "nothing listens on port $1" >&2; exit 1
-}
 
 echo "== preparing the files"
 mkdir -p "$work/files/small" "$work/dest" "$work/pki"
@@ -91,36 +77,14 @@ rsa_private_key_file=$work/pki/good.key
 ssl_ciphers=HIGH"
 
 http_port="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+start_nginx "$work/nginx" "$http_port" 64 "  sendfile on;
   server {
     listen 127.0.0.1:$http_port;
     root $work/files;
-  }
-}
-EOF
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
-wait_port "$http_port"
+  }"
 
 web_port="$(free_port)"
-"$exe" --root "$work/root" --web "127.0.0.1:$web_port" >"$work/server.out" 2>&1 &
-server_pid=$!
-pids+=("$server_pid")
-wait_port "$web_port"
+start_qmr_server "$exe" "$web_port"
 
 # One driver for the daemon's side: saves a job, then times rounds of run_now to END.
 cat >"$work/drive.py" <<'EOF'

@@ -12,23 +12,13 @@ build="${1:-build}"
 exe="$build/src/qmr-server/qmr-server"
 [[ -x "$exe" ]] || { echo "no $exe: build first" >&2; exit 2; }
 
-work="$(mktemp -d)"
-server_pid="" nginx_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 port="$(free_port)"
-"$exe" --root "$work/root" --web "127.0.0.1:$port" >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 50); do grep -q "Interfaccia web" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
+start_qmr_server "$exe" "$port"
 base="http://127.0.0.1:$port"
 
 echo "== load: 10000 requests, 50 connections, 100 silent connections held open"
@@ -53,35 +43,17 @@ done
 for fd in "${silent[@]}"; do exec {fd}>&-; done
 
 echo "== benchmark: wrk -t2 -c50 -d10s, qmr-server against nginx"
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 curl -s "$base/" >"$work/www/index.html"
 info_body="$(curl -s "$base/api/info")"
 nginx_port="$(free_port)"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile off;
+start_nginx "$work/nginx" "$nginx_port" 1024 "  sendfile off;
   open_file_cache max=16;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
     location = /api/info { default_type application/json; return 200 '$info_body'; }
     location = / { root $work/www; try_files /index.html =404; add_header cache-control no-cache; }
-  }
-}
-EOF
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-sleep 0.5
+  }"
 
 wrk_run() {  # prints "rate p50 p99"
   wrk -t2 -c50 -d10s --latency "$1" 2>&1 | awk '

@@ -286,6 +286,20 @@ TEST(WebEngineGone, EngineRoutesAnswer503WhileInfoStillAnswers) {
 
 // ---- the token ---------------------------------------------------------------------------
 
+// A GET of `target`, with an Authorization header when one is given, and the status it gets.
+struct TokenCase {
+  const char* what;
+  std::string target;
+  std::optional<std::string> authorization;
+  unsigned status;
+};
+
+Answer ask(const Server& server, const TokenCase& c) {
+  Request request{"GET", c.target};
+  if (c.authorization) request.headers.emplace_back("Authorization", *c.authorization);
+  return exchange(server, request);
+}
+
 TEST(WebToken, NoTokenConfiguredEveryLoopbackRequestPasses) {
   Server server;
   EXPECT_EQ(get(server, "/api/info").status, 200u);
@@ -298,13 +312,7 @@ TEST(WebToken, NoTokenConfiguredEveryLoopbackRequestPasses) {
 
 TEST(WebToken, HeaderAndQueryCases) {
   Server server("s3cret");
-  struct Case {
-    const char* what;
-    std::string target;
-    std::optional<std::string> authorization;
-    unsigned status;
-  };
-  const Case cases[] = {
+  const TokenCase cases[] = {
       {"nothing", "/api/info", std::nullopt, 401},
       {"bearer header", "/api/info", "Bearer s3cret", 200},
       {"small b", "/api/info", "bearer s3cret", 401},
@@ -326,9 +334,7 @@ TEST(WebToken, HeaderAndQueryCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Request request{"GET", c.target};
-    if (c.authorization) request.headers.emplace_back("Authorization", *c.authorization);
-    Answer answer = exchange(server, request);
+    Answer answer = ask(server, c);
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(answer.body, "token mancante o errato");
@@ -347,13 +353,7 @@ TEST(WebToken, OnlyTheFirstAuthorizationHeaderCounts) {
 
 TEST(WebToken, BlankAndNonAsciiTokenPassOnlyThroughTheQuery) {
   Server server("pä ss");
-  struct Case {
-    const char* what;
-    std::string target;
-    std::optional<std::string> authorization;
-    unsigned status;
-  };
-  const Case cases[] = {
+  const TokenCase cases[] = {
       {"plus as blank", "/api/info?token=p%C3%A4+ss", std::nullopt, 200},
       {"all percent-encoded", "/api/info?token=p%C3%A4%20ss", std::nullopt, 200},
       {"name percent-encoded", "/api/info?t%6Fken=p%C3%A4%20ss", std::nullopt, 200},
@@ -362,9 +362,7 @@ TEST(WebToken, BlankAndNonAsciiTokenPassOnlyThroughTheQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Request request{"GET", c.target};
-    if (c.authorization) request.headers.emplace_back("Authorization", *c.authorization);
-    EXPECT_EQ(exchange(server, request).status, c.status);
+    EXPECT_EQ(ask(server, c).status, c.status);
   }
 }
 

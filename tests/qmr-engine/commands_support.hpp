@@ -25,7 +25,6 @@
 #include "qmr-config/config.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/engine_state.hpp"
-#include "qmr-test/engine_events.hpp"
 #include "test_support.hpp"
 
 namespace qmr::engine::test {
@@ -55,9 +54,6 @@ class EnvOverride {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-using qmr::test::tag;
-using qmr::test::tags;
 
 // The runs that a fixture's engine starts with `HeldRuns::runner` stay in progress (after one
 // progress report, "working") until release() or about 10 s. The engine takes a plain

@@ -18,19 +18,8 @@
 namespace qmr::engine {
 namespace {
 
-using test::local_at;
-using test::make_job;
-using test::make_transfer;
-using test::read_file;
-using test::tags;
-using test::write_file;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
+using namespace test;
 
-constexpr std::int64_t k0800 = 8 * 3'600'000;
 constexpr std::int64_t k0900 = 9 * 3'600'000;
 constexpr std::int64_t k0815 = k0800 + 15 * 60'000;
 const std::string kNotPlain = "id del job non valido: deve essere un semplice nome di file";

@@ -19,26 +19,15 @@
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/runtime.hpp"
-#include "qmr-test/engine_events.hpp"
 #include "test_support.hpp"
 
 namespace qmr::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
-using test::local_at;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 const std::string kSep = "============================================================\r\n\r\n";
-
-using qmr::test::tag;
-using qmr::test::tags;
 
 std::vector<std::string> log_texts(const NumberedEvents& events) {
   std::vector<std::string> out;
@@ -122,7 +111,6 @@ class EngineTest : public ::testing::Test {
 };
 
 // 2026-01-05 is a Monday.
-constexpr std::int64_t k0800 = 8 * 3'600'000;
 
 TEST_F(EngineTest, FirstStartWithNothing) {
   EngineState state = start();

@@ -13,12 +13,7 @@ namespace qmr::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using Clock = std::chrono::steady_clock;
-using test::make_job;
-using test::make_transfer;
-using test::read_file;
-using test::UdpListener;
+using namespace test;
 
 // Reports two progress texts and succeeds.
 transfer::TransferOutcome two_reports(const transfer::WorkItem&, const transfer::ProgressCallback& progress) {

@@ -13,10 +13,7 @@ namespace qmr::engine {
 namespace {
 
 using domain::JobMode;
-using test::local_at;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 const std::string kSep = "============================================================\r\n\r\n";
 

@@ -19,15 +19,7 @@
 namespace qmr::engine {
 namespace {
 
-using test::EnvOverride;
-using test::make_job;
-using test::make_transfer;
-using test::read_file;
-using test::write_file;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-
-constexpr std::int64_t k0800 = 8 * 3'600'000;
+using namespace test;
 
 std::filesystem::path key_under(const std::filesystem::path& home) {
   return home / ".config" / "qmr-server" / "secret.key";

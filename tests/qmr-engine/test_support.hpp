@@ -1,7 +1,16 @@
 // What the engine's tests share: a fresh folder under the system temporary folder
-// (removed with everything in it), whole-file reads and writes, and local date-times.
+// (removed with everything in it), whole-file reads and writes, local date-times, the
+// engine's events by kind, the monotonic clock, a job's usual start of 08:00 and the gmock
+// matchers they check with. A test file takes them all with `using namespace test;` inside
+// qmr::engine, so that its own preamble holds only what is its own.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
+#include <gmock/gmock.h>
+
+#include "qmr-test/engine_events.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/local_time.hpp"
 #include "qmr-test/temp_dir.hpp"
@@ -10,7 +19,22 @@ namespace qmr::engine::test {
 
 using qmr::test::local_at;
 using qmr::test::read_file;
+using qmr::test::tag;
+using qmr::test::tags;
 using qmr::test::TempDir;
 using qmr::test::write_file;
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using Clock = std::chrono::steady_clock;
+
+// 08:00:00 as a job's time of day, in milliseconds after midnight.
+inline constexpr std::int64_t k0800 = 8 * 3'600'000;
 
 }  // namespace qmr::engine::test

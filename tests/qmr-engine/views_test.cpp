@@ -11,14 +11,7 @@
 namespace qmr::engine {
 namespace {
 
-using test::local_at;
-using test::make_job;
-using test::make_transfer;
-using test::tags;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
-constexpr std::int64_t k0800 = 8 * 3'600'000;
+using namespace test;
 
 class ViewsTest : public test::EngineFixture {};
 

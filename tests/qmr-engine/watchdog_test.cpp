@@ -19,15 +19,7 @@ namespace qmr::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using test::EnvOverride;
-using test::local_at;
-using test::UdpListener;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-
-constexpr std::int64_t k0800 = 8 * 3'600'000;
+using namespace test;
 
 std::vector<std::string> texts(const std::vector<UdpListener::Datagram>& datagrams) {
   std::vector<std::string> out;

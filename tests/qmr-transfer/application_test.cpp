@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "qmr-transfer/transfer.hpp"
+#include "run_item.hpp"
 #include "temp_folder.hpp"
 
 namespace qmr::transfer {
@@ -28,23 +29,17 @@ using ::testing::ElementsAre;
 using testing::eventually;
 using ::testing::IsEmpty;
 using testing::read_file;
+using testing::RunResult;
 using ::testing::StartsWith;
 using testing::TempFolder;
 
-struct Start {
-  TransferOutcome outcome;
-  std::vector<TransferProgress> reports;
-};
-
-Start start(const std::string& program, const std::string& params, const std::string& from_folder = "") {
-  Start result;
+RunResult start(const std::string& program, const std::string& params, const std::string& from_folder = "") {
   WorkItem item;
   item.mode = domain::JobMode::application;
   item.source = program;
   item.dest = params;
   item.from_folder = from_folder;
-  result.outcome = run_transfer(item, [&](TransferProgress p) { result.reports.push_back(std::move(p)); });
-  return result;
+  return testing::run_item(item);
 }
 
 const TransferProgress kExecuting = progress::Starting{domain::JobMode::application};
@@ -77,7 +72,7 @@ TEST(SplitArgs, QuotesAndWhiteSpace) {
 
 TEST(RunApplication, WritesInItsTrimmedWorkingFolder) {
   TempFolder folder;
-  const Start result = start("sh", "-c \"pwd > here.txt\"", "  " + folder.str() + "\t ");
+  const RunResult result = start("sh", "-c \"pwd > here.txt\"", "  " + folder.str() + "\t ");
   EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
   EXPECT_EQ(result.outcome.message, "");
   EXPECT_THAT(result.outcome.details, IsEmpty());
@@ -90,7 +85,7 @@ TEST(RunApplication, WritesInItsTrimmedWorkingFolder) {
 TEST(RunApplication, BlankWorkingFolderIsTheCurrentFolder) {
   TempFolder folder;
   const auto out = folder / "cwd.txt";
-  const Start result = start("/bin/sh", "-c \"pwd > '" + out.string() + "'\"", " \t ");
+  const RunResult result = start("/bin/sh", "-c \"pwd > '" + out.string() + "'\"", " \t ");
   ASSERT_TRUE(result.outcome.ok) << result.outcome.message;
   ASSERT_TRUE(eventually([&] { return read_file(out).ends_with('\n'); }));
   EXPECT_EQ(read_file(out), std::filesystem::current_path().string() + "\n");
@@ -98,7 +93,7 @@ TEST(RunApplication, BlankWorkingFolderIsTheCurrentFolder) {
 
 TEST(RunApplication, ParametersReachTheProgramAsTheyAreWithoutAShell) {
   TempFolder folder;
-  const Start result = start("touch", "x;touch${IFS}y \"$(touch z)\" `touch w` a|b&&c", folder.str());
+  const RunResult result = start("touch", "x;touch${IFS}y \"$(touch z)\" `touch w` a|b&&c", folder.str());
   ASSERT_TRUE(result.outcome.ok) << result.outcome.message;
   const std::set<std::string> expected = {"x;touch${IFS}y", "$(touch z)", "`touch", "w`", "a|b&&c"};
   std::set<std::string> names;
@@ -130,7 +125,7 @@ TEST(RunApplication, StartFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Start result = start(c.program, "", c.from_folder);
+    const RunResult result = start(c.program, "", c.from_folder);
     EXPECT_FALSE(result.outcome.ok);
     EXPECT_EQ(result.outcome.message, c.message);
     EXPECT_THAT(result.outcome.details, IsEmpty());
@@ -142,11 +137,11 @@ TEST(RunApplication, AnyTextFailsCleanly) {
   const std::string texts[] = {"///", "\\\\", "\xff\xfe", std::string(100'000, 'p'), std::string("a\0b", 3)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 20));
-    const Start as_program = start(text, "");
+    const RunResult as_program = start(text, "");
     EXPECT_FALSE(as_program.outcome.ok);
     EXPECT_THAT(as_program.outcome.message, StartsWith("ERROR, "));
     if (text == "///") continue;  // the root folder, a fine working folder
-    const Start as_folder = start("true", "", text);
+    const RunResult as_folder = start("true", "", text);
     EXPECT_FALSE(as_folder.outcome.ok);
     EXPECT_THAT(as_folder.outcome.message, StartsWith("ERROR, "));
   }

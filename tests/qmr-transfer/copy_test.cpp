@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qmr-transfer/transfer.hpp"
+#include "run_item.hpp"
 #include "temp_folder.hpp"
 
 namespace qmr::transfer {
@@ -18,29 +19,33 @@ namespace {
 
 using testing::CurrentFolder;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testing::read_file;
+using testing::RunResult;
 using ::testing::StartsWith;
 using testing::TempFolder;
 using testing::write_file;
 
-struct Copy {
-  TransferOutcome outcome;
-  std::vector<TransferProgress> reports;
-};
-
 // Through run_transfer, as a job run calls it.
-Copy copy(const std::string& source, const std::string& dest) {
-  Copy result;
+RunResult copy(const std::string& source, const std::string& dest) {
   WorkItem item;
   item.mode = domain::JobMode::file_copy;
   item.source = source;
   item.dest = dest;
-  result.outcome = run_transfer(item, [&](TransferProgress p) { result.reports.push_back(std::move(p)); });
-  return result;
+  return testing::run_item(item);
 }
 
 const TransferProgress kCopying = progress::Starting{domain::JobMode::file_copy};
+
+// A copy that failed as a whole before any file: the error, no detail line, and only the
+// report that it started.
+void expect_failed_before_any_file(const RunResult& result, const std::string& message) {
+  EXPECT_FALSE(result.outcome.ok);
+  EXPECT_EQ(result.outcome.message, message);
+  EXPECT_THAT(result.outcome.details, IsEmpty());
+  EXPECT_THAT(result.reports, ElementsAre(kCopying));
+}
 
 TEST(CopyFiles, SingleFileIntoAFolderCreatedWhenMissing) {
   TempFolder root;
@@ -48,7 +53,7 @@ TEST(CopyFiles, SingleFileIntoAFolderCreatedWhenMissing) {
   write_file(root / "in" / "report.txt", "data");
   const std::string out = (root / "out" / "deep").string() + "/";
 
-  const Copy result = copy((root / "in" / "report.txt").string(), out);
+  const RunResult result = copy((root / "in" / "report.txt").string(), out);
   EXPECT_TRUE(result.outcome.ok);
   EXPECT_EQ(result.outcome.message, "");
   EXPECT_THAT(result.outcome.details, IsEmpty());
@@ -56,27 +61,29 @@ TEST(CopyFiles, SingleFileIntoAFolderCreatedWhenMissing) {
   EXPECT_EQ(read_file(root / "out" / "deep" / "report.txt"), "data");
 }
 
-TEST(CopyFiles, BackslashSeparatesThePatternFromItsFolder) {
-  TempFolder root;
-  CurrentFolder here(root.path());
-  std::filesystem::create_directory("in");
-  write_file("in/a.txt", "a");
-  const Copy result = copy("in\\*.txt", "out/");
-  EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
-  EXPECT_THAT(result.outcome.details, ElementsAre("File copied in/a.txt ---> out/a.txt"));
-  EXPECT_EQ(read_file("out/a.txt"), "a");
-}
-
-TEST(CopyFiles, DestinationFolderEndingInBackslashReceivesTheFiles) {
-  TempFolder root;
-  CurrentFolder here(root.path());
-  std::filesystem::create_directory("in");
-  write_file("in/a.txt", "a");
-  const Copy result = copy("in/*.txt", "out\\");
-  EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
-  EXPECT_THAT(result.outcome.details, ElementsAre("File copied in/a.txt ---> out/a.txt"));
-  EXPECT_EQ(read_file("out/a.txt"), "a");
-  EXPECT_FALSE(std::filesystem::exists("out\\a.txt"));
+// A backslash separates folders as a slash does, in the pattern and in the destination.
+TEST(CopyFiles, BackslashSeparatesFolders) {
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* dest;
+  };
+  const Case cases[] = {
+      {"between the pattern and its folder", "in\\*.txt", "out/"},
+      {"at the end of the destination folder", "in/*.txt", "out\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder root;
+    CurrentFolder here(root.path());
+    std::filesystem::create_directory("in");
+    write_file("in/a.txt", "a");
+    const RunResult result = copy(c.source, c.dest);
+    EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
+    EXPECT_THAT(result.outcome.details, ElementsAre("File copied in/a.txt ---> out/a.txt"));
+    EXPECT_EQ(read_file("out/a.txt"), "a");
+    EXPECT_FALSE(std::filesystem::exists("out\\a.txt"));
+  }
 }
 
 TEST(CopyFiles, WildcardSkipsFoldersLinksAndSpecialFilesAndSortsByName) {
@@ -91,7 +98,7 @@ TEST(CopyFiles, WildcardSkipsFoldersLinksAndSpecialFilesAndSortsByName) {
   ASSERT_EQ(::mkfifo((in / "e.txt").c_str(), 0600), 0);
   const std::string out = (root / "out").string() + "/";
 
-  const Copy result = copy((in / "*.TXT").string(), out);
+  const RunResult result = copy((in / "*.TXT").string(), out);
   EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
   EXPECT_THAT(result.reports, ElementsAre(kCopying));
   EXPECT_THAT(result.outcome.details, ElementsAre("File copied " + (in / "A.txt").string() + " ---> " + out + "A.txt",
@@ -108,7 +115,7 @@ TEST(CopyFiles, ListingOfTheCurrentFolder) {
   write_file("y.LOG", "y");
   write_file("z.txt", "z");
 
-  const Copy result = copy("*.log", "saved/");
+  const RunResult result = copy("*.log", "saved/");
   EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
   EXPECT_THAT(result.outcome.details,
               ElementsAre("File copied ./x.log ---> saved/x.log", "File copied ./y.LOG ---> saved/y.LOG"));
@@ -120,42 +127,59 @@ TEST(CopyFiles, EveryMatchOntoOneTargetTheLastStays) {
   write_file(root / "2.txt", "two");
   const std::string target = (root / "out" / "all.txt").string();
 
-  const Copy result = copy((root / "#.txt").string(), target);
+  const RunResult result = copy((root / "#.txt").string(), target);
   EXPECT_TRUE(result.outcome.ok);
   EXPECT_THAT(result.outcome.details, ElementsAre("File copied " + (root / "1.txt").string() + " ---> " + target,
                                                   "File copied " + (root / "2.txt").string() + " ---> " + target));
   EXPECT_EQ(read_file(target), "two");
 }
 
-TEST(CopyFiles, SomeFilesFailAtLeastOneCopied) {
-  TempFolder root;
-  write_file(root / "a.txt", "a");
-  write_file(root / "b.txt", "b");
-  std::filesystem::create_directories(root / "out" / "b.txt");  // the target of b.txt is a folder
-  const std::string out = (root / "out").string() + "/";
+// a.txt and b.txt copied into out/, where a folder stands in place of the targets named
+// `blocked`: at least one file copied is a success; none copied gives the last error.
+TEST(CopyFiles, WildcardTargetsThatAreFolders) {
+  struct Line {
+    const char* verb;
+    const char* name;
+  };
+  struct Case {
+    const char* what;
+    const char* pattern;
+    std::vector<std::string> blocked;
+    bool ok;
+    std::string message;
+    std::vector<Line> details;
+  };
+  const Case cases[] = {
+      {"some files fail, at least one copied",
+       "?.txt",
+       {"b.txt"},
+       true,
+       "",
+       {{"File copied", "a.txt"}, {"File not copied", "b.txt"}}},
+      {"every file failed gives the last error",
+       "*.txt",
+       {"a.txt", "b.txt"},
+       false,
+       "ERROR, Is a directory",
+       {{"File not copied", "a.txt"}, {"File not copied", "b.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder root;
+    write_file(root / "a.txt", "a");
+    write_file(root / "b.txt", "b");
+    for (const auto& name : c.blocked) std::filesystem::create_directories(root / "out" / name);
+    const std::string out = (root / "out").string() + "/";
 
-  const Copy result = copy((root / "?.txt").string(), out);
-  EXPECT_TRUE(result.outcome.ok);
-  EXPECT_EQ(result.outcome.message, "");
-  EXPECT_THAT(result.outcome.details,
-              ElementsAre("File copied " + (root / "a.txt").string() + " ---> " + out + "a.txt",
-                          "File not copied " + (root / "b.txt").string() + " ---> " + out + "b.txt"));
-}
-
-TEST(CopyFiles, EveryFileFailedGivesTheLastError) {
-  TempFolder root;
-  write_file(root / "a.txt", "a");
-  write_file(root / "b.txt", "b");
-  std::filesystem::create_directories(root / "out" / "a.txt");
-  std::filesystem::create_directories(root / "out" / "b.txt");
-  const std::string out = (root / "out").string() + "/";
-
-  const Copy result = copy((root / "*.txt").string(), out);
-  EXPECT_FALSE(result.outcome.ok);
-  EXPECT_EQ(result.outcome.message, "ERROR, Is a directory");
-  EXPECT_THAT(result.outcome.details,
-              ElementsAre("File not copied " + (root / "a.txt").string() + " ---> " + out + "a.txt",
-                          "File not copied " + (root / "b.txt").string() + " ---> " + out + "b.txt"));
+    const RunResult result = copy((root / c.pattern).string(), out);
+    EXPECT_EQ(result.outcome.ok, c.ok);
+    EXPECT_EQ(result.outcome.message, c.message);
+    std::vector<std::string> details;
+    for (const Line& line : c.details) {
+      details.push_back(std::string(line.verb) + " " + (root / line.name).string() + " ---> " + out + line.name);
+    }
+    EXPECT_THAT(result.outcome.details, ElementsAreArray(details));
+  }
 }
 
 TEST(CopyFiles, SingleModeFailures) {
@@ -176,11 +200,8 @@ TEST(CopyFiles, SingleModeFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Copy result = copy(c.source, c.dest);
-    EXPECT_FALSE(result.outcome.ok);
-    EXPECT_EQ(result.outcome.message, "ERROR, No such file or directory");
-    EXPECT_THAT(result.outcome.details, IsEmpty());
-    EXPECT_THAT(result.reports, ElementsAre(kCopying));
+    const RunResult result = copy(c.source, c.dest);
+    expect_failed_before_any_file(result, "ERROR, No such file or directory");
   }
 }
 
@@ -188,7 +209,7 @@ TEST(CopyFiles, EmptyDestinationFailsEachFileAndCreatesNothing) {
   TempFolder root;
   CurrentFolder here(root.path());
   write_file("a.txt", "a");
-  const Copy result = copy("*.txt", "");
+  const RunResult result = copy("*.txt", "");
   EXPECT_FALSE(result.outcome.ok);
   EXPECT_EQ(result.outcome.message, "ERROR, No such file or directory");
   EXPECT_THAT(result.outcome.details, ElementsAre("File not copied ./a.txt ---> "));
@@ -204,11 +225,8 @@ TEST(CopyFiles, NoFileToCopy) {
   for (const std::string& source : {(root / "missing" / "*.txt").string(), (root / "empty" / "*").string(),
                                     (root / "only-folders" / "*.txt").string()}) {
     SCOPED_TRACE(source);
-    const Copy result = copy(source, (root / "out").string() + "/");
-    EXPECT_FALSE(result.outcome.ok);
-    EXPECT_EQ(result.outcome.message, "ERROR, no file to copy");
-    EXPECT_THAT(result.outcome.details, IsEmpty());
-    EXPECT_THAT(result.reports, ElementsAre(kCopying));
+    const RunResult result = copy(source, (root / "out").string() + "/");
+    expect_failed_before_any_file(result, "ERROR, no file to copy");
   }
 }
 
@@ -218,7 +236,7 @@ TEST(CopyFiles, DestinationFolderThatCannotBeCreatedReportsNothing) {
   write_file(root / "a.txt", "a");
   const std::string folder = (root / "file" / "sub").string();
 
-  const Copy result = copy((root / "a.txt").string(), folder + "//");
+  const RunResult result = copy((root / "a.txt").string(), folder + "//");
   EXPECT_FALSE(result.outcome.ok);
   EXPECT_EQ(result.outcome.message, "ERROR,  Creating folder " + folder + ": Not a directory");
   EXPECT_THAT(result.outcome.details, IsEmpty());
@@ -245,7 +263,7 @@ TEST(CopyFiles, AnyTextFailsCleanly) {
     SCOPED_TRACE(text.substr(0, 20));
     for (const auto& [source, dest] :
          {std::pair{text, std::string("out/")}, std::pair{std::string("missing.txt"), text}}) {
-      const Copy result = copy(source, dest);
+      const RunResult result = copy(source, dest);
       EXPECT_FALSE(result.outcome.ok);
       EXPECT_THAT(result.outcome.message, StartsWith("ERROR, "));
     }
@@ -273,7 +291,7 @@ TEST(CopyFiles, DetailLinesShowUnreadableNamesAsText) {
   TempFolder root;
   write_file(root / "\xff.txt", "x");
   const std::string out = (root / "out").string() + "/";
-  const Copy result = copy((root / "*.txt").string(), out);
+  const RunResult result = copy((root / "*.txt").string(), out);
   EXPECT_TRUE(result.outcome.ok);
   EXPECT_THAT(result.outcome.details,
               ElementsAre("File copied " + root.str() + "/\xef\xbf\xbd.txt ---> " + out + "\xef\xbf\xbd.txt"));

@@ -24,7 +24,8 @@
 #include "qmr-transfer/ftp/url.hpp"
 #include "temp_folder.hpp"
 
-namespace qmr::transfer::ftp {
+// Both halves of this file, the FTP pieces and the helpers both downloads share, see these.
+namespace qmr::transfer {
 namespace {
 
 using namespace std::chrono;
@@ -34,6 +35,12 @@ using ::testing::ElementsAre;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
+
+}  // namespace
+}  // namespace qmr::transfer
+
+namespace qmr::transfer::ftp {
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // URLs
@@ -316,14 +323,6 @@ TEST(Download, ResolvesWithoutAnyServer) {
 
 namespace qmr::transfer {
 namespace {
-
-using namespace std::chrono;
-using qmr::test::FailedWith;
-using qmr::test::HasValue;
-using ::testing::ElementsAre;
-using testing::read_file;
-using testing::TempFolder;
-using testing::write_file;
 
 TEST(DownloadResults, AtLeastOneSuccessWins) {
   DownloadResults mixed;

@@ -1,0 +1,57 @@
+# What the end-to-end bench scripts share; sourced by them, never run. It makes the work
+# folder ($work), removed at exit together with every process started through it (each
+# stopped by its PID, kept in $pids), finds free ports on 127.0.0.1, waits for a port to
+# accept, and starts nginx and the qmr-server executable on loopback.
+
+py=/usr/bin/python3
+work="$(mktemp -d)"
+pids=()
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  echo "nothing listens on port $1" >&2; exit 1
+}
+
+# nginx in the foreground with one worker, every file it writes under the folder $1, until
+# it accepts on 127.0.0.1:$2. $3 is its worker_connections; $4 the rest of its http block,
+# the server block that listens on $2 among it. Sets nginx_pid.
+start_nginx() {
+  local dir="$1"
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections $3; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+$4
+}
+CONF
+  /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$2"
+}
+
+# The executable $1 with its instance under $work/root and its web server on
+# 127.0.0.1:$2, its output in $work/server.out, until the web server accepts. Sets server_pid.
+start_qmr_server() {
+  "$1" --root "$work/root" --web "127.0.0.1:$2" >"$work/server.out" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$2"
+}
