@@ -25,6 +25,7 @@
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-test/files.hpp"
+#include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
@@ -39,44 +40,14 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Far beyond what a command takes on an idle engine, short enough for a stalled one.
-constexpr int kAnswerSeconds = 5;
+constexpr std::chrono::seconds kAnswerLimit{5};
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-// One request on a new connection; nothing when no whole answer came within the limit.
-std::optional<Answer> exchange(std::uint16_t port, const std::string& method, const std::string& target,
-                               const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{kAnswerSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const auto request = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      method, target, port, body.size(), body);
-  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  std::string bytes;
-  char buffer[65536];
-  for (ssize_t got = 0; ok && (got = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
-    if (got < 0)
-      ok = false;
-    else
-      bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  const auto head_end = bytes.find("\r\n\r\n");
-  if (!ok || !bytes.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return std::nullopt;
-  return Answer{std::atoi(bytes.c_str() + 9), bytes.substr(head_end + 4)};
+std::optional<test::HttpAnswer> exchange(std::uint16_t port, const std::string& method, const std::string& target,
+                                         const std::string& body = "") {
+  return test::http_request(port, method, target, body, kAnswerLimit);
 }
 
-std::optional<Answer> command(std::uint16_t port, const std::string& json) {
+std::optional<test::HttpAnswer> command(std::uint16_t port, const std::string& json) {
   return exchange(port, "POST", "/api/command", json);
 }
 

@@ -28,6 +28,7 @@
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-test/files.hpp"
+#include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
@@ -72,26 +73,8 @@ class SilentNameServer {
 // One GET over a fresh connection, read to the end; the time it took, or none on failure.
 std::optional<Clock::duration> timed_get(std::uint16_t port, const std::string& target) {
   const auto start = Clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const auto request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", target, port);
-  ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  std::string answer;
-  char buffer[65536];
-  for (ssize_t got = 0; ok && (got = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
-    if (got < 0)
-      ok = false;
-    else
-      answer.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!ok || !answer.starts_with("HTTP/1.1 200")) return std::nullopt;
+  const auto answer = test::http_request(port, "GET", target, "", 30s);
+  if (!answer || answer->status != 200) return std::nullopt;
   return Clock::now() - start;
 }
 
