@@ -27,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-const std::string kSep = "============================================================\r\n\r\n";
-
 std::vector<std::string> log_texts(const NumberedEvents& events) {
   std::vector<std::string> out;
   for (const auto& [seq, e] : events) {

@@ -15,8 +15,6 @@ namespace {
 using domain::JobMode;
 using namespace test;
 
-const std::string kSep = "============================================================\r\n\r\n";
-
 TEST(JobLogTexts, TimeAndDate) {
   EXPECT_EQ(joblog_time_text(local_at(2026, 1, 5, 14, 30, 0, 12)), "14:30:00.012");
   // Milliseconds are truncated, never rounded up into the next second.
