@@ -115,6 +115,9 @@ test('removing transfer 1 of 2 keeps the password of transfer 2, and its run log
     assert.equal(await password.inputValue(), '');
     await page.click('#dlgJob button[value=save]');
     await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+    // The job's event, not the closing of the dialog, brings the saved job into the page:
+    // its preview shows one line per transfer.
+    await page.waitForFunction(() => document.querySelectorAll('#preview li').length === 1);
 
     // The job shows one transfer that still has its password.
     await row.dblclick();
