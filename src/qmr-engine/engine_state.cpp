@@ -60,13 +60,11 @@ EngineState::EngineState(EngineConfig config)
 
   // An id that cannot name a file in the log folder (a hand-edited file, an older version)
   // would make runs, job_log and delete_job reach other files, or write no log at all.
-  // The old id is shown with its line breaks and control characters escaped: written as
-  // it stands, a CR LF in it would end the service log's line and begin a forged one.
   std::vector<std::string> renamed;
   for (auto& entry : config_.jobs) {
     if (domain::is_valid_job_id(entry.job.id)) continue;
     std::string id = domain::new_job_id();
-    renamed.push_back(fmt::format("JOB ID NOT VALID ({}): NEW ID {}", domain::one_line(entry.job.id), id));
+    renamed.push_back(fmt::format("JOB ID NOT VALID ({}): NEW ID {}", entry.job.id, id));
     entry.job.id = std::move(id);
   }
 
@@ -113,11 +111,13 @@ NumberedEvents EngineState::take_events() {
 }
 
 void EngineState::service_log(std::string message, LocalDateTime at) {
+  // One entry, one line of the file, whatever a job's description or a hand-edited id
+  // brought with it; the page is shown the same text.
+  message = domain::one_line(message);
   const auto file = engine_config_.paths.log_dir / (date_stamp(at) + ".log");
   std::string line = joblog_time_text(at);
   line += ' ';
-  // One entry, one line of the file, whatever a job's description or a name brought with it.
-  line += domain::one_line(message);
+  line += message;
   line += "\r\n";
   (void)append_to_file(file, line);  // best effort: the line still reaches memory and the page
 

@@ -44,9 +44,8 @@ std::string_view result_word(domain::JobMode mode) {
 
 std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   if (auto made = create_parent(path); !made) return made;
-  // Never through a link: one planted at a log's name would make the host append to
-  // whatever file it points at.
-  // Only a regular file: a FIFO planted at a log's name must not hold the host thread in open.
+  // Never through a link, and only into a regular file: a link planted at a log's name
+  // would make the host append to whatever it points at, a FIFO would hold it in open.
   auto fd = posix::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (!fd) return std::unexpected(from_code(fd.error()));
   if (auto failed = posix::write_all(fd->get(), bytes)) return std::unexpected(from_code(failed));

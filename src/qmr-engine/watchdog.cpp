@@ -90,14 +90,14 @@ void want_name(const std::shared_ptr<detail::WatchdogResolver>& core, const std:
   } catch (const std::system_error&) {}
 }
 
-// A numeric IPv4 address, read without asking any name server.
-std::optional<std::uint32_t> numeric_ipv4(const std::string& address) {
+// The first IPv4 address getaddrinfo gives for `name` with `flags` added to its hints.
+std::optional<std::uint32_t> first_ipv4(const std::string& name, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
     if (found != nullptr) ::freeaddrinfo(found);
     return std::nullopt;
   }
@@ -105,6 +105,9 @@ std::optional<std::uint32_t> numeric_ipv4(const std::string& address) {
   ::freeaddrinfo(found);
   return value;
 }
+
+// A numeric IPv4 address, read without asking any name server.
+std::optional<std::uint32_t> numeric_ipv4(const std::string& address) { return first_ipv4(address, AI_NUMERICHOST); }
 
 constexpr std::string_view kApplication = "QUILLMERE";
 constexpr std::string_view kChannelName = "Quillmere";
@@ -122,17 +125,7 @@ std::optional<std::string> unicode_env(const char* name) {
 std::optional<std::uint32_t> lookup_ipv4(const std::string& name) {
   // Only IPv4 addresses can be reached from the IPv4 socket, so only those are asked for:
   // a name such as "localhost" that also has an IPv6 address still reaches its IPv4 one.
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-    if (found != nullptr) ::freeaddrinfo(found);
-    return std::nullopt;
-  }
-  const auto value = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  ::freeaddrinfo(found);
-  return value;
+  return first_ipv4(name, 0);
 }
 
 std::string machine_name() {
