@@ -1,24 +1,32 @@
 // The real executable on files that someone edited or planted by hand in its folders: a job
 // id or description that holds a line break, and a FIFO where a job log or the service log
-// belongs. The
-// server listens on loopback; every request has a time limit, so a server that stalls fails
+// belongs; and on log disks that fail it: read-only, full, cut off by a SIGKILL mid-run, or
+// out of descriptors. The server listens on loopback; every request has a time limit, so a server that stalls fails
 // a check instead of hanging the test, and it is ended by its PID when the test ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "qmr-config/config.hpp"
 #include "qmr-config/paths.hpp"
@@ -27,6 +35,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/mount.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/wait.hpp"
@@ -71,6 +80,44 @@ std::vector<std::string> crlf_lines(const std::string& text) {
   return lines;
 }
 
+// The engine's state as a subscriber sees it first.
+nlohmann::json snapshot(std::uint16_t port) {
+  auto answer = test::http_request(port, "GET", "/api/snapshot", "", kAnswerLimit);
+  if (!answer || answer->status != 200) return nlohmann::json::object();
+  return nlohmann::json::parse(answer->body, nullptr, false);
+}
+
+// The service-log lines kept in memory that begin with `start` and end with `end`.
+std::size_t log_lines(const nlohmann::json& state, const std::string& start, const std::string& end) {
+  std::size_t n = 0;
+  if (!state.contains("log")) return 0;
+  for (const auto& line : state["log"]) {
+    const std::string message = line.value("message", "");
+    n += message.starts_with(start) && message.ends_with(end);
+  }
+  return n;
+}
+
+bool last_error_of(const nlohmann::json& state, const std::string& id) {
+  if (state.contains("jobs")) {
+    for (const auto& job : state["jobs"]) {
+      if (job.value("id", "") == id) return job.value("last_error", false);
+    }
+  }
+  ADD_FAILURE() << "no job " << id;
+  return false;
+}
+
+// The descriptors the process holds, by number.
+std::vector<int> descriptors_of(pid_t pid) {
+  std::vector<int> numbers;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    numbers.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return numbers;
+}
+
 class EngineFiles : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -109,6 +156,23 @@ class EngineFiles : public ::testing::Test {
       text.replace(at, edit.first.size(), edit.second);
     }
     test::write_file(paths.config_file(), text);
+  }
+
+  // A copy job of `source` that books one retry a second after a failed run.
+  domain::Job retried_copy(const std::string& id, const fs::path& source) const {
+    domain::Job job = copy_job(id, id + ".txt");
+    job.transfers[0].source = source.string();
+    job.max_retry = 1;
+    job.retry_wait = 1000;
+    return job;
+  }
+
+  std::string job_log_view(const std::string& id) const {
+    auto answer = command(port, fmt::format(R"({{"cmd":"job_log","id":"{}"}})", id));
+    if (!answer) return "(not answered)";
+    auto reply = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!reply.is_object() || !reply.contains("result") || !reply["result"].contains("Ok")) return "(refused)";
+    return reply["result"]["Ok"].value("text", "");
   }
 
   void start() {
@@ -238,6 +302,199 @@ TEST_F(EngineFiles, FifoAtALogsNameStopsNothing) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   ASSERT_EQ(::lstat(service_log.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// What a run did is its outcome, on a log disk that takes no line: a failed copy ends WITH
+// ERRORS, sets last_error and books its retry; a good copy ends well although the last run
+// in its (unwritable) log failed.
+class EngineLogDisk : public EngineFiles {
+ protected:
+  const std::string failed_run =
+      "08:00:00.000 MANUAL START AT lunedì 5 gennaio 2026   08:00:00\r\n"
+      "08:00:00.000          Copy good.txt\r\n\r\n"
+      "08:00:00.000 NOT COPIED x y\r\n" +
+      std::string(28, ' ') +
+      "ERROR, No such file or directory\r\n\r\n\r\n"
+      "08:00:00.030 COPY FILE END\r\n" +
+      std::string(60, '=') + "\r\n\r\n";
+
+  // What the log of the good job holds before its run.
+  std::string good_log = failed_run;
+
+  void runs_end_as_they_did() {
+    write_config({retried_copy("bad", dir / "in" / "missing.txt"), retried_copy("good", dir / "in" / "a.txt")});
+    start();
+    for (const char* id : {"bad", "good"}) {
+      auto started = command(port, fmt::format(R"({{"cmd":"run_now","id":"{}"}})", id));
+      ASSERT_TRUE(started) << "run_now was not answered";
+      EXPECT_THAT(started->body, HasSubstr(R"("type":"done")"));
+    }
+    // The failed run and its retry, a second later.
+    EXPECT_TRUE(test::eventually([&] {
+      return log_lines(snapshot(port), "COPY FILE END WITH ERRORS [", "] Copy bad.txt") == 2;
+    })) << snapshot(port).dump();
+    const auto state = snapshot(port);
+    EXPECT_EQ(log_lines(state, "AUTOMATIC COPY FILE [", "] Copy bad.txt"), 1u);
+    EXPECT_TRUE(last_error_of(state, "bad"));
+    EXPECT_EQ(log_lines(state, "COPY FILE END [", "] Copy good.txt"), 1u) << state.dump();
+    EXPECT_EQ(log_lines(state, "COPY FILE END WITH ERRORS [", "] Copy good.txt"), 0u);
+    EXPECT_EQ(log_lines(state, "AUTOMATIC COPY FILE [", "] Copy good.txt"), 0u);  // no retry
+    EXPECT_FALSE(last_error_of(state, "good"));
+    EXPECT_EQ(test::read_file(dir / "out" / "good.txt"), "alpha");
+    EXPECT_EQ(test::read_file(paths.job_log_file("good")), good_log);
+  }
+};
+
+TEST_F(EngineLogDisk, ReadOnly) {
+  test::write_file(paths.job_log_file("good"), failed_run);
+  auto read_only = test::Mount::read_only(paths.log_dir);
+  if (!read_only) GTEST_SKIP() << "cannot bind-mount a folder read-only here";
+  runs_end_as_they_did();
+}
+
+TEST_F(EngineLogDisk, Full) {
+  auto disk = test::Mount::tmpfs(paths.log_dir, 64 * 1024);
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  // An older run before the failed one fills the log's block to 6 bytes short of its end.
+  const std::string separator = std::string(60, '=') + "\r\n\r\n";
+  good_log = "07:00:00.000 " + std::string(4090 - 13 - 2 - separator.size() - failed_run.size(), 'o') + "\r\n" +
+             separator + failed_run;
+  ASSERT_EQ(good_log.size(), 4090u);
+  test::write_file(paths.job_log_file("good"), good_log);
+  ASSERT_GT(test::fill_up(paths.log_dir / "filler"), 0u);
+  runs_end_as_they_did();
+}
+
+// A run killed mid-way leaves a block without END. The next run is a run of its own: its
+// good copies end well, with no retry, and the job log shows the two runs apart.
+TEST_F(EngineFiles, ARunCutShortByAKillIsNotHeldAgainstTheNext) {
+  domain::Job job = retried_copy("cut", dir / "in" / "late.txt");
+  domain::Transfer held = job.transfers[0];
+  held.source = (dir / "in" / "fifo").string();  // opening it waits for a writer
+  held.dest = (dir / "out" / "held.txt").string();
+  job.transfers.push_back(held);
+  write_config({job});
+  ASSERT_EQ(::mkfifo((dir / "in" / "fifo").c_str(), 0644), 0);
+  start();
+  auto started = command(port, R"({"cmd":"run_now","id":"cut"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  const auto job_log = paths.job_log_file("cut");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("NOT COPIED") != std::string::npos; }));
+  server->stop(SIGKILL);
+  const std::string cut = test::read_file(job_log);
+  ASSERT_EQ(cut.find("COPY FILE END"), std::string::npos) << cut;
+
+  test::write_file(dir / "in" / "late.txt", "late");
+  fs::remove(dir / "in" / "fifo");
+  test::write_file(dir / "in" / "fifo", "held");
+  start();
+  run_to_end("cut", job_log);
+  EXPECT_EQ(test::read_file(dir / "out" / "held.txt"), "held");
+  auto state = snapshot(port);
+  EXPECT_EQ(log_lines(state, "COPY FILE END [", "] Copy cut.txt"), 1u) << state.dump();
+  EXPECT_FALSE(last_error_of(state, "cut"));
+  // A retry would have started a second after the run's end.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log_lines(snapshot(port), "AUTOMATIC COPY FILE [", "] Copy cut.txt"), 0u);
+
+  const std::string separator = std::string(60, '=') + "\r\n\r\n";
+  const std::string whole = test::read_file(job_log);
+  ASSERT_TRUE(whole.starts_with(cut));
+  EXPECT_EQ(job_log_view("cut"), whole.substr(cut.size()) + cut + separator);
+}
+
+// Out of descriptors (the limit lowered to what the server holds, once it has taken the
+// connection that carries the command): the copy cannot open its file and says so, the
+// logs still get their lines, and the run counts as failed.
+TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
+  write_config({copy_job("starved", "s.txt")});
+  start();
+  const pid_t pid = server->pid();
+  const std::size_t held = descriptors_of(pid).size();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(test::eventually([&] { return descriptors_of(pid).size() > held; })) << "the connection was not taken";
+  auto numbers = descriptors_of(pid);
+  std::sort(numbers.begin(), numbers.end());
+  int lowest_free = 0;
+  for (const int n : numbers) lowest_free += n == lowest_free;
+
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit lowered{static_cast<rlim_t>(lowest_free), old.rlim_max};
+  if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot change the server's open-file limit here";
+  }
+  const std::string body = R"({"cmd":"run_now","id":"starved"})";
+  const std::string request = fmt::format(
+      "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      port, body.size(), body);
+  const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got = 0; sent && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  ::close(fd);
+  const auto job_log = paths.job_log_file("starved");
+  const bool ended =
+      test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; });
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+
+  EXPECT_THAT(answer, HasSubstr(R"("type":"done")"));
+  EXPECT_TRUE(ended) << "the run's end is not in its job log";
+  const std::string log = test::read_file(job_log);
+  EXPECT_THAT(log, HasSubstr(" MANUAL START AT "));
+  EXPECT_THAT(log, HasSubstr(" NOT COPIED "));
+  EXPECT_THAT(log, HasSubstr(std::string(28, ' ') + "ERROR, Too many open files\r\n"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "s.txt"));
+  const auto state = snapshot(port);
+  EXPECT_EQ(log_lines(state, "COPY FILE END WITH ERRORS [", "] Copy s.txt"), 1u) << state.dump();
+  EXPECT_TRUE(last_error_of(state, "starved"));
+  const std::string service = test::read_file(service_log_file(paths));
+  EXPECT_THAT(service, HasSubstr(" MANUAL COPY FILE ["));
+  EXPECT_THAT(service, HasSubstr(" COPY FILE END WITH ERRORS ["));
+}
+
+// A full log disk with ten bytes left in the last block of each log: every record that does
+// not fit is lost whole, so once there is room again the next one starts a line of its own.
+TEST_F(EngineFiles, ALogLineThatDoesNotFitIsLostWhole) {
+  write_config({copy_job("full", "f.txt")});
+  auto disk = test::Mount::tmpfs(paths.log_dir, 64 * 1024);
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string old_line = "07:00:00.000 " + std::string(4096 - 10 - 15, 'o') + "\r\n";
+  ASSERT_EQ(old_line.size(), 4086u);
+  const auto job_log = paths.job_log_file("full");
+  const auto service = service_log_file(paths);
+  test::write_file(job_log, old_line);
+  test::write_file(service, old_line);
+  ASSERT_GT(test::fill_up(paths.log_dir / "filler"), 0u);
+  start();
+  auto started = command(port, R"({"cmd":"run_now","id":"full"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  ASSERT_TRUE(test::eventually([&] { return log_lines(snapshot(port), "COPY FILE END [", "] Copy f.txt") == 1; }));
+  EXPECT_EQ(test::read_file(job_log), old_line);
+  EXPECT_EQ(test::read_file(service), old_line);
+
+  fs::remove(paths.log_dir / "filler");
+  run_to_end("full", job_log);
+  const std::regex timed(R"(\d\d:\d\d:\d\d\.\d\d\d .*)");
+  const std::string text = test::read_file(job_log);
+  ASSERT_TRUE(text.starts_with(old_line));
+  EXPECT_TRUE(std::regex_match(crlf_lines(text.substr(old_line.size())).at(0),
+                               std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d MANUAL START AT .*)")))
+      << text;
+  const std::string lines = test::read_file(service);
+  ASSERT_TRUE(lines.starts_with(old_line));
+  for (const auto& line : crlf_lines(lines.substr(old_line.size()))) EXPECT_TRUE(std::regex_match(line, timed)) << line;
 }
 
 }  // namespace

@@ -463,7 +463,8 @@ TEST_F(EngineTest, GoodRunCancelsAPendingRetry) {
 
 // A transfer that waits until the test lets it fail.
 std::atomic<bool> g_release{false};
-transfer::TransferOutcome gated_failure(const transfer::WorkItem&, const transfer::ProgressCallback&) {
+transfer::TransferOutcome gated_failure(const transfer::WorkItem&, const transfer::ProgressCallback&,
+                                        const transfer::DetailCallback&) {
   for (int i = 0; i < 1000 && !g_release; ++i) std::this_thread::sleep_for(5ms);
   return {"ERROR, gated", {}, false};
 }
@@ -540,7 +541,8 @@ TEST_F(EngineTest, TwoRunsEndingBetweenTicksCloseInOrder) {
   for (const char* id : {"ja", "jb"}) EXPECT_THAT(job_log(id), EndsWith("COPY FILE END\r\n" + kSep));
 }
 
-transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, const transfer::ProgressCallback&) {
+transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, const transfer::ProgressCallback&,
+                                            const transfer::DetailCallback&) {
   if (item.source.ends_with("first")) throw std::runtime_error("boom");
   return {"", {}, true};
 }
