@@ -1,12 +1,12 @@
 #include "qmr-engine/joblog.hpp"
 
 #include <fcntl.h>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,13 +80,10 @@ std::expected<void, IoError> append_whole(int fd, std::string_view bytes) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(from_code(posix::system_error()));
   if (static_cast<std::size_t>(n) == bytes.size()) return {};
-  // Appending put the offset at the old end; the short write moved it by n.
+  // Appending put the offset at the old end, and the short write moved it by n.
   const off_t start = ::lseek(fd, 0, SEEK_CUR) - n;
-  // The rest may still fit (a write cut short by a signal); otherwise none of it stays.
-  const auto failed = posix::write_all(fd, bytes.substr(static_cast<std::size_t>(n)));
-  if (!failed) return {};
   if (start >= 0) (void)::ftruncate(fd, start);
-  return std::unexpected(from_code(failed));
+  return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
 }
 
 std::string_view result_word(domain::JobMode mode) {
@@ -111,9 +108,12 @@ std::expected<void, IoError> append_to_file(const std::filesystem::path& path, s
   // Never through a link, and only into a regular file: a link planted at a log's name
   // would make the host append to whatever it points at, a FIFO would hold it in open.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  // Declared before the log's descriptor, so that the spare is taken back only once the log
+  // is closed again: its number is then the one free.
+  std::optional<SpareDescriptor::Lent> lent;
   auto fd = posix::open_regular(path, kFlags, 0666);
   if (!fd && is_out_of_descriptors(fd.error())) {
-    SpareDescriptor::Lent lent;
+    lent.emplace();
     fd = posix::open_regular(path, kFlags, 0666);
   }
   if (!fd) return std::unexpected(from_code(fd.error()));

@@ -108,14 +108,29 @@ bool last_error_of(const nlohmann::json& state, const std::string& id) {
   return false;
 }
 
-// The descriptors the process holds, by number.
-std::vector<int> descriptors_of(pid_t pid) {
+// The lowest descriptor number that the process does not hold: with its open-file limit
+// set to it, the process can open nothing more.
+int lowest_free_descriptor(pid_t pid) {
   std::vector<int> numbers;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
     numbers.push_back(std::atoi(entry.path().filename().c_str()));
   }
-  return numbers;
+  std::sort(numbers.begin(), numbers.end());
+  int lowest = 0;
+  for (const int n : numbers) lowest += n == lowest;
+  return lowest;
+}
+
+// The targets of the process's descriptors ("socket:[123]", a path, ...).
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    targets.push_back(fs::read_symlink(entry.path(), ec).string());
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
 }
 
 class EngineFiles : public ::testing::Test {
@@ -403,65 +418,74 @@ TEST_F(EngineFiles, ARunCutShortByAKillIsNotHeldAgainstTheNext) {
   EXPECT_EQ(job_log_view("cut"), whole.substr(cut.size()) + cut + separator);
 }
 
-// Out of descriptors (the limit lowered to what the server holds, once it has taken the
-// connection that carries the command): the copy cannot open its file and says so, the
-// logs still get their lines, and the run counts as failed.
+// Out of descriptors (the limit lowered to what the idle server holds, before its job falls
+// due): a copy cannot open its file, a download its socket; each says so in its job log,
+// the logs still get their lines, and the run counts as failed.
 TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
-  write_config({copy_job("starved", "s.txt")});
-  start();
-  const pid_t pid = server->pid();
-  const std::size_t held = descriptors_of(pid).size();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  const std::int64_t now_ms = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL;
+  if (now_ms + 30'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
+  domain::Job download = copy_job("unreached", "u.txt");
+  download.mode = domain::JobMode::download;
+  download.description = "Download u.txt";
+  download.transfers[0].source = "ftp://127.0.0.1:9/u.txt";
+  const struct Case {
+    domain::Job job;
+    const char* failed;  // the result word of its failure
+    const char* end;     // its END line
+  } cases[] = {
+      {copy_job("starved", "s.txt"), " NOT COPIED ", "COPY FILE END WITH ERRORS ["},
+      {download, " NOT DOWNLOADED ", "DOWNLOAD END WITH ERRORS ["},
+  };
+  int round = 0;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.job.id);
+    // Due a few seconds after the server has started, within a window of ten.
+    c.job.days = 0x7F;
+    c.job.time_from = now_ms + 4'000 + 8'000 * round++;
+    c.job.time_to = c.job.time_from + 10'000;
+    write_config({c.job});
+    start();
+    const pid_t pid = server->pid();
+    // Once the connections of the start-up's probe are gone, the server holds still.
+    ASSERT_TRUE(test::eventually([&] {
+      const auto held = descriptor_targets(pid);
+      std::this_thread::sleep_for(200ms);
+      return held == descriptor_targets(pid);
+    }));
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    const rlimit lowered{static_cast<rlim_t>(lowest_free_descriptor(pid)), old.rlim_max};
+    if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+      GTEST_SKIP() << "cannot lower the server's open-file limit";
+    const auto job_log = paths.job_log_file(c.job.id);
+    if (fs::exists(job_log)) {
+      ::prlimit(pid, RLIMIT_NOFILE, &old, nullptr);
+      GTEST_SKIP() << "the server started too slowly: its job ran before the limit was lowered";
+    }
+    const bool ended =
+        test::eventually([&] { return test::read_file(job_log).find(" END\r\n") != std::string::npos; }, 15s);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(test::eventually([&] { return descriptors_of(pid).size() > held; })) << "the connection was not taken";
-  auto numbers = descriptors_of(pid);
-  std::sort(numbers.begin(), numbers.end());
-  int lowest_free = 0;
-  for (const int n : numbers) lowest_free += n == lowest_free;
-
-  rlimit old{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
-  const rlimit lowered{static_cast<rlim_t>(lowest_free), old.rlim_max};
-  if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) {
-    ::close(fd);
-    GTEST_SKIP() << "cannot change the server's open-file limit here";
+    EXPECT_TRUE(ended) << "the run's end is not in its job log";
+    const std::string log = test::read_file(job_log);
+    EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
+    EXPECT_THAT(log, HasSubstr(c.failed));
+    EXPECT_THAT(log, HasSubstr(std::string(28, ' ') + "ERROR, "));
+    EXPECT_THAT(log, HasSubstr("Too many open files"));
+    EXPECT_FALSE(fs::exists(c.job.transfers[0].dest));
+    const auto state = snapshot(port);
+    EXPECT_EQ(log_lines(state, c.end, "] " + c.job.description), 1u) << state.dump();
+    EXPECT_TRUE(last_error_of(state, c.job.id));
+    const std::string service = test::read_file(service_log_file(paths));
+    EXPECT_THAT(service, HasSubstr(" AUTOMATIC "));
+    EXPECT_THAT(service, HasSubstr(std::string(" ") + c.end));
+    server->stop();
+    fs::remove_all(dir / "root");
   }
-  const std::string body = R"({"cmd":"run_now","id":"starved"})";
-  const std::string request = fmt::format(
-      "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      port, body.size(), body);
-  const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t got = 0; sent && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
-  ::close(fd);
-  const auto job_log = paths.job_log_file("starved");
-  const bool ended =
-      test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; });
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
-
-  EXPECT_THAT(answer, HasSubstr(R"("type":"done")"));
-  EXPECT_TRUE(ended) << "the run's end is not in its job log";
-  const std::string log = test::read_file(job_log);
-  EXPECT_THAT(log, HasSubstr(" MANUAL START AT "));
-  EXPECT_THAT(log, HasSubstr(" NOT COPIED "));
-  EXPECT_THAT(log, HasSubstr(std::string(28, ' ') + "ERROR, Too many open files\r\n"));
-  EXPECT_FALSE(fs::exists(dir / "out" / "s.txt"));
-  const auto state = snapshot(port);
-  EXPECT_EQ(log_lines(state, "COPY FILE END WITH ERRORS [", "] Copy s.txt"), 1u) << state.dump();
-  EXPECT_TRUE(last_error_of(state, "starved"));
-  const std::string service = test::read_file(service_log_file(paths));
-  EXPECT_THAT(service, HasSubstr(" MANUAL COPY FILE ["));
-  EXPECT_THAT(service, HasSubstr(" COPY FILE END WITH ERRORS ["));
 }
 
 // A full log disk with ten bytes left in the last block of each log: every record that does
