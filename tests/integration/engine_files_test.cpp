@@ -5,6 +5,8 @@
 // a check instead of hanging the test, and it is ended by its PID when the test ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,6 +240,27 @@ TEST_F(EngineFiles, FifoAtALogsNameStopsNothing) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   ASSERT_EQ(::lstat(service_log.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// What downloads of a killed instance left in the temporary folder goes when the engine
+// starts; what a running download holds, and whatever is not of the downloads' pattern, stays.
+TEST_F(EngineFiles, StartRemovesUnheldDownloadTemporaries) {
+  const fs::path temp = dir / "system-temp";
+  const std::string stale = domain::new_job_id() + ".hrf";
+  const std::string held = domain::new_job_id() + ".hrf";
+  for (const auto& name : {stale, held, std::string("other.hrf")}) test::write_file(temp / name, "partial");
+  const int holder = ::open((temp / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  write_config({});
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  start();
+  ::unsetenv("TMPDIR");
+  const auto log_file = service_log_file(paths);
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(log_file).find("START") != std::string::npos; }));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(temp)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(held, "other.hrf"));
+  ::close(holder);
 }
 
 }  // namespace
