@@ -1,18 +1,21 @@
 // The real executable on files that someone edited or planted by hand in its folders: a job
-// id or description that holds a line break, and a FIFO where a job log or the service log
-// belongs. The
+// id or description that holds a line break, a FIFO where a job log or the service log
+// belongs, leftovers of killed downloads, and a download onto a full disk. The
 // server listens on loopback; every request has a time limit, so a server that stalls fails
 // a check instead of hanging the test, and it is ended by its PID when the test ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -29,6 +32,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/wait.hpp"
@@ -261,6 +265,53 @@ TEST_F(EngineFiles, StartRemovesUnheldDownloadTemporaries) {
   for (const auto& e : fs::directory_iterator(temp)) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(held, "other.hrf"));
   ::close(holder);
+}
+
+// A download whose destination lies on a disk without a free inode: the job log says why the
+// file failed and the old file stays as it was (the hidden file cannot be made, and no
+// copy that would empty the old one first is tried instead).
+TEST_F(EngineFiles, DownloadOntoAFullDiskKeepsTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (::mount("qmr-test", disk.c_str(), "tmpfs", 0, "size=128k,nr_inodes=8") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string old_bytes(60'000, 'o');
+  test::write_file(disk / "dest.bin", old_bytes);
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::open((disk / ("inode" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  test::write_file(dir / "www" / "new.bin", std::string(200'000, 'n'));
+  std::optional<test::Process> nginx;
+  std::uint16_t http_port = 0;
+  for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+    http_port = test::free_port();
+    (void)test::start_nginx(nginx, dir.path(), 16,
+                            fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; }}\n", http_port, dir.str()),
+                            {http_port});
+  }
+  ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
+
+  domain::Job job = copy_job("full", "unused");
+  job.mode = domain::JobMode::download;
+  job.transfers[0].source = fmt::format("http://127.0.0.1:{}/new.bin", http_port);
+  job.transfers[0].dest = (disk / "dest.bin").string();
+  write_config({job});
+  start();
+  auto started = command(port, R"({"cmd":"run_now","id":"full"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  const auto job_log = paths.job_log_file("full");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("DOWNLOAD END") != std::string::npos; }))
+      << test::read_file(job_log);
+  EXPECT_THAT(test::read_file(job_log), HasSubstr("[1 / 1] ERROR, No space left on device. "));
+  EXPECT_TRUE(test::read_file(disk / "dest.bin") == old_bytes) << fs::file_size(disk / "dest.bin") << " bytes";
 }
 
 }  // namespace
