@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qmr-config/config.hpp"
 #include "qmr-config/paths.hpp"
@@ -100,6 +102,30 @@ class EngineFiles : public ::testing::Test {
     job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
                                              (dir / "out" / out_name).string(), "", false, true, "", false});
     return job;
+  }
+
+  // A download job that is never due on its own.
+  domain::Job download_job(const std::string& id, const std::string& url, const fs::path& dest) const {
+    domain::Job job = copy_job(id, "unused");
+    job.mode = domain::JobMode::download;
+    job.description = "Download " + id;
+    job.transfers[0].source = url;
+    job.transfers[0].dest = dest.string();
+    return job;
+  }
+
+  // nginx serving dir/www on a port of its own, with `extra` in its server block; the port,
+  // and `nginx` empty when it did not start.
+  std::uint16_t serve_www(std::optional<test::Process>& nginx, const std::string& extra = "") const {
+    std::uint16_t http_port = 0;
+    for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+      http_port = test::free_port();
+      (void)test::start_nginx(
+          nginx, dir.path(), 16,
+          fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; {} }}\n", http_port, dir.str(), extra),
+          {http_port});
+    }
+    return http_port;
   }
 
   // The configuration file of `jobs`, with `edit` applied to its text as a hand would.
@@ -290,20 +316,9 @@ TEST_F(EngineFiles, DownloadOntoAFullDiskKeepsTheOldFile) {
   }
   test::write_file(dir / "www" / "new.bin", std::string(200'000, 'n'));
   std::optional<test::Process> nginx;
-  std::uint16_t http_port = 0;
-  for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
-    http_port = test::free_port();
-    (void)test::start_nginx(nginx, dir.path(), 16,
-                            fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; }}\n", http_port, dir.str()),
-                            {http_port});
-  }
+  const std::uint16_t http_port = serve_www(nginx);
   ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
-
-  domain::Job job = copy_job("full", "unused");
-  job.mode = domain::JobMode::download;
-  job.transfers[0].source = fmt::format("http://127.0.0.1:{}/new.bin", http_port);
-  job.transfers[0].dest = (disk / "dest.bin").string();
-  write_config({job});
+  write_config({download_job("full", fmt::format("http://127.0.0.1:{}/new.bin", http_port), disk / "dest.bin")});
   start();
   auto started = command(port, R"({"cmd":"run_now","id":"full"})");
   ASSERT_TRUE(started) << "run_now was not answered";
@@ -312,6 +327,36 @@ TEST_F(EngineFiles, DownloadOntoAFullDiskKeepsTheOldFile) {
       << test::read_file(job_log);
   EXPECT_THAT(test::read_file(job_log), HasSubstr("[1 / 1] ERROR, No space left on device. "));
   EXPECT_TRUE(test::read_file(disk / "dest.bin") == old_bytes) << fs::file_size(disk / "dest.bin") << " bytes";
+}
+
+// A download killed in the middle leaves its hidden temporary beside the destination; the
+// next run of a job that writes there removes it, while its own download goes on.
+TEST_F(EngineFiles, KilledDownloadsTemporaryGoesAtTheNextRun) {
+  test::write_file(dir / "www" / "slow" / "big.bin", std::string(2'000'000, 'b'));
+  std::optional<test::Process> nginx;
+  const std::uint16_t http_port = serve_www(nginx, "location /slow/ { limit_rate 20k; }");
+  ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
+  write_config({download_job("slow", fmt::format("http://127.0.0.1:{}/slow/big.bin", http_port), dir / "out" / "big.bin")});
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename());
+    return names;
+  };
+
+  start();
+  ASSERT_TRUE(command(port, R"({"cmd":"run_now","id":"slow"})")) << "run_now was not answered";
+  ASSERT_TRUE(test::eventually([&] { return temporaries().size() == 1; })) << "no temporary file appeared";
+  const std::string left = temporaries()[0];
+  EXPECT_TRUE(left.starts_with(".") && left.ends_with(".hrf")) << left;
+  server->stop(SIGKILL);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{left});
+
+  start();
+  ASSERT_TRUE(command(port, R"({"cmd":"run_now","id":"slow"})")) << "run_now was not answered";
+  EXPECT_TRUE(test::eventually([&] {
+    const auto names = temporaries();
+    return names.size() == 1 && names[0] != left;
+  })) << fmt::format("{}", fmt::join(temporaries(), " "));
 }
 
 }  // namespace
