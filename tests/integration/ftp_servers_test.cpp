@@ -221,7 +221,7 @@ class FtpServers : public ::testing::Test {
 TEST_F(FtpServers, PassiveOverIpv6AsksEpsvAndOverIpv4Pasv) {
   if (!ipv6_loopback()) GTEST_SKIP() << "::1 is not available on this machine";
   Proftpd proftpd(root_.path());
-  Proftpd proftpd_tls(root_.path(), {.tls = true});
+  Proftpd proftpd_tls(root_.path(), {.tls = true, .anonymous_extra = ""});
   PureFtpd pure(root_.path());
   ASSERT_NE(proftpd.port(), 0) << proftpd.log();
   ASSERT_NE(proftpd_tls.port(), 0) << proftpd_tls.log();
@@ -231,10 +231,10 @@ TEST_F(FtpServers, PassiveOverIpv6AsksEpsvAndOverIpv4Pasv) {
     std::string base;
     std::string user, password;
   } cases[] = {
-      {"proftpd over IPv6", fmt::format("ftp://[::1]:{}/pub/", proftpd.port())},
-      {"proftpd with explicit TLS over IPv6", fmt::format("ftps://[::1]:{}/pub/", proftpd_tls.port())},
+      {"proftpd over IPv6", fmt::format("ftp://[::1]:{}/pub/", proftpd.port()), "", ""},
+      {"proftpd with explicit TLS over IPv6", fmt::format("ftps://[::1]:{}/pub/", proftpd_tls.port()), "", ""},
       {"pure-ftpd over IPv6", fmt::format("ftp://[::1]:{}/pub/", pure.port()), "bob", "secret"},
-      {"proftpd over IPv4", fmt::format("ftp://127.0.0.1:{}/pub/", proftpd.port())},
+      {"proftpd over IPv4", fmt::format("ftp://127.0.0.1:{}/pub/", proftpd.port()), "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +277,7 @@ TEST_F(FtpServers, LinkedFileTakesItsSizeFromSize) {
 }
 
 TEST_F(FtpServers, LinkedFileWithoutSizeIsJudgedByItsTime) {
-  Proftpd proftpd(root_.path(), {.anonymous_extra = "  <Limit SIZE>\n    DenyAll\n  </Limit>"});
+  Proftpd proftpd(root_.path(), {.tls = false, .anonymous_extra = "  <Limit SIZE>\n    DenyAll\n  </Limit>"});
   ASSERT_NE(proftpd.port(), 0) << proftpd.log();
   const std::string url = fmt::format("ftp://127.0.0.1:{}/mirror/latest.zip", proftpd.port());
   const fs::path dest = dest_ / "latest.zip";
