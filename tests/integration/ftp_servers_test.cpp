@@ -205,6 +205,7 @@ const std::chrono::sys_seconds kServedTime{std::chrono::sys_days(std::chrono::ye
 class FtpServers : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "proftpd and pure-ftpd change to the user nobody, which needs root";
     ASSERT_TRUE(fs::exists(kPeers / "usr/sbin/proftpd") && fs::exists(kPeers / "usr/sbin/pure-ftpd"))
         << kPeers << " lacks the servers: run scripts/setup";
     pki();
