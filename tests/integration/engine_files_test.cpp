@@ -455,6 +455,11 @@ TEST_F(EngineFiles, ARunCutShortByAKillIsNotHeldAgainstTheNext) {
 // due): a copy cannot open its file, a download its socket; each says so in its job log,
 // the logs still get their lines, and the run counts as failed.
 TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Their check of a new thread's vptr reads memory through a pipe, and with no descriptor
+  // left they report a fault that is none and stop the server.
+  GTEST_SKIP() << "the address and undefined-behaviour sanitizers need descriptors of their own";
+#endif
   const auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
   std::tm local{};
@@ -503,7 +508,8 @@ TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
         test::eventually([&] { return test::read_file(job_log).find(" END\r\n") != std::string::npos; }, 15s);
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
 
-    EXPECT_TRUE(ended) << "the run's end is not in its job log";
+    EXPECT_TRUE(ended) << "the run's end is not in its job log; the server said: "
+                       << test::read_file(dir / "server.out");
     const std::string log = test::read_file(job_log);
     EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
     EXPECT_THAT(log, HasSubstr(c.failed));
