@@ -143,7 +143,10 @@ TEST_F(Stall, RepliesAndResponsesThatTrickleFail) {
     TricklePeer peer(c.trickle_greeting, c.names);
     const std::string source = c.ftp ? peer.ftp(c.path) : peer.http(c.path);
     auto outcome = run_bounded(item(source), peer);
-    ASSERT_TRUE(outcome) << "the transfer did not end within " << kLimit.count() << " s";
+    if (!outcome) {
+      ADD_FAILURE() << "the transfer did not end within " << kLimit.count() << " s";
+      continue;
+    }
     EXPECT_FALSE(outcome->ok);
     const std::string message = fmt::format(fmt::runtime(c.message), fmt::arg("src", source));
     EXPECT_EQ(outcome->message, message);
