@@ -293,10 +293,10 @@ struct HttpClient::State {
 
   // libcurl has no read time-out of its own: the request is ended when nothing arrived for
   // the read time-out since the connection stood (the connect time-out covers the time
-  // before that, TLS handshake included). Its low-speed limit, a rate over the last few
-  // seconds, is not the stall rule of the FTP client either: the stall window, too, starts
-  // when the connection stands, and is looked at here, which libcurl calls at least once a
-  // second while nothing arrives.
+  // before that, TLS handshake included). Nor is its low-speed limit (a rate over the last
+  // few seconds) the stall rule that the FTP client keeps: the stall window also starts when
+  // the connection stands, and is looked at here, which libcurl calls at least once a second
+  // while nothing arrives.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<State*>(user);
     auto now = Clock::now();

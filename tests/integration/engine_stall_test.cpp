@@ -47,8 +47,8 @@ TEST(EngineStall, ATricklingServerFailsItsFileAndTheRunGoesOnToItsEnd) {
   const config::Paths paths{dir.path() / "root", ""};
 
   test::TempDir peer_files;
-  test::Process peer({"/usr/bin/python3", QMR_TRICKLE_PEER, (peer_files / "ports").string(), "5", "normal",
-                      "stall.bin", "ok.txt"});
+  test::Process peer(
+      {"/usr/bin/python3", QMR_TRICKLE_PEER, (peer_files / "ports").string(), "5", "normal", "stall.bin", "ok.txt"});
   ASSERT_TRUE(test::eventually([&] { return fs::exists(peer_files / "ports"); })) << "trickle_peer.py did not start";
   unsigned short ftp_port = 0, http_port = 0;
   std::sscanf(test::read_file(peer_files / "ports").c_str(), "%hu %hu", &ftp_port, &http_port);
@@ -84,8 +84,8 @@ TEST(EngineStall, ATricklingServerFailsItsFileAndTheRunGoesOnToItsEnd) {
   ASSERT_TRUE(held) << "delete_job was not answered";
   EXPECT_THAT(held->body, HasSubstr(R"("running")"));
 
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::read_file(job_log).find("DOWNLOAD END") != std::string::npos; }, kRunLimit))
+  ASSERT_TRUE(
+      test::eventually([&] { return test::read_file(job_log).find("DOWNLOAD END") != std::string::npos; }, kRunLimit))
       << test::read_file(job_log);
   const std::string log = test::read_file(job_log);
   EXPECT_THAT(log, HasSubstr(fmt::format(

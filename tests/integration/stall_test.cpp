@@ -92,11 +92,11 @@ TEST_F(Stall, FtpFileThatTricklesFailsAndTheNextIsFetched) {
   auto outcome = run_bounded(item(peer.ftp("*")), peer);
   ASSERT_TRUE(outcome) << "the transfer did not end within " << kLimit.count() << " s";
   EXPECT_TRUE(outcome->ok) << outcome->message;
-  EXPECT_THAT(outcome->details,
-              ElementsAre(fmt::format("[1 / 2] ERROR, {}. {} --> {}", kStalled, peer.ftp("stall.bin"),
-                                      (dest / "stall.bin").string()),
-                          fmt::format("[2 / 2] File downloaded. {} --> {}", peer.ftp("ok.txt"),
-                                      (dest / "ok.txt").string())));
+  EXPECT_THAT(
+      outcome->details,
+      ElementsAre(
+          fmt::format("[1 / 2] ERROR, {}. {} --> {}", kStalled, peer.ftp("stall.bin"), (dest / "stall.bin").string()),
+          fmt::format("[2 / 2] File downloaded. {} --> {}", peer.ftp("ok.txt"), (dest / "ok.txt").string())));
   EXPECT_EQ(test::read_file(dest / "ok.txt"), "content of ok.txt\n");
   EXPECT_FALSE(fs::exists(dest / "stall.bin"));
 }
@@ -135,8 +135,7 @@ TEST_F(Stall, RepliesAndResponsesThatTrickleFail) {
        false,
        "slowhead.bin",
        http,
-       {"Ignoring download for {src}. Unable to retrieve properties. {src}: " + kStalled,
-        "[1 / 1] {msg}. {src} --> "}},
+       {"Ignoring download for {src}. Unable to retrieve properties. {src}: " + kStalled, "[1 / 1] {msg}. {src} --> "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

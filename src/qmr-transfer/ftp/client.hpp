@@ -5,7 +5,8 @@
 // otherwise). Every wait is bounded by the work item's time-out, every reply and listing
 // by a size, and every reply, listing and file by the item's stall limit (a trickle of
 // bytes, each within the time-out, fails once too few came in the window), so a misbehaving
-// server can neither stall a run for ever nor make it allocate without end. `ftp_connect` gives the logged-in connection that the download uses.
+// server can neither stall a run for ever nor make it allocate without end. `ftp_connect`
+// gives the logged-in connection that the download uses.
 //
 // The client's error texts, which the callers put after "ERROR, " or "ERROR, TLS: ":
 //   "Connection error: {system text}"      connect, read, write, time-out, closed connection
@@ -165,7 +166,7 @@ class FtpConnection {
   bool passive = false;
   std::chrono::milliseconds timeout{10'000};
   StallLimit stall;  // of the control connection's replies and of every data connection
-  TlsConfig tls;  // set when every data connection is wrapped in TLS
+  TlsConfig tls;     // set when every data connection is wrapped in TLS
   std::string host;
 
  private:
