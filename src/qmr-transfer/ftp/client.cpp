@@ -319,19 +319,17 @@ std::string Stream::closed_text() const {
 std::expected<std::size_t, std::string> Stream::count_read(std::size_t n) {
   if (n == 0 || stall_.received(n, steady::now())) return n;
   stalled_ = true;
-  close();
   return std::unexpected(closed_text());
 }
 
 std::string Stream::wait_error(std::string error) {
   if (!stall_.stalled(steady::now())) return error;
   stalled_ = true;
-  close();
   return closed_text();
 }
 
 std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::size_t size) {
-  if (!fd_.is_open()) return std::unexpected(closed_text());
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_text());
   auto deadline = deadline_after(timeout_);
   // A wait lasts no longer than the stall window, so that a trickle is told as soon as the
   // window is over.
@@ -372,7 +370,7 @@ std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::siz
 }
 
 std::expected<void, std::string> Stream::write_all(std::string_view data) {
-  if (!fd_.is_open()) return std::unexpected(closed_text());
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_text());
   auto deadline = deadline_after(timeout_);
   while (!data.empty()) {
     if (!ssl_) {

@@ -79,7 +79,8 @@ class Stream {
   SSL* ssl() const { return ssl_; }
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   // From now on a read fails as stalled when fewer than `limit.min_bytes` came within
-  // `limit.window`; a stalled stream is closed and every later use gives the same error.
+  // `limit.window`; every later read or write of a stalled stream gives the same error (what
+  // a reply left half read would put out of step), until it is closed.
   void watch_stall(StallLimit limit) { stall_ = StallGuard(limit); }
   // A new stall window from now, as a new reply begins.
   void restart_stall_window() { stall_.restart(StallGuard::Clock::now()); }
@@ -95,8 +96,9 @@ class Stream {
 
  private:
   [[nodiscard]] std::expected<void, std::string> wait(short events);
+  // The error of a stream that can no longer be used: closed, or stalled.
   std::string closed_text() const;
-  // Counts what a read gave; a stall closes the stream.
+  // Counts what a read gave; the stall error once the window is over, which the stream keeps.
   [[nodiscard]] std::expected<std::size_t, std::string> count_read(std::size_t n);
   // The error of a failed wait, or the stall when the window is over.
   [[nodiscard]] std::string wait_error(std::string error);
