@@ -39,7 +39,8 @@ inline bool refuse_duplicate(Reader& reader, std::string_view name) {
   return reader.place_in_container('}');
 }
 
-// The members of one record in object form, a row each with its `name`: which have been met.
+// The members of one record in object form, a row each with its `name` (64 at most): which
+// have been met.
 //
 //   MemberSet<Field> members(kFields);
 //   const Field* field = members.find(name);      // nullptr: not ours, ignored
