@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -155,7 +156,7 @@ struct SessionCore {
   std::deque<std::string> events;                // encoded event envelopes, the snapshot first
   std::deque<std::string> replies;               // encoded reply envelopes
   std::size_t pending = 0;                       // bytes in both queues and in the send under way
-  std::size_t allowance = kSessionPendingLimit;  // the bound plus the largest snapshot queued
+  std::multiset<std::size_t> waiting;            // the size of each of those messages
   bool events_closed = false;                    // the bridge thread has ended: the engine is gone
   std::optional<std::string> frame;              // a text frame handed over by the reader
   bool reader_done = false;                      // closing message, end of stream or read error
@@ -174,6 +175,7 @@ struct SessionCore {
     events.clear();
     replies.clear();
     pending = 0;
+    waiting.clear();
     frame.reset();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);  // ends a pending read or write
@@ -181,19 +183,25 @@ struct SessionCore {
     handover.cancel();
   }
 
-  // A snapshot widens the bound by its own size, so that a large configuration alone never
-  // ends a session; a message that finds nothing else outstanding is always taken.
-  void push(std::deque<std::string>& queue, std::string text, bool snapshot = false) {
+  // The bound lies beyond the largest message waiting, so that one large message (a big
+  // configuration's snapshot, the job event of a huge description) never ends a session by
+  // itself; a message that finds nothing else outstanding is always taken.
+  void push(std::deque<std::string>& queue, std::string text) {
     if (ended) return;
-    if (snapshot) allowance = std::max(allowance, kSessionPendingLimit + text.size());
-    const bool alone = pending == 0;
     pending += text.size();
-    if (pending > allowance && !alone) {
+    waiting.insert(text.size());
+    if (pending - *waiting.rbegin() > kSessionPendingLimit) {
       end();
       return;
     }
     queue.push_back(std::move(text));
     notify();
+  }
+
+  void sent(std::size_t size) {
+    if (ended) return;
+    pending -= size;
+    waiting.erase(waiting.find(size));
   }
 };
 
@@ -226,10 +234,9 @@ void event_bridge_thread(engine::Receiver<engine::NumberedEvent> events, BridgeS
     }
     if (sink.closed->load()) return;  // the session has ended: drop the event and go
     // Encoding here keeps the two workers free of the per-session copy of every event.
-    const bool snapshot = std::holds_alternative<engine::event::Snapshot>(received.value->second);
     std::string text = event_envelope_text(received.value->first, received.value->second);
-    asio::post(sink.executor, [core = sink.core, text = std::move(text), snapshot]() mutable {
-      if (auto session = core.lock()) session->push(session->events, std::move(text), snapshot);
+    asio::post(sink.executor, [core = sink.core, text = std::move(text)]() mutable {
+      if (auto session = core.lock()) session->push(session->events, std::move(text));
     });
   }
 }
@@ -270,7 +277,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::share
   // it has gone, since a browser that stops reading holds it here.
   auto send = [&](std::string text, bool queued) -> asio::awaitable<bool> {
     auto [ec, size] = co_await core->ws.async_write(asio::buffer(text), use_tuple);
-    if (queued && !core->ended) core->pending -= text.size();
+    if (queued) core->sent(text.size());
     co_return !ec;
   };
   while (!core->ended) {
@@ -361,7 +368,7 @@ asio::awaitable<void> websocket_session(WsStream ws, std::shared_ptr<WebState> s
   auto core = std::make_shared<SessionCore>(std::move(ws));
   core->ws.text(true);
   // The snapshot is queued before the bridge thread starts, so it always goes first.
-  core->push(core->events, std::move((*start)->snapshot_text), true);
+  core->push(core->events, std::move((*start)->snapshot_text));
   BridgeSink sink{core, core->ws.get_executor(), core->closed};
   try {
     std::thread(event_bridge_thread, std::move((*start)->subscription.events), std::move(sink)).detach();

@@ -12,9 +12,9 @@
 // Everything of one session runs on its connection's strand; the bridge thread reaches it
 // only by posting, and it ends within kBridgePoll of its session's end. Nothing is dropped
 // for a slow browser, but a session whose outgoing bytes (queued or being sent) pass
-// kSessionPendingLimit beyond the largest snapshot it was handed is ended: a browser that
-// never reads cannot make the server grow without end, while a large configuration's
-// snapshot never ends a session by itself. Every message goes out as one text frame.
+// kSessionPendingLimit beyond the largest single message among them is ended: a browser
+// that never reads cannot make the server grow without end, while one large message (a big
+// configuration's snapshot, a huge description) never ends a session by itself. Every message goes out as one text frame.
 //
 // At most kSessionLimit sessions are open at once (each holds a thread and descriptors);
 // the next upgrade is refused with 503 and kSessionLimitRefusal.
