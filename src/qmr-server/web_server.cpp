@@ -223,7 +223,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
           } else {
             body_left = false;
             stream.expires_never();
-            response = co_await command_handler(*state, pool, body_parser.get().body());
+            response = co_await command_handler(*state, body_parser.get().body());
           }
           break;
         }

@@ -3,7 +3,8 @@
 //
 // Threads: `qmr-web` builds the asynchronous runtime (an io_context), runs it on exactly two
 // worker threads and waits for them. Each connection is a coroutine on a strand of its own;
-// every wait on the engine runs on the blocking pool (blocking.hpp), never on a worker.
+// nothing waits on the engine: the host thread posts each reply and event to the strand of
+// whoever asked, and a snapshot's text is written on the blocking pool (blocking.hpp).
 // Nothing stops the server from outside: it runs until the process ends, and a failure of
 // its runtime ends only the thread `qmr-web` (the engine runs on).
 //

@@ -251,5 +251,33 @@ TEST_F(WebLimits, OneLargeMessageEndsNoSessionThatReads) {
   EXPECT_TRUE(cut_seen);
 }
 
+// A thousand idle sessions cost the process no thread each: the engine's events still
+// reach every one of them.
+TEST_F(WebLimits, ThousandIdleSessionsHoldFewThreads) {
+  start();
+  std::vector<std::unique_ptr<test::WsClient>> sessions;
+  for (int i = 0; i < 1000; ++i) {
+    sessions.push_back(std::make_unique<test::WsClient>(endpoint()));
+    ASSERT_TRUE(sessions.back()->open()) << "session " << i << ": " << sessions.back()->status();
+    ASSERT_EQ(sessions.back()->next()["event"]["type"], "snapshot");
+  }
+  const long threads = proc_status_value(server->pid(), "Threads");
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 16);
+  auto saved = command(fmt::format(R"({{"cmd":"save_job","job":{}}})", test::job_json("", "per tutti")));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  for (std::size_t i = 0; i < sessions.size(); i += 99) {
+    SCOPED_TRACE(i);
+    bool seen = false;
+    for (int n = 0; n < 4 && !seen; ++n) {
+      json message = sessions[i]->next();
+      seen = message["event"]["type"] == "job" && message["event"]["description"] == "per tutti";
+    }
+    EXPECT_TRUE(seen);
+  }
+  EXPECT_LE(proc_status_value(server->pid(), "Threads"), 16);
+}
+
 }  // namespace
 }  // namespace qmr
