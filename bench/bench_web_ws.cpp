@@ -143,10 +143,15 @@ void follow(const tcp::endpoint& address, Follower& f, const std::string& marker
     json first = ws.next();
     std::uint64_t expected = first["seq"].get<std::uint64_t>() + 1;
     f.ready = true;
+    // Read as text: the envelope's keys are sorted, so "seq" is its last member. A full
+    // parse of every message would make the followers, not the server, what is measured.
+    const std::string marker_member = fmt::format(R"("description":"{}")", marker);
     for (;;) {
-      json message = ws.next();
-      if (message["kind"] != "event") continue;
-      std::uint64_t seq = message["seq"];
+      const std::string text = ws.next_text();
+      if (!text.starts_with(R"({"event":)")) continue;  // only an event envelope starts so
+      const std::size_t at = text.rfind(R"("seq":)");
+      if (at == std::string::npos) throw std::runtime_error("event without seq: " + text.substr(0, 200));
+      std::uint64_t seq = std::strtoull(text.c_str() + at + 6, nullptr, 10);
       if (seq != expected) ++f.gaps;
       expected = seq + 1;
       f.last = seq;
@@ -155,7 +160,7 @@ void follow(const tcp::endpoint& address, Follower& f, const std::string& marker
         ws.cut();
         return;
       }
-      if (is_marker(message, marker)) {
+      if (text.find(marker_member) != std::string::npos && is_marker(json::parse(text), marker)) {
         ws.close();
         return;
       }
