@@ -74,7 +74,8 @@ BENCHMARK(BM_TickIdleJobs)
 // A run that reports 1,000 times and then holds until it is let go.
 std::atomic<int> g_reported{0};
 std::atomic<bool> g_release{false};
-qmr::transfer::TransferOutcome chatty(const qmr::transfer::WorkItem&, const qmr::transfer::ProgressCallback& progress) {
+qmr::transfer::TransferOutcome chatty(const qmr::transfer::WorkItem&, const qmr::transfer::ProgressCallback& progress,
+                                      const qmr::transfer::DetailCallback&) {
   for (std::uint64_t i = 0; i < 1000; ++i) progress(qmr::transfer::progress::Bytes{i * 8192, "[1 / 1]"});
   g_reported = 1;
   while (!g_release) std::this_thread::sleep_for(1ms);

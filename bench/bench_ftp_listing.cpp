@@ -8,6 +8,10 @@
 // lines; one unreadable line of the whole bound; 64 MiB of readable lines that match no
 // pattern.
 //
+// Then a whole run through the engine (EngineState, its run thread, the job log on disk) of
+// a listing of 100,000 matching names whose files all fail: its peak above an engine that
+// runs nothing, the size of the job log it wrote and the time it took.
+//
 // Run: build/bench/bench_ftp_listing
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -26,6 +31,10 @@
 
 #include <fmt/format.h>
 
+#include "qmr-config/config.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-engine/engine_state.hpp"
+#include "qmr-test/temp_dir.hpp"
 #include "qmr-transfer/ftp/client.hpp"
 #include "qmr-transfer/transfer.hpp"
 
@@ -76,7 +85,7 @@ std::string read_command(int fd) {
 
 void say(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
-// One session: login, TYPE, PASV, LIST (the listing), QUIT.
+// One session: login, TYPE, PASV, LIST (the listing), an MDTM for each file, QUIT.
 void serve_one(int listener, const std::string& line, std::size_t total) {
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
@@ -84,7 +93,7 @@ void serve_one(int listener, const std::string& line, std::size_t total) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   say(fd, "220 ready\r\n");
   int data_listener = -1;
-  for (int i = 0; i < 20; ++i) {
+  for (std::size_t i = 0; i < 10'000'000; ++i) {
     std::string cmd = read_command(fd);
     if (cmd.empty()) break;
     if (cmd.starts_with("USER")) {
@@ -103,6 +112,8 @@ void serve_one(int listener, const std::string& line, std::size_t total) {
       ::close(data_listener);
       data_listener = -1;
       say(fd, "226 done\r\n");
+    } else if (cmd.starts_with("MDTM")) {
+      say(fd, "213 20200101000000\r\n");
     } else if (cmd.starts_with("QUIT")) {
       say(fd, "221 bye\r\n");
       break;
@@ -139,6 +150,36 @@ Run in_child(const std::function<long()>& work) {
   ::wait4(pid, &status, 0, &usage);
   run.peak_kib = usage.ru_maxrss;
   return run;
+}
+
+// A download job of `source` into a folder that cannot be made (a file stands where it
+// would be), so that every file fails at once; with `run` the engine runs it to its end.
+// The size of the job log written.
+long engine_run(const std::string& source, bool run) {
+  qmr::test::TempDir root;
+  const qmr::config::Paths paths(root.path(), "");
+  std::FILE* blocked = std::fopen((root / "blocked").c_str(), "w");
+  if (blocked != nullptr) std::fclose(blocked);
+  qmr::domain::Job job;
+  job.id = "hostile";
+  job.mode = qmr::domain::JobMode::download;
+  job.description = "Hostile listing";
+  job.days = 0;
+  job.transfers.push_back(
+      qmr::domain::Transfer{true, source, "", "", (root / "blocked").string() + "/in/", "", false, true, "", false});
+  const std::vector<qmr::config::JobEntry> jobs{{job, std::nullopt, false}};
+  auto document = qmr::config::config_document({}, jobs);
+  if (!document || !qmr::config::save_document(*document, paths.config_file())) return -1;
+  qmr::engine::EngineState state({paths, "", qmr::domain::italian_date_names()});
+  if (!run) return 0;
+  const auto now = qmr::local_now();
+  state.start_run(0, std::nullopt, now, now, qmr::engine::RunKind::manual);
+  while (!state.running().empty()) {
+    (void)state.tick(now, std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::error_code ec;
+  return static_cast<long>(std::filesystem::file_size(paths.job_log_file(job.id), ec));
 }
 
 }  // namespace
@@ -179,5 +220,22 @@ int main() {
     std::printf("%-42s %12.1f %16.1f %12.2f %10ld\n", c.what, static_cast<double>(c.total) / kMiB, above_mib,
                 above_mib / (static_cast<double>(c.total) / kMiB), run.details);
   }
+
+  constexpr std::size_t kNames = 100'000;
+  const std::string line = "-rw-r--r-- 1 ftp ftp 10 Mar 27 14:15 a.dat\r\n";
+  std::uint16_t port = 0;
+  int listener = listen_on_loopback(port);
+  std::thread server([&] { serve_one(listener, line, line.size() * kNames); });
+  const std::string source = fmt::format("ftp://127.0.0.1:{}/*.dat", port);
+  const Run engine_idle = in_child([&] { return engine_run(source, false); });
+  const auto started = std::chrono::steady_clock::now();
+  const Run engine = in_child([&] { return engine_run(source, true); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  server.join();
+  ::close(listener);
+  std::printf("\n%-42s %16s %16s %10s\n", "run through the engine", "peak above idle", "job log MiB", "seconds");
+  std::printf("%-42s %16.1f %16.2f %10.1f\n", "100,000 matching names, every file failing",
+              static_cast<double>(engine.peak_kib - engine_idle.peak_kib) / 1024.0,
+              static_cast<double>(engine.details) / kMiB, seconds);
   return 0;
 }

@@ -87,8 +87,9 @@ class EngineState {
   void start_run(std::size_t job_index, std::optional<std::size_t> retry_index, LocalDateTime resolve_at,
                  LocalDateTime now, RunKind kind);
 
-  // Sets the job's last_error from the last run block of its log; a log that cannot be
-  // read leaves the flag as it is.
+  // Sets the job's last_error from the last run block of its log, for the runs before this
+  // start (or an import); a log that cannot be read leaves the flag as it is. A run of
+  // this engine sets the flag from its own results instead.
   void refresh_last_error(std::size_t job_index);
 
   // Views and job events (views.cpp).

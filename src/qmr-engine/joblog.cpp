@@ -1,9 +1,12 @@
 #include "qmr-engine/joblog.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,63 @@ std::expected<void, IoError> create_parent(const std::filesystem::path& path) {
   return {};
 }
 
+bool is_out_of_descriptors(std::error_code code) {
+  return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
+// One descriptor held in reserve for the logs. When the process has run out of descriptors
+// the run that could open nothing must still be able to say so: its job log and the service
+// log then get this one, lent for the length of one append and taken back at once.
+class SpareDescriptor {
+ public:
+  // Takes the spare on first use (early, at the engine's START line, while descriptors
+  // are plenty). Only the host thread writes logs; the lock is for the tests' engines.
+  static void reserve() {
+    const std::lock_guard lock(mutex());
+    take();
+  }
+  // Closes the spare for one open and takes it back when the lender goes.
+  class Lent {
+   public:
+    Lent() : lock_(mutex()) { spare().reset(); }
+    ~Lent() { take(); }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+  };
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static posix::Fd& spare() {
+    static posix::Fd fd;
+    return fd;
+  }
+  static void take() {
+    if (!spare().is_open()) spare() = posix::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+};
+
+// Writes a log record in one write(2), so that it lands whole or not at all: on a disk that
+// fills up halfway, the part that went in is cut off again, and the next record starts on a
+// line of its own instead of glued to half of this one.
+std::expected<void, IoError> append_whole(int fd, std::string_view bytes) {
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(from_code(posix::system_error()));
+  if (static_cast<std::size_t>(n) == bytes.size()) return {};
+  // Appending put the offset at the old end, and the short write moved it by n.
+  const off_t start = ::lseek(fd, 0, SEEK_CUR) - n;
+  if (start >= 0) (void)::ftruncate(fd, start);
+  return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
+}
+
 std::string_view result_word(domain::JobMode mode) {
   switch (mode) {
     case domain::JobMode::download:
@@ -43,13 +103,21 @@ std::string_view result_word(domain::JobMode mode) {
 }  // namespace
 
 std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  SpareDescriptor::reserve();
   if (auto made = create_parent(path); !made) return made;
   // Never through a link, and only into a regular file: a link planted at a log's name
   // would make the host append to whatever it points at, a FIFO would hold it in open.
-  auto fd = posix::open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  // Declared before the log's descriptor, so that the spare is taken back only once the log
+  // is closed again: its number is then the one free.
+  std::optional<SpareDescriptor::Lent> lent;
+  auto fd = posix::open_regular(path, kFlags, 0666);
+  if (!fd && is_out_of_descriptors(fd.error())) {
+    lent.emplace();
+    fd = posix::open_regular(path, kFlags, 0666);
+  }
   if (!fd) return std::unexpected(from_code(fd.error()));
-  if (auto failed = posix::write_all(fd->get(), bytes)) return std::unexpected(from_code(failed));
-  return {};
+  return append_whole(fd->get(), bytes);
 }
 
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
@@ -143,9 +211,43 @@ std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::strin
   return text;
 }
 
+std::string joblog_detail_line(std::string_view line) { return domain::one_line(line) + "\r\n"; }
+
 std::string joblog_end_block(LocalDateTime now, domain::JobMode mode) {
   return fmt::format("\r\n{} {} END\r\n{}", joblog_time_text(now), mode_word(mode), run_separator());
 }
+
+namespace {
+
+// "14:30:00.012 AUTOMATIC START AT " or "... MANUAL START AT " at the start of `line`: the
+// first line of a START block. Every text of a job is written on one line of its own
+// (one_line), so no description, path or server text can begin a line with it.
+bool is_start_line(std::string_view line) {
+  static constexpr std::string_view kTime = "00:00:00.000 ";
+  if (line.size() < kTime.size()) return false;
+  for (std::size_t i = 0; i < kTime.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kTime[i] == '0' ? !digit : line[i] != kTime[i]) return false;
+  }
+  const auto rest = line.substr(kTime.size());
+  return rest.starts_with("AUTOMATIC START AT ") || rest.starts_with("MANUAL START AT ");
+}
+
+// A piece between separators, cut before every START line that does not open it: a run
+// cut short by a crash (or one without enabled transfers) never got its END, and the run
+// after it is a run of its own all the same.
+void add_runs_of_piece(std::string_view piece, std::vector<std::string_view>& blocks) {
+  std::size_t begin = 0;
+  for (std::size_t end = piece.find("\r\n"); end != std::string_view::npos; end = piece.find("\r\n", end + 2)) {
+    const std::size_t line = end + 2;
+    if (!is_start_line(piece.substr(line))) continue;
+    blocks.push_back(piece.substr(begin, line - begin));
+    begin = line;
+  }
+  if (begin < piece.size()) blocks.push_back(piece.substr(begin));
+}
+
+}  // namespace
 
 std::vector<std::string_view> split_runs(std::string_view text) {
   std::vector<std::string_view> blocks;
@@ -154,7 +256,7 @@ std::vector<std::string_view> split_runs(std::string_view text) {
   for (;;) {
     const auto found = text.find(separator, start);
     const auto piece = text.substr(start, found == std::string_view::npos ? std::string_view::npos : found - start);
-    if (!piece.empty()) blocks.push_back(piece);
+    if (!piece.empty()) add_runs_of_piece(piece, blocks);
     if (found == std::string_view::npos) break;
     start = found + separator.size();
   }

@@ -1,14 +1,15 @@
 // The job log: one text file per job (Paths::job_log_file), a sequence of run blocks,
-// oldest first, each line ending in CR LF. A run writes a START block when it starts, one
-// item text per transfer result as the tick receives it, and an END block that closes with
-// the run separator. The separator is the only thing that divides runs, so a block that
-// never got its END (a run without enabled transfers, or one still in progress) merges with
-// what follows it.
+// oldest first, each line ending in CR LF. A run writes a START block when it starts, its
+// detail lines as they arrive, one item text per transfer result as the tick receives it,
+// and an END block that closes with the run separator. A run begins at a START line or
+// after a separator, so a block that never got its END (a run cut short by a crash, a run
+// without enabled transfers) stays a run of its own.
 //
 // Owns the texts of the blocks, splitting a log into runs, the newest-first view shown by
-// the job_log command, trimming after each run's end and the failure test the tick uses
-// for retries. Also owns append_to_file, which the service log writes through. Everything
-// here runs on the host thread.
+// the job_log command, trimming after each run's end and the failure test that gives a
+// job's last_error at start-up (a run decides its own outcome from its results). Also owns
+// append_to_file, which the service log writes through. Everything here runs on the host
+// thread.
 //
 //   append_to_file(log, joblog_start_block(now, run_at, RunKind::scheduled, {}, "Nightly", names));
 //   append_to_file(log, joblog_item_line(now, JobMode::download, src, dst, outcome));
@@ -41,11 +42,12 @@ struct IoError {
 };
 
 // Creates the missing parent folders, opens the file for appending (creating it; a
-// symbolic link at the name is refused, ELOOP, never followed) and
-// writes every byte; an interrupted write is repeated, a write that writes nothing fails
-// with "failed to write whole buffer". Anything but a regular file at the name (a FIFO, a
-// device) is refused without waiting on it: "not a regular file", or ENXIO for a FIFO that
-// no one reads.
+// symbolic link at the name is refused, ELOOP, never followed) and writes the bytes in one
+// write: a write cut short (a full disk) has what it wrote cut off again, so that a record
+// is in the file whole or not at all. An interrupted write is repeated. Anything but a
+// regular file at the name (a FIFO, a device) is refused without waiting on it: "not a
+// regular file", or ENXIO for a FIFO that no one reads. When the process is out of
+// descriptors, one kept in reserve for the logs is lent to the open.
 [[nodiscard]] std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file as bytes; a symbolic link at the name is refused, not followed, and so is
@@ -76,8 +78,11 @@ std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, RunKind 
 std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source, std::string_view dest,
                              const transfer::TransferOutcome& outcome);
 std::string joblog_end_block(LocalDateTime now, domain::JobMode mode);
+// One detail line as a run sends it: on one line (one_line), CR LF.
+std::string joblog_detail_line(std::string_view line);
 
-// The run blocks in file order (views into text), empty pieces dropped.
+// The run blocks in file order (views into text), empty pieces dropped: the text is cut at
+// every separator and before every START line that does not begin a piece.
 std::vector<std::string_view> split_runs(std::string_view text);
 // Every block from the last to the first, each followed by the separator.
 std::string job_log_newest_first(std::string_view text);

@@ -56,9 +56,10 @@ class FinishedOnExit {
 };
 
 transfer::TransferOutcome run_guarded(TransferRunner runner, const transfer::WorkItem& item,
-                                      const transfer::ProgressCallback& progress) {
+                                      const transfer::ProgressCallback& progress,
+                                      const transfer::DetailCallback& details) {
   try {
-    return runner(item, progress);
+    return runner(item, progress, details);
   } catch (const std::exception& e) {
     return {fmt::format("ERROR, {}", e.what()), {}, false};
   } catch (...) {
@@ -105,14 +106,19 @@ void ReportProgress::operator()(transfer::TransferProgress progress) const {
   sender_.send(JobMessage{job_message::Progress{id_, std::move(progress)}});
 }
 
+void ReportDetail::operator()(std::string line) const {
+  sender_.send(JobMessage{job_message::Detail{id_, std::move(line)}});
+}
+
 void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
                   TransferRunner runner, std::function<void()> wake) {
   if (runner == nullptr) runner = &transfer::run_transfer;
   FinishedOnExit finished(sender, id, wake);
   const transfer::ProgressCallback progress = ReportProgress(sender, id);
+  const transfer::DetailCallback details = ReportDetail(sender, id);
   for (const auto& [item, refusal] : items) {
     auto outcome =
-        refusal.empty() ? run_guarded(runner, item, progress) : transfer::TransferOutcome{refusal, {}, false};
+        refusal.empty() ? run_guarded(runner, item, progress, details) : transfer::TransferOutcome{refusal, {}, false};
     sender.send(JobMessage{job_message::Item{id, item.source, item.dest, std::move(outcome), mode}});
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }

@@ -5,7 +5,8 @@
 // thread `qmr-job-<description>` runs job_run_main and ReportProgress, owns its WorkItems,
 // a copy of the job id and its own sender of the job-message channel, and shares nothing
 // else with the host. It reports to the host only through JobMessages, in this order per
-// run: for each work item its Progress messages and then its Item; Finished last. The tick
+// run: for each work item its Progress and Detail messages and then its Item; Finished
+// last. The tick
 // reads them; once Finished is sent the thread also calls the host's run waker, so that
 // the host loop reads them at once instead of at its next tick.
 //
@@ -37,11 +38,15 @@ enum class RunKind : std::uint8_t {
   retry = 2,      // a retry of a failed run: dated by the moment its paths resolve, "AUTOMATIC"
 };
 
-// The running map's value for a job with a run in progress.
+// The running map's value for a job with a run in progress. The run's outcome (its END
+// line, last_error, the retry and the failure mail) is decided from the counts, which grow
+// as its results arrive: never from its job log, which may be full, read-only or gone.
 struct RunInfo {
-  std::string status;               // the text of the last progress report; empty at the start
-  std::int64_t scheduled_time = 0;  // the run's time of day, ms after midnight
-  LocalDateTime resolved_at{};      // when the run's paths were resolved
+  std::string status;                // the text of the last progress report; empty at the start
+  std::int64_t scheduled_time = 0;   // the run's time of day, ms after midnight
+  LocalDateTime resolved_at{};       // when the run's paths were resolved
+  std::size_t failed_transfers = 0;  // results that came back not ok
+  std::size_t failed_files = 0;      // files that failed in the run's transfers, all of them
   bool operator==(const RunInfo&) const = default;
 };
 
@@ -49,6 +54,11 @@ namespace job_message {
 struct Progress {
   std::string id;
   transfer::TransferProgress progress;
+};
+// One detail line of the transfer in progress, sent as it arises and written at once.
+struct Detail {
+  std::string id;
+  std::string line;
 };
 struct Item {
   std::string id;
@@ -62,7 +72,7 @@ struct Finished {
 };
 }  // namespace job_message
 
-using JobMessage = std::variant<job_message::Progress, job_message::Item, job_message::Finished>;
+using JobMessage = std::variant<job_message::Progress, job_message::Detail, job_message::Item, job_message::Finished>;
 
 // One enabled transfer prepared for a run. A transfer that must not be tried (its stored
 // password cannot be opened with the key file: sent empty, it would log in without one)
@@ -89,12 +99,26 @@ class ReportProgress {
   std::string id_;
 };
 
+// The detail callback of one run: sends every line to the host as a Detail message, so that
+// the run thread holds none of them.
+class ReportDetail {
+ public:
+  ReportDetail(Sender<JobMessage> sender, std::string id) : sender_(std::move(sender)), id_(std::move(id)) {}
+  void operator()(std::string line) const;
+
+ private:
+  Sender<JobMessage> sender_;
+  std::string id_;
+};
+
 // How a run thread carries out one work item; run_transfer in the program, a stand-in in
 // tests of the thread's own rules.
-using TransferRunner = transfer::TransferOutcome (*)(const transfer::WorkItem&, const transfer::ProgressCallback&);
+using TransferRunner = transfer::TransferOutcome (*)(const transfer::WorkItem&, const transfer::ProgressCallback&,
+                                                     const transfer::DetailCallback&);
 
-// The run thread's body: each item through `runner` (run_transfer by default), or its
-// refusal as a failed outcome, its Item message, 30 ms of pause; then Finished, and then
+// The run thread's body: each item through `runner` (run_transfer by default) with its
+// detail lines sent as Detail messages, or its refusal as a failed outcome; its Item
+// message, 30 ms of pause; then Finished, and then
 // `wake` when there is one. Failed sends are ignored.
 void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
                   TransferRunner runner = nullptr, std::function<void()> wake = {});

@@ -9,6 +9,10 @@
 // then; their events wait for the tick, one per job with its latest text, except the last
 // ones of a run that ends, which go out just before its END events so that nobody sees a
 // progress text after the run is over.
+//
+// A run's detail lines are written to its job log as they arrive; its result line follows
+// them when the transfer ends. Its END line, last_error, retry and failure mail are decided
+// from the results it reported (RunInfo's counts), never by reading the log back.
 #include <algorithm>
 #include <chrono>
 
@@ -98,7 +102,13 @@ void EngineState::handle_job_message(JobMessage message, LocalDateTime now) {
     } else {
       unsent_progress_.emplace_back(std::move(progress->id), std::move(text));
     }
+  } else if (auto* detail = std::get_if<job_message::Detail>(&message)) {
+    (void)append_to_file(engine_config_.paths.job_log_file(detail->id), joblog_detail_line(detail->line));
   } else if (auto* item = std::get_if<job_message::Item>(&message)) {
+    if (auto found = running_.find(item->id); found != running_.end()) {
+      found->second.failed_transfers += item->outcome.ok ? 0 : 1;
+      found->second.failed_files += item->outcome.failed_files;
+    }
     (void)append_to_file(engine_config_.paths.job_log_file(item->id),
                          joblog_item_line(now, item->mode, item->source, item->dest, item->outcome));
   } else if (auto* finished = std::get_if<job_message::Finished>(&message)) {
@@ -121,12 +131,12 @@ void EngineState::finish_run(const std::string& id, LocalDateTime now) {
     (void)append_to_file(log_file, joblog_end_block(now, job.mode));
   }
   (void)trim_job_log(log_file);
-  refresh_last_error(*job_index);
+  // What the run reported decides, whether or not its log could be written.
+  const bool failed = run.failed_transfers > 0;
+  config_.jobs[*job_index].last_error = failed;
   save_stats();
 
-  const auto& entry = config_.jobs[*job_index];
-  const auto& job = entry.job;
-  const bool failed = entry.last_error;
+  const auto& job = config_.jobs[*job_index].job;
 
   auto retry = std::find_if(retries_.begin(), retries_.end(), [&](const RetryEntry& r) { return r.job_id == id; });
   const auto decision = decide_retry(

@@ -75,7 +75,7 @@ std::vector<std::filesystem::path> expand_local_pattern(std::string_view source)
   return paths;
 }
 
-TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progress) {
+TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   const std::string folder = destination_folder(item.dest);
   if (!folder.empty()) {
     std::error_code ec;
@@ -115,10 +115,16 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
       copied_any = true;
     } else {
       outcome.message = fmt::format("ERROR, {}", copied.error().message());
+      ++outcome.failed_files;
     }
     if (wildcard) {
-      outcome.details.push_back(fmt::format("{} {} ---> {}", copied ? "File copied" : "File not copied",
-                                            display(source.path), display(target)));
+      auto line = fmt::format("{} {} ---> {}", copied ? "File copied" : "File not copied", display(source.path),
+                              display(target));
+      if (details) {
+        details(std::move(line));
+      } else {
+        outcome.details.push_back(std::move(line));
+      }
     }
   }
   if (copied_any) {

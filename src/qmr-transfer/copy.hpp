@@ -19,7 +19,8 @@ namespace qmr::transfer {
 
 // Uses the item's source, dest and mode only. Reports Starting once the destination folder
 // exists; a target file is always replaced.
-TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progress);
+// The detail lines go to `details` as they arise when it is given, else into the outcome.
+TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details = {});
 
 // The plain files of the source's folder ("." when it names none) whose names match its
 // last part without regard to case, sorted component by component. A folder that cannot be

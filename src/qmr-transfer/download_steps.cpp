@@ -26,33 +26,65 @@ namespace fs = std::filesystem;
 
 std::string file_counter(std::size_t position, std::size_t count) { return fmt::format("[{} / {}]", position, count); }
 
-void DownloadResults::note(std::string line) { details_.push_back(std::move(line)); }
+void DownloadResults::emit(std::string line) {
+  if (sink_) {
+    sink_(std::move(line));
+  } else {
+    details_.push_back(std::move(line));
+  }
+}
+
+void DownloadResults::release_ignoring(bool shown) {
+  if (!ignoring_) return;
+  if (shown) emit(std::move(*ignoring_));
+  ignoring_.reset();
+}
+
+void DownloadResults::close_lines() {
+  release_ignoring(true);
+  if (failed_ > kMaxFailedFilesShown)
+    emit(fmt::format("... {} more files not downloaded", failed_ - kMaxFailedFilesShown));
+}
+
+void DownloadResults::note(std::string line) {
+  release_ignoring(true);
+  emit(std::move(line));
+}
 
 void DownloadResults::ignoring(std::string_view url, std::string_view error) {
-  details_.push_back(fmt::format("Ignoring download for {}. Unable to retrieve properties. {}", url, error));
+  release_ignoring(true);
+  ignoring_ = fmt::format("Ignoring download for {}. Unable to retrieve properties. {}", url, error);
 }
 
 void DownloadResults::downloaded(std::string_view counter, std::string_view url, const fs::path& dest) {
-  details_.push_back(fmt::format("{} File downloaded. {} --> {}", counter, url, dest.string()));
+  release_ignoring(true);
+  emit(fmt::format("{} File downloaded. {} --> {}", counter, url, dest.string()));
   any_success_ = true;
 }
 
 void DownloadResults::failed(std::string_view counter, std::string_view error, std::string_view url,
                              const fs::path& dest) {
-  details_.push_back(fmt::format("{} {}. {} --> {}", counter, error, url, dest.string()));
+  const bool shown = ++failed_ <= kMaxFailedFilesShown;
+  release_ignoring(shown);
+  if (shown) emit(fmt::format("{} {}. {} --> {}", counter, error, url, dest.string()));
   last_error_ = std::string(error);
 }
 
-void DownloadResults::up_to_date() { any_success_ = true; }
+void DownloadResults::up_to_date() {
+  release_ignoring(true);
+  any_success_ = true;
+}
 
 TransferOutcome DownloadResults::finish(std::string fallback) && {
-  if (any_success_) return TransferOutcome{{}, std::move(details_), true};
+  close_lines();
+  if (any_success_) return TransferOutcome{{}, std::move(details_), true, failed_};
   std::string message = last_error_.empty() ? std::move(fallback) : std::move(last_error_);
-  return TransferOutcome{std::move(message), std::move(details_), false};
+  return TransferOutcome{std::move(message), std::move(details_), false, failed_};
 }
 
 TransferOutcome DownloadResults::fail(std::string message) && {
-  return TransferOutcome{std::move(message), std::move(details_), false};
+  close_lines();
+  return TransferOutcome{std::move(message), std::move(details_), false, failed_};
 }
 
 fs::path dest_in_folder(std::string_view dest, std::string_view name) {

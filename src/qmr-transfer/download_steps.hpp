@@ -35,14 +35,23 @@ inline constexpr std::size_t kDownloadChunk = 102'400;
 // "[2 / 5]": the file's position (from 1) and the number of files.
 std::string file_counter(std::size_t position, std::size_t count);
 
+// After this many failed files of one transfer the failures of the others are counted, not
+// written: a listing of a million names that all fail must fill neither the memory nor the
+// job log. One line "... {n} more files not downloaded" then ends the transfer's lines.
+inline constexpr std::size_t kMaxFailedFilesShown = 1'000;
+
 // The detail lines and the tally of one download transfer. A transfer of several files
 // succeeds when at least one of them was fetched or found up to date; the errors of the
-// others then show only in the detail lines.
+// others then show only in the detail lines. The lines go to the sink as they arise when
+// there is one, else into the outcome.
 class DownloadResults {
  public:
+  explicit DownloadResults(DetailCallback sink = {}) : sink_(std::move(sink)) {}
+
   // Lines that are not about one file's result (the implicit-TLS note, listing errors).
   void note(std::string line);
-  // "Ignoring download for {url}. Unable to retrieve properties. {error}"
+  // "Ignoring download for {url}. Unable to retrieve properties. {error}", written with the
+  // file's own result line (and left out with it past kMaxFailedFilesShown failures).
   void ignoring(std::string_view url, std::string_view error);
   // "{counter} File downloaded. {url} --> {dest}"
   void downloaded(std::string_view counter, std::string_view url, const std::filesystem::path& dest);
@@ -52,8 +61,8 @@ class DownloadResults {
   // A file found up to date: a success without a line.
   void up_to_date();
 
-  const std::vector<std::string>& details() const { return details_; }
   bool any_success() const { return any_success_; }
+  std::size_t failed_files() const { return failed_; }
 
   // ok with an empty message when a file succeeded, else the last error (or `fallback`
   // when no file was tried at all).
@@ -62,8 +71,17 @@ class DownloadResults {
   TransferOutcome fail(std::string message) &&;
 
  private:
+  void emit(std::string line);
+  // The held "Ignoring download" line goes out (shown) or is dropped.
+  void release_ignoring(bool shown);
+  // The "... {n} more files not downloaded" line, when failures were left out.
+  void close_lines();
+
+  DetailCallback sink_;
   std::vector<std::string> details_;
+  std::optional<std::string> ignoring_;
   std::string last_error_;
+  std::size_t failed_ = 0;
   bool any_success_ = false;
 };
 

@@ -71,19 +71,19 @@ std::size_t script_name_offset(std::string_view url) {
 
 namespace {
 
-TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress);
+TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details);
 
 }  // namespace
 
-TransferOutcome http_download(const WorkItem& item, const ProgressCallback& progress) {
+TransferOutcome http_download(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   // What the server sends (the texts of its errors, the locations it redirects to) stands
   // in these texts.
-  return on_single_lines(download_all(item, progress));
+  return on_single_lines(download_all(item, progress, details));
 }
 
 namespace {
 
-TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress) {
+TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   if (progress) progress(progress::Starting{item.mode});
   auto made = HttpClient::make({item.timeout, item.timeout, item.stall});
   if (!made) return TransferOutcome{"ERROR, " + made.error(), {}, false};
@@ -111,7 +111,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
     entries.push_back(LinkEntry{source, slash == std::string::npos ? source : source.substr(slash + 1)});
   }
 
-  DownloadResults results;
+  DownloadResults results(details);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LinkEntry& entry = entries[i];
     const std::string counter = file_counter(i + 1, entries.size());

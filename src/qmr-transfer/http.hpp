@@ -34,6 +34,8 @@ std::size_t script_name_offset(std::string_view url);
 // The folder page is read whole, at most this many bytes; a larger one has no links.
 inline constexpr std::size_t kMaxFolderPage = 10 * 1024 * 1024;
 
-TransferOutcome http_download(const WorkItem& item, const ProgressCallback& progress);
+// The detail lines go to `details` as they arise when it is given, else into the outcome.
+TransferOutcome http_download(const WorkItem& item, const ProgressCallback& progress,
+                              const DetailCallback& details = {});
 
 }  // namespace qmr::transfer

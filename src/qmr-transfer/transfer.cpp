@@ -16,22 +16,22 @@ namespace qmr::transfer {
 
 namespace {
 
-TransferOutcome download(const WorkItem& item, const ProgressCallback& progress) {
+TransferOutcome download(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   // HTTP first: the order matters only for a text both would claim, and keeps one rule.
-  if (is_http_url(item.source)) return http_download(item, progress);
-  if (ftp::is_ftp_url(item.source)) return ftp::ftp_download(item, progress);
+  if (is_http_url(item.source)) return http_download(item, progress, details);
+  if (ftp::is_ftp_url(item.source)) return ftp::ftp_download(item, progress, details);
   return TransferOutcome{fmt::format("ERROR, URL non valido: {}", item.source), {}, false};
 }
 
-TransferOutcome dispatch(const WorkItem& item, const ProgressCallback& progress) {
+TransferOutcome dispatch(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   using domain::JobMode;
   switch (item.mode) {
     case JobMode::download:
-      return download(item, progress);
+      return download(item, progress, details);
     case JobMode::upload:
       return refuse_upload(item, progress);
     case JobMode::file_copy:
-      return copy_files(item, progress);
+      return copy_files(item, progress, details);
     case JobMode::application:
       return run_application(item, progress);
   }
@@ -41,10 +41,10 @@ TransferOutcome dispatch(const WorkItem& item, const ProgressCallback& progress)
 
 }  // namespace
 
-TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progress) {
+TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   // The run thread must get an outcome for every item, whatever an operation runs into.
   try {
-    return dispatch(item, progress);
+    return dispatch(item, progress, details);
   } catch (const std::bad_alloc&) {
     return TransferOutcome{"ERROR, out of memory", {}, false};
   } catch (const std::exception& e) {

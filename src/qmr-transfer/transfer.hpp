@@ -26,9 +26,11 @@ namespace qmr::transfer {
 // The message of every upload: uploads are stored and scheduled but never carried out.
 inline constexpr std::string_view kUploadRefused = "ERROR, upload not supported";
 
-// Carries out one transfer and blocks until it ends. The callback is called on this thread,
-// between steps; every failure (of any input text) is an outcome with `ok` false.
-TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progress);
+// Carries out one transfer and blocks until it ends. The callbacks are called on this
+// thread, between steps; every failure (of any input text) is an outcome with `ok` false.
+// With `details` the job-log lines go there as they arise, else into the outcome.
+TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progress,
+                             const DetailCallback& details = {});
 
 // "Connecting....", "Copying....", "Executing....", "12 KB [1 / 3]", a text as it stands,
 // "50 % label". Trailing white space of the byte and percent forms is removed.

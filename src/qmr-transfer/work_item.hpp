@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,10 +70,17 @@ using TransferProgress = std::variant<progress::Starting, progress::Bytes, progr
 // Called synchronously on the transfer's thread; the caller owns it for one run_transfer call.
 using ProgressCallback = std::function<void(TransferProgress)>;
 
+// Takes each detail line of the job log as it arises, on the transfer's thread. A transfer
+// given one hands it every line at once and keeps none of them, so that a listing of a
+// million names costs no memory for its lines; given none, it collects them in the
+// outcome's `details`.
+using DetailCallback = std::function<void(std::string)>;
+
 struct TransferOutcome {
   std::string message;               // empty on success, else starts with "ERROR, "
-  std::vector<std::string> details;  // job-log lines, in the order they arose
+  std::vector<std::string> details;  // job-log lines not handed to a DetailCallback, in order
   bool ok = false;
+  std::size_t failed_files = 0;  // files of the transfer that failed, shown or not
 };
 
 }  // namespace qmr::transfer

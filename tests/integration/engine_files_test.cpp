@@ -1,31 +1,40 @@
 // The real executable on files that someone edited or planted by hand in its folders: a job
 // id or description that holds a line break, a FIFO where a job log or the service log
-// belongs, leftovers of killed downloads, and a download onto a full disk. The
+// belongs, leftovers of killed downloads, and a download onto a full disk; and on log disks
+// that fail it: read-only, full, cut off by a SIGKILL mid-run, or out of descriptors. The
 // server listens on loopback; every request has a time limit, so a server that stalls fails
 // a check instead of hanging the test, and it is ended by its PID when the test ends.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "qmr-config/config.hpp"
 #include "qmr-config/paths.hpp"
@@ -34,6 +43,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/mount.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
@@ -77,6 +87,59 @@ std::vector<std::string> crlf_lines(const std::string& text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+// The engine's state as a subscriber sees it first.
+nlohmann::json snapshot(std::uint16_t port) {
+  auto answer = test::http_request(port, "GET", "/api/snapshot", "", kAnswerLimit);
+  if (!answer || answer->status != 200) return nlohmann::json::object();
+  return nlohmann::json::parse(answer->body, nullptr, false);
+}
+
+// The service-log lines kept in memory that begin with `start` and end with `end`.
+std::size_t log_lines(const nlohmann::json& state, const std::string& start, const std::string& end) {
+  std::size_t n = 0;
+  if (!state.contains("log")) return 0;
+  for (const auto& line : state["log"]) {
+    const std::string message = line.value("message", "");
+    n += message.starts_with(start) && message.ends_with(end);
+  }
+  return n;
+}
+
+bool last_error_of(const nlohmann::json& state, const std::string& id) {
+  if (state.contains("jobs")) {
+    for (const auto& job : state["jobs"]) {
+      if (job.value("id", "") == id) return job.value("last_error", false);
+    }
+  }
+  ADD_FAILURE() << "no job " << id;
+  return false;
+}
+
+// The lowest descriptor number that the process does not hold: with its open-file limit
+// set to it, the process can open nothing more.
+int lowest_free_descriptor(pid_t pid) {
+  std::vector<int> numbers;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    numbers.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  int lowest = 0;
+  for (const int n : numbers) lowest += n == lowest;
+  return lowest;
+}
+
+// The targets of the process's descriptors ("socket:[123]", a path, ...).
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    targets.push_back(fs::read_symlink(entry.path(), ec).string());
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
 }
 
 class EngineFiles : public ::testing::Test {
@@ -141,6 +204,23 @@ class EngineFiles : public ::testing::Test {
       text.replace(at, edit.first.size(), edit.second);
     }
     test::write_file(paths.config_file(), text);
+  }
+
+  // A copy job of `source` that books one retry a second after a failed run.
+  domain::Job retried_copy(const std::string& id, const fs::path& source) const {
+    domain::Job job = copy_job(id, id + ".txt");
+    job.transfers[0].source = source.string();
+    job.max_retry = 1;
+    job.retry_wait = 1000;
+    return job;
+  }
+
+  std::string job_log_view(const std::string& id) const {
+    auto answer = command(port, fmt::format(R"({{"cmd":"job_log","id":"{}"}})", id));
+    if (!answer) return "(not answered)";
+    auto reply = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!reply.is_object() || !reply.contains("result") || !reply["result"].contains("Ok")) return "(refused)";
+    return reply["result"]["Ok"].value("text", "");
   }
 
   void start() {
@@ -272,6 +352,214 @@ TEST_F(EngineFiles, FifoAtALogsNameStopsNothing) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// What a run did is its outcome, on a log disk that takes no line: a failed copy ends WITH
+// ERRORS, sets last_error and books its retry; a good copy ends well although the last run
+// in its (unwritable) log failed.
+class EngineLogDisk : public EngineFiles {
+ protected:
+  const std::string failed_run =
+      "08:00:00.000 MANUAL START AT lunedì 5 gennaio 2026   08:00:00\r\n"
+      "08:00:00.000          Copy good.txt\r\n\r\n"
+      "08:00:00.000 NOT COPIED x y\r\n" +
+      std::string(28, ' ') +
+      "ERROR, No such file or directory\r\n\r\n\r\n"
+      "08:00:00.030 COPY FILE END\r\n" +
+      std::string(60, '=') + "\r\n\r\n";
+
+  // What the log of the good job holds before its run.
+  std::string good_log = failed_run;
+
+  void runs_end_as_they_did() {
+    write_config({retried_copy("bad", dir / "in" / "missing.txt"), retried_copy("good", dir / "in" / "a.txt")});
+    start();
+    for (const char* id : {"bad", "good"}) {
+      auto started = command(port, fmt::format(R"({{"cmd":"run_now","id":"{}"}})", id));
+      ASSERT_TRUE(started) << "run_now was not answered";
+      EXPECT_THAT(started->body, HasSubstr(R"("type":"done")"));
+    }
+    // The failed run and its retry, a second later.
+    EXPECT_TRUE(test::eventually([&] {
+      return log_lines(snapshot(port), "COPY FILE END WITH ERRORS [", "] Copy bad.txt") == 2;
+    })) << snapshot(port).dump();
+    const auto state = snapshot(port);
+    EXPECT_EQ(log_lines(state, "AUTOMATIC COPY FILE [", "] Copy bad.txt"), 1u);
+    EXPECT_TRUE(last_error_of(state, "bad"));
+    EXPECT_EQ(log_lines(state, "COPY FILE END [", "] Copy good.txt"), 1u) << state.dump();
+    EXPECT_EQ(log_lines(state, "COPY FILE END WITH ERRORS [", "] Copy good.txt"), 0u);
+    EXPECT_EQ(log_lines(state, "AUTOMATIC COPY FILE [", "] Copy good.txt"), 0u);  // no retry
+    EXPECT_FALSE(last_error_of(state, "good"));
+    EXPECT_EQ(test::read_file(dir / "out" / "good.txt"), "alpha");
+    EXPECT_EQ(test::read_file(paths.job_log_file("good")), good_log);
+  }
+};
+
+TEST_F(EngineLogDisk, ReadOnly) {
+  test::write_file(paths.job_log_file("good"), failed_run);
+  auto read_only = test::Mount::read_only(paths.log_dir);
+  if (!read_only) GTEST_SKIP() << "cannot bind-mount a folder read-only here";
+  runs_end_as_they_did();
+}
+
+TEST_F(EngineLogDisk, Full) {
+  auto disk = test::Mount::tmpfs(paths.log_dir, 64 * 1024);
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  // An older run before the failed one fills the log's block to 6 bytes short of its end.
+  const std::string separator = std::string(60, '=') + "\r\n\r\n";
+  good_log = "07:00:00.000 " + std::string(4090 - 13 - 2 - separator.size() - failed_run.size(), 'o') + "\r\n" +
+             separator + failed_run;
+  ASSERT_EQ(good_log.size(), 4090u);
+  test::write_file(paths.job_log_file("good"), good_log);
+  ASSERT_GT(test::fill_up(paths.log_dir / "filler"), 0u);
+  runs_end_as_they_did();
+}
+
+// A run killed mid-way leaves a block without END. The next run is a run of its own: its
+// good copies end well, with no retry, and the job log shows the two runs apart.
+TEST_F(EngineFiles, ARunCutShortByAKillIsNotHeldAgainstTheNext) {
+  domain::Job job = retried_copy("cut", dir / "in" / "late.txt");
+  domain::Transfer held = job.transfers[0];
+  held.source = (dir / "in" / "fifo").string();  // opening it waits for a writer
+  held.dest = (dir / "out" / "held.txt").string();
+  job.transfers.push_back(held);
+  write_config({job});
+  ASSERT_EQ(::mkfifo((dir / "in" / "fifo").c_str(), 0644), 0);
+  start();
+  auto started = command(port, R"({"cmd":"run_now","id":"cut"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  const auto job_log = paths.job_log_file("cut");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("NOT COPIED") != std::string::npos; }));
+  server->stop(SIGKILL);
+  const std::string cut = test::read_file(job_log);
+  ASSERT_EQ(cut.find("COPY FILE END"), std::string::npos) << cut;
+
+  test::write_file(dir / "in" / "late.txt", "late");
+  fs::remove(dir / "in" / "fifo");
+  test::write_file(dir / "in" / "fifo", "held");
+  start();
+  run_to_end("cut", job_log);
+  EXPECT_EQ(test::read_file(dir / "out" / "held.txt"), "held");
+  auto state = snapshot(port);
+  EXPECT_EQ(log_lines(state, "COPY FILE END [", "] Copy cut.txt"), 1u) << state.dump();
+  EXPECT_FALSE(last_error_of(state, "cut"));
+  // A retry would have started a second after the run's end.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log_lines(snapshot(port), "AUTOMATIC COPY FILE [", "] Copy cut.txt"), 0u);
+
+  const std::string separator = std::string(60, '=') + "\r\n\r\n";
+  const std::string whole = test::read_file(job_log);
+  ASSERT_TRUE(whole.starts_with(cut));
+  EXPECT_EQ(job_log_view("cut"), whole.substr(cut.size()) + cut + separator);
+}
+
+// Out of descriptors (the limit lowered to what the idle server holds, before its job falls
+// due): a copy cannot open its file, a download its socket; each says so in its job log,
+// the logs still get their lines, and the run counts as failed.
+TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Their check of a new thread's vptr reads memory through a pipe, and with no descriptor
+  // left they report a fault that is none and stop the server.
+  GTEST_SKIP() << "the address and undefined-behaviour sanitizers need descriptors of their own";
+#endif
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  const std::int64_t now_ms = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL;
+  if (now_ms + 30'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
+  domain::Job download = copy_job("unreached", "u.txt");
+  download.mode = domain::JobMode::download;
+  download.description = "Download u.txt";
+  download.transfers[0].source = "ftp://127.0.0.1:9/u.txt";
+  const struct Case {
+    domain::Job job;
+    const char* failed;  // the result word of its failure
+    const char* end;     // its END line
+  } cases[] = {
+      {copy_job("starved", "s.txt"), " NOT COPIED ", "COPY FILE END WITH ERRORS ["},
+      {download, " NOT DOWNLOADED ", "DOWNLOAD END WITH ERRORS ["},
+  };
+  int round = 0;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.job.id);
+    // Due a few seconds after the server has started, within a window of ten.
+    c.job.days = 0x7F;
+    c.job.time_from = now_ms + 4'000 + 8'000 * round++;
+    c.job.time_to = c.job.time_from + 10'000;
+    write_config({c.job});
+    start();
+    const pid_t pid = server->pid();
+    // Once the connections of the start-up's probe are gone, the server holds still.
+    ASSERT_TRUE(test::eventually([&] {
+      const auto held = descriptor_targets(pid);
+      std::this_thread::sleep_for(200ms);
+      return held == descriptor_targets(pid);
+    }));
+    rlimit old{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    const rlimit lowered{static_cast<rlim_t>(lowest_free_descriptor(pid)), old.rlim_max};
+    if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+      GTEST_SKIP() << "cannot lower the server's open-file limit";
+    const auto job_log = paths.job_log_file(c.job.id);
+    if (fs::exists(job_log)) {
+      ::prlimit(pid, RLIMIT_NOFILE, &old, nullptr);
+      GTEST_SKIP() << "the server started too slowly: its job ran before the limit was lowered";
+    }
+    const bool ended =
+        test::eventually([&] { return test::read_file(job_log).find(" END\r\n") != std::string::npos; }, 15s);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+
+    EXPECT_TRUE(ended) << "the run's end is not in its job log; the server said: "
+                       << test::read_file(dir / "server.out");
+    const std::string log = test::read_file(job_log);
+    EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
+    EXPECT_THAT(log, HasSubstr(c.failed));
+    EXPECT_THAT(log, HasSubstr(std::string(28, ' ') + "ERROR, "));
+    EXPECT_THAT(log, HasSubstr("Too many open files"));
+    EXPECT_FALSE(fs::exists(c.job.transfers[0].dest));
+    const auto state = snapshot(port);
+    EXPECT_EQ(log_lines(state, c.end, "] " + c.job.description), 1u) << state.dump();
+    EXPECT_TRUE(last_error_of(state, c.job.id));
+    const std::string service = test::read_file(service_log_file(paths));
+    EXPECT_THAT(service, HasSubstr(" AUTOMATIC "));
+    EXPECT_THAT(service, HasSubstr(std::string(" ") + c.end));
+    server->stop();
+    fs::remove_all(dir / "root");
+  }
+}
+
+// A full log disk with ten bytes left in the last block of each log: every record that does
+// not fit is lost whole, so once there is room again the next one starts a line of its own.
+TEST_F(EngineFiles, ALogLineThatDoesNotFitIsLostWhole) {
+  write_config({copy_job("full", "f.txt")});
+  auto disk = test::Mount::tmpfs(paths.log_dir, 64 * 1024);
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string old_line = "07:00:00.000 " + std::string(4096 - 10 - 15, 'o') + "\r\n";
+  ASSERT_EQ(old_line.size(), 4086u);
+  const auto job_log = paths.job_log_file("full");
+  const auto service = service_log_file(paths);
+  test::write_file(job_log, old_line);
+  test::write_file(service, old_line);
+  ASSERT_GT(test::fill_up(paths.log_dir / "filler"), 0u);
+  start();
+  auto started = command(port, R"({"cmd":"run_now","id":"full"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  ASSERT_TRUE(test::eventually([&] { return log_lines(snapshot(port), "COPY FILE END [", "] Copy f.txt") == 1; }));
+  EXPECT_EQ(test::read_file(job_log), old_line);
+  EXPECT_EQ(test::read_file(service), old_line);
+
+  fs::remove(paths.log_dir / "filler");
+  run_to_end("full", job_log);
+  const std::regex timed(R"(\d\d:\d\d:\d\d\.\d\d\d .*)");
+  const std::string text = test::read_file(job_log);
+  ASSERT_TRUE(text.starts_with(old_line));
+  EXPECT_TRUE(std::regex_match(crlf_lines(text.substr(old_line.size())).at(0),
+                               std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d MANUAL START AT .*)")))
+      << text;
+  const std::string lines = test::read_file(service);
+  ASSERT_TRUE(lines.starts_with(old_line));
+  for (const auto& line : crlf_lines(lines.substr(old_line.size()))) EXPECT_TRUE(std::regex_match(line, timed)) << line;
+}
+
 // What downloads of a killed instance left in the temporary folder goes when the engine
 // starts; what a running download holds, and whatever is not of the downloads' pattern, stays.
 TEST_F(EngineFiles, StartRemovesUnheldDownloadTemporaries) {
@@ -336,7 +624,8 @@ TEST_F(EngineFiles, KilledDownloadsTemporaryGoesAtTheNextRun) {
   std::optional<test::Process> nginx;
   const std::uint16_t http_port = serve_www(nginx, "location /slow/ { limit_rate 20k; }");
   ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
-  write_config({download_job("slow", fmt::format("http://127.0.0.1:{}/slow/big.bin", http_port), dir / "out" / "big.bin")});
+  write_config(
+      {download_job("slow", fmt::format("http://127.0.0.1:{}/slow/big.bin", http_port), dir / "out" / "big.bin")});
   const auto temporaries = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename());

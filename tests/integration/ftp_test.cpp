@@ -535,6 +535,33 @@ TEST_F(FtpIntegration, HostileNamesAndTimesReachNoOtherFileAndNoLogLine) {
   }
 }
 
+// A listing of 1,005 matching names whose files all fail: the first 1,000 failures are
+// written, the other five are counted in one closing line, and every one of them counts.
+// Handed a sink, the download gives it the same lines as they arise and keeps none.
+TEST_F(FtpIntegration, FailedFilesPastAThousandAreCountedNotWritten) {
+  for (int i = 0; i < 1005; ++i) write_file(root_ / "many" / fmt::format("f{:04}.dat", i), "x");
+  write_file(dest_ / "blocked", "a file where the destination's folder would be");
+  Peer peer("plain", root_.path());
+  // Every file fails before it is fetched: its folder cannot be made.
+  Download d{fmt::format("ftp://127.0.0.1:{}/many/*.dat", peer.port()), (dest_ / "blocked").string() + "/in/"};
+  const Result collected = download(d);
+  EXPECT_FALSE(collected.outcome.ok);
+  EXPECT_EQ(collected.outcome.failed_files, 1005u);
+  ASSERT_EQ(collected.outcome.details.size(), 1001u);
+  EXPECT_THAT(collected.outcome.details[999], StartsWith("[1000 / 1005] ERROR, Creating folder "));
+  EXPECT_EQ(collected.outcome.details.back(), "... 5 more files not downloaded");
+  EXPECT_THAT(collected.outcome.message, StartsWith("ERROR, Creating folder "));
+
+  WorkItem item;
+  item.source = d.source;
+  item.dest = d.dest.string();
+  std::vector<std::string> lines;
+  const TransferOutcome streamed = run_transfer(item, {}, [&](std::string line) { lines.push_back(std::move(line)); });
+  EXPECT_THAT(streamed.details, IsEmpty());
+  EXPECT_EQ(streamed.failed_files, 1005u);
+  EXPECT_EQ(lines, collected.outcome.details);
+}
+
 TEST_F(FtpIntegration, UnreadableLinesAreNotedOnlyUpToAHundred) {
   Peer peer("unreadable", root_ / "pub");
   Result run = download({fmt::format("ftp://127.0.0.1:{}/*.zip", peer.port()), dest_ / "in"});

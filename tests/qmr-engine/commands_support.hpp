@@ -84,7 +84,8 @@ class HeldRuns {
     return lent() ? lent() : std::make_shared<std::atomic<bool>>(true);
   }
 
-  static transfer::TransferOutcome runner(const transfer::WorkItem&, const transfer::ProgressCallback& progress) {
+  static transfer::TransferOutcome runner(const transfer::WorkItem&, const transfer::ProgressCallback& progress,
+                                          const transfer::DetailCallback&) {
     const Switch released = current();
     progress(transfer::progress::Text{"working"});
     for (int i = 0; i < 1000 && !*released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

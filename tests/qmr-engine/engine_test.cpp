@@ -463,7 +463,8 @@ TEST_F(EngineTest, GoodRunCancelsAPendingRetry) {
 
 // A transfer that waits until the test lets it fail.
 std::atomic<bool> g_release{false};
-transfer::TransferOutcome gated_failure(const transfer::WorkItem&, const transfer::ProgressCallback&) {
+transfer::TransferOutcome gated_failure(const transfer::WorkItem&, const transfer::ProgressCallback&,
+                                        const transfer::DetailCallback&) {
   for (int i = 0; i < 1000 && !g_release; ++i) std::this_thread::sleep_for(5ms);
   return {"ERROR, gated", {}, false};
 }
@@ -540,7 +541,8 @@ TEST_F(EngineTest, TwoRunsEndingBetweenTicksCloseInOrder) {
   for (const char* id : {"ja", "jb"}) EXPECT_THAT(job_log(id), EndsWith("COPY FILE END\r\n" + kSep));
 }
 
-transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, const transfer::ProgressCallback&) {
+transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, const transfer::ProgressCallback&,
+                                            const transfer::DetailCallback&) {
   if (item.source.ends_with("first")) throw std::runtime_error("boom");
   return {"", {}, true};
 }
@@ -562,6 +564,43 @@ TEST_F(EngineTest, ATransferThatThrowsStillEndsTheRun) {
                              std::string(28, ' ') + "ERROR, boom\r\n"));
   EXPECT_THAT(log, HasSubstr(" COPIED " + in("second").string()));  // the run went on
   EXPECT_EQ(state.retries().size(), 1u);
+}
+
+// Sends its detail lines, then waits until the test lets it fail with them counted.
+transfer::TransferOutcome gated_details(const transfer::WorkItem&, const transfer::ProgressCallback&,
+                                        const transfer::DetailCallback& details) {
+  for (int i = 1; i <= 3; ++i) details(fmt::format("[{} / 3] ERROR, gone.\r\nforged --> x", i));
+  for (int i = 0; i < 1000 && !g_release; ++i) std::this_thread::sleep_for(5ms);
+  return {"ERROR, gone", {}, false, 3};
+}
+
+// The detail lines reach the job log while the transfer still runs (nothing holds them for
+// its end), each on one line; its result line follows them.
+TEST_F(EngineTest, DetailLinesAreWrittenAsTheyArrive) {
+  write_config({copy_job("j1", "Lines", k0800, in("a.txt"), out("a.txt").string())});
+  EngineState state = start();
+  state.set_transfer_runner(&gated_details);
+  g_release = false;
+  const auto now = local_at(2026, 1, 5, 8);
+  state.start_run(0, std::nullopt, now, now, RunKind::manual);
+  const std::string lines =
+      "[1 / 3] ERROR, gone.\\r\\nforged --> x\r\n"
+      "[2 / 3] ERROR, gone.\\r\\nforged --> x\r\n"
+      "[3 / 3] ERROR, gone.\\r\\nforged --> x\r\n";
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    tick(state, now, base);
+    written = job_log("j1").ends_with(lines);
+    if (!written) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(written) << job_log("j1");
+  EXPECT_TRUE(state.running().contains("j1"));
+  g_release = true;
+  finish_runs(state, now, base);
+  EXPECT_THAT(job_log("j1"), HasSubstr(lines + "08:00:00.000 NOT COPIED " + in("a.txt").string() + " " +
+                                       out("a.txt").string() + "\r\n" + std::string(28, ' ') +
+                                       "ERROR, gone\r\n\r\n\r\n08:00:00.000 COPY FILE END\r\n" + kSep));
+  EXPECT_TRUE(state.config().jobs[0].last_error);
 }
 
 TEST_F(EngineTest, JobWithoutEnabledTransfersLeavesAnOpenBlock) {

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using namespace test;
 
 // Reports two progress texts and succeeds.
-transfer::TransferOutcome two_reports(const transfer::WorkItem&, const transfer::ProgressCallback& progress) {
+transfer::TransferOutcome two_reports(const transfer::WorkItem&, const transfer::ProgressCallback& progress,
+                                      const transfer::DetailCallback&) {
   progress(transfer::progress::Text{"first"});
   progress(transfer::progress::Text{"second"});
   return {"", {}, true};
@@ -88,7 +89,8 @@ TEST_F(HostLoopEngine, AFinishedRunIsClosedAtOnceAndItsLastProgressComesFirst) {
 // A run that reports many times between ticks and then waits for the test.
 std::atomic<int> g_reports_wanted{0};
 std::atomic<int> g_reports_made{0};
-transfer::TransferOutcome chatty_runner(const transfer::WorkItem&, const transfer::ProgressCallback& progress) {
+transfer::TransferOutcome chatty_runner(const transfer::WorkItem&, const transfer::ProgressCallback& progress,
+                                        const transfer::DetailCallback&) {
   const auto released = test::HeldRuns::current();
   for (int i = 0; i < 2000; ++i) {
     while (g_reports_made >= g_reports_wanted && !*released) std::this_thread::sleep_for(1ms);

@@ -113,6 +113,20 @@ TEST(JobLogRuns, SplitAndNewestFirst) {
       {"last run in progress", "A" + kSep + "B", {"A", "B"}, "B" + kSep + "A" + kSep},
       {"blank piece is a block", "A" + kSep + "\r\n " + kSep, {"A", "\r\n "}, "\r\n " + kSep + "A" + kSep},
       {"empty pieces dropped", kSep + kSep + "A" + kSep, {"A"}, "A" + kSep},
+      // A START line begins a run although no END came before it (a run cut short); the
+      // same words inside a line do not.
+      {"start line after an unfinished run",
+       "A\r\n08:00:00.000 NOT COPIED x y\r\n09:00:00.000 MANUAL START AT x\r\nB" + kSep,
+       {"A\r\n08:00:00.000 NOT COPIED x y\r\n", "09:00:00.000 MANUAL START AT x\r\nB"},
+       "09:00:00.000 MANUAL START AT x\r\nB" + kSep + "A\r\n08:00:00.000 NOT COPIED x y\r\n" + kSep},
+      {"automatic start lines",
+       "08:00:00.000 AUTOMATIC START AT a\r\n\r\n08:30:00.000 AUTOMATIC START AT b\r\n",
+       {"08:00:00.000 AUTOMATIC START AT a\r\n\r\n", "08:30:00.000 AUTOMATIC START AT b\r\n"},
+       "08:30:00.000 AUTOMATIC START AT b\r\n" + kSep + "08:00:00.000 AUTOMATIC START AT a\r\n\r\n" + kSep},
+      {"start words inside a line",
+       "A\r\nx 09:00:00.000 MANUAL START AT x\r\n9:00:00.000 MANUAL START AT y\r\n",
+       {"A\r\nx 09:00:00.000 MANUAL START AT x\r\n9:00:00.000 MANUAL START AT y\r\n"},
+       "A\r\nx 09:00:00.000 MANUAL START AT x\r\n9:00:00.000 MANUAL START AT y\r\n" + kSep},
       // Only the exact separator divides: 59 equals signs do not.
       {"near separator",
        std::string(59, '=') + "\r\n\r\nA",
@@ -139,6 +153,11 @@ TEST(JobLogRuns, LastRunFailed) {
       {"each mark", "NOT UPLOADED" + kSep, true},
       {"description holds the mark", "09:00:00.000          backup NOT COPIED yet\r\n" + kSep, true},
       {"case matters", "not downloaded" + kSep, false},
+      {"failed run cut short before a good one",
+       "08:00:00.000 AUTOMATIC START AT a\r\n08:00:01.000 NOT COPIED x y\r\n"
+       "09:00:00.000 MANUAL START AT b\r\n09:00:01.000 COPIED x y\r\n" +
+           kSep,
+       false},
       {"mark without blank", "NOTDOWNLOADED" + kSep, false},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,8 @@ std::filesystem::path key_under(const std::filesystem::path& home) {
 std::mutex g_seen_mutex;
 std::vector<std::string> g_seen;
 
-transfer::TransferOutcome recording_runner(const transfer::WorkItem& item, const transfer::ProgressCallback&) {
+transfer::TransferOutcome recording_runner(const transfer::WorkItem& item, const transfer::ProgressCallback&,
+                                           const transfer::DetailCallback&) {
   std::lock_guard lock(g_seen_mutex);
   g_seen.push_back(item.source + " " + item.password);
   return {"", {}, true};

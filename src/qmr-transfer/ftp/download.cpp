@@ -227,14 +227,14 @@ TransferOutcome after_login(const WorkItem& item, const ProgressCallback& progre
 
 }  // namespace
 
-TransferOutcome ftp_download(const WorkItem& item, const ProgressCallback& progress) {
+TransferOutcome ftp_download(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   if (progress) progress(progress::Starting{item.mode});
   auto url = parse_ftp_url(item.source);
   if (!url) return on_single_lines(TransferOutcome{url.error(), {}, false});
 
   std::vector<std::string> connect_lines;
   auto conn = ftp_connect(item, *url, connect_lines);
-  DownloadResults results;
+  DownloadResults results(details);
   for (std::string& line : connect_lines) results.note(std::move(line));
   if (!conn) return on_single_lines(std::move(results).fail(conn.error()));
 

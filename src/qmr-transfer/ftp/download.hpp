@@ -19,7 +19,9 @@
 
 namespace qmr::transfer::ftp {
 
-TransferOutcome ftp_download(const WorkItem& item, const ProgressCallback& progress);
+// The detail lines go to `details` as they arise when it is given, else into the outcome.
+TransferOutcome ftp_download(const WorkItem& item, const ProgressCallback& progress,
+                             const DetailCallback& details = {});
 
 // A listing's unreadable lines each get a detail line, up to this many; the rest are
 // counted in one line "... {n} more lines not read". In such a line the listing line and
