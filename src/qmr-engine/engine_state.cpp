@@ -12,6 +12,8 @@
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-engine/joblog.hpp"
+#include "qmr-posix/private_file.hpp"
+#include "qmr-transfer/temporary_files.hpp"
 
 namespace qmr::engine {
 
@@ -75,6 +77,10 @@ EngineState::EngineState(EngineConfig config)
   watchdog_client_.apply(config_.watchdog);
 
   for (std::size_t i = 0; i < config_.jobs.size(); ++i) refresh_last_error(i);
+
+  // The temporary files that downloads of a killed instance left in the temporary folder
+  // (those of running instances are held and stay).
+  transfer::remove_unheld_temporaries(posix::temp_folder());
 
   service_log("******** START *********", local_now());
   if (unreadable_note) service_log(*unreadable_note, local_now());

@@ -10,6 +10,7 @@
 #include "qmr-domain/matcher.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
+#include "qmr-transfer/temporary_files.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
@@ -50,6 +51,8 @@ bool is_matching_file(const std::filesystem::directory_entry& entry, std::string
   // Only plain files: folders and links are skipped, and a pipe or device would stall the
   // copy or never end it.
   if (ec || !std::filesystem::is_regular_file(status)) return false;
+  // A download's temporary file is a partial file that only its download may read.
+  if (is_temporary_name(entry.path().filename().native())) return false;
   return domain::wildcard_match(as_text(pattern), as_text(entry.path().filename().native()), true);
 }
 

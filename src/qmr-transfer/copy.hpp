@@ -27,7 +27,8 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
 std::vector<std::filesystem::path> expand_local_pattern(std::string_view source);
 
 // Keeps a regular file whose name (invalid UTF-8 replaced) matches `pattern` without regard
-// to case; folders, symbolic links, other special files and unreadable entries are skipped.
+// to case; folders, symbolic links, other special files, unreadable entries and the
+// downloads' temporary files (is_temporary_name) are skipped.
 bool is_matching_file(const std::filesystem::directory_entry& entry, std::string_view pattern);
 
 }  // namespace qmr::transfer

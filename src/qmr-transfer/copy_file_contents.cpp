@@ -1,6 +1,7 @@
 // copy_file_contents and parent_dir, apart from the dispatch so that the downloads, which use them
 // too, link without the local copy and the application start.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,26 @@ std::unexpected<std::error_code> errno_error(int code) {
 // The kernel would see a path cut at its first NUL: another file than the one named.
 bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
+// The file system cannot reserve space (some network and older file systems): the copy is
+// written without the reservation, as any write would be.
+bool cannot_reserve(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
+int reserve(int fd, off_t length) {
+  int rc = 0;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// An existing target is opened as it stands; only a missing one is created.
+posix::Fd open_target(const std::filesystem::path& to, TargetLinks links) {
+  const int flags = O_WRONLY | O_CLOEXEC | (links == TargetLinks::refuse ? O_NOFOLLOW : 0);
+  posix::Fd out(posix::open_retrying(to, flags));
+  if (!out.is_open() && errno == ENOENT) out = posix::Fd(posix::open_retrying(to, flags | O_CREAT, 0666));
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
@@ -43,7 +64,13 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
 }
 
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
-                                                                 const std::filesystem::path& to, KernelCopy kernel) {
+                                                                 const std::filesystem::path& to, TargetLinks links) {
+  return copy_file_contents(from, to, &copy_in_kernel, links);
+}
+
+std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to, KernelCopy kernel,
+                                                                 TargetLinks links) {
   if (holds_nul(from) || holds_nul(to)) return errno_error(EINVAL);
 
   posix::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -60,8 +87,21 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
     return static_cast<std::uint64_t>(source.st_size);
   }
 
-  posix::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  posix::Fd out = open_target(to, links);
   if (out.get() < 0) return errno_error(errno);
+  // The old content stays until the new one is certain to fit; a device or a pipe as the
+  // target has no length to reserve or cut.
+  struct stat existing {};
+  if (::fstat(out.get(), &existing) != 0) return errno_error(errno);
+  const bool regular = S_ISREG(existing.st_mode);
+  off_t reserved = 0;
+  if (regular && source.st_size > 0) {
+    if (reserve(out.get(), source.st_size) == 0) {
+      reserved = source.st_size;
+    } else if (!cannot_reserve(errno)) {
+      return errno_error(errno);
+    }
+  }
 
   std::uint64_t copied = 0;
   std::error_code failure;
@@ -99,6 +139,15 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
     }
   }
   in.close();
+  if (!failure && regular && ::ftruncate(out.get(), static_cast<off_t>(copied)) != 0) {
+    failure = {errno, std::generic_category()};
+  }
+  // A failed copy gives back the space reserved beyond the file's end.
+  struct stat written {};
+  if (failure && reserved > 0 && ::fstat(out.get(), &written) == 0 && written.st_size < reserved) {
+    (void)::fallocate(out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, written.st_size,
+                      reserved - written.st_size);
+  }
   // A delayed write error (a full disk, a network folder) shows only when closing.
   if (!out.close() && !failure && errno != EINTR) failure = {errno, std::generic_category()};
   if (failure) return std::unexpected(failure);

@@ -16,6 +16,8 @@
 #include "qmr-domain/job.hpp"
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
+#include "qmr-posix/links.hpp"
+#include "qmr-transfer/temporary_files.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
@@ -132,10 +134,6 @@ struct TempGuard {
   }
 };
 
-// A new file that only we may read while it fills: a file of the same name that exists
-// already (or a link planted there) is never opened.
-int create_exclusive(const fs::path& path) { return posix::create_exclusive(path, 0600, posix::Leftover::keep); }
-
 // The process's umask, read without changing it: umask(2) can only be read by setting it,
 // which would race with the other run threads creating files meanwhile.
 mode_t read_umask() {
@@ -175,11 +173,27 @@ enum class Landing {
   direct,  // the destination itself (no temporary folder and its folder refused the file)
 };
 
+// The destination's folder refuses a new file by its permissions: the file may still be
+// written, through a copy. Any other failure (no space, no inode, over quota, a read-only
+// file system) would fail that copy too, only later and after the old file is gone.
+bool refused_by_permission(int err) { return err == EACCES || err == EPERM; }
+
+// A rename over the destination that a copy onto it can stand in for: the destination is
+// a mount point (a file bind-mounted there), or another user's file in a sticky folder.
+bool rename_refused(int err) { return err == EBUSY || err == EPERM || err == EACCES; }
+
+std::unexpected<std::string> system_failure(int err) { return std::unexpected(fmt::format("ERROR, {}", system_text(err))); }
+
 }  // namespace
 
 std::expected<void, std::string> fetch_to_destination(const WorkItem& item, const fs::path& dest,
                                                       const std::string& counter, const ProgressCallback& progress,
                                                       const BodyReader& body) {
+  // Before any folder is made on the way: a planted link could lead that anywhere too.
+  if (const auto link = posix::refused_link(dest)) {
+    return std::unexpected(
+        fmt::format("ERROR, Not following {}: a symbolic link of another user in a shared folder", link->string()));
+  }
   std::string parent = parent_dir(dest.string());
   if (!parent.empty()) {
     std::error_code ec;
@@ -196,22 +210,22 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
   TempGuard temp;
   Landing landing = Landing::rename;
   fs::path target;
-  int opened = -1;
+  posix::Fd fd;
   if (!dest.empty() && !dest_is_link) {
-    target = hidden_temp_path(dest);
-    opened = create_exclusive(target);
+    // What a killed download left here goes before this one adds its own.
+    remove_unheld_temporaries_once(dest.parent_path());
+    fd = create_held_temporary([&] { return hidden_temp_path(dest); }, target);
+    if (!fd.is_open() && !refused_by_permission(errno)) return system_failure(errno);
   }
-  if (opened < 0 && item.temp_folder) {
+  if (!fd.is_open() && item.temp_folder) {
     landing = Landing::copy;
-    target = temp_file_path(*item.temp_folder);
-    opened = create_exclusive(target);
-  } else if (opened < 0) {
+    fd = create_held_temporary([&] { return temp_file_path(*item.temp_folder); }, target);
+  } else if (!fd.is_open()) {
     landing = Landing::direct;
     target = dest;
-    opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = posix::Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   }
-  if (opened < 0) return std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
-  posix::Fd fd(opened);
+  if (!fd.is_open()) return system_failure(errno);
   if (landing != Landing::direct) temp.path = target;
 
   std::expected<void, std::string> result;
@@ -220,16 +234,27 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
     result = body(sink);
   }
   if (result && landing == Landing::rename) take_attributes(fd.get(), dest);
-  if (!fd.close() && result) result = std::unexpected(fmt::format("ERROR, {}", system_text(errno)));
+  // The lock lives on in a second descriptor until the file is renamed or copied, so that
+  // nobody removes it meanwhile; closing the first one reports a deferred write error.
+  const posix::Fd held(::dup(fd.get()));
+  if (!fd.close() && result) result = system_failure(errno);
   if (!result) return result;
+  const auto copy_onto_dest = [&](TargetLinks links) -> std::expected<void, std::string> {
+    if (!copy_file_contents(target, dest, links)) return std::unexpected(std::string("ERROR, Copying file"));
+    return {};
+  };
   if (landing == Landing::rename) {
     // The old destination stays whole until this moment, and nobody ever sees a partial
     // file under its name.
-    if (::rename(target.c_str(), dest.c_str()) != 0) return std::unexpected(std::string("ERROR, Copying file"));
-    temp.path.reset();
-  } else if (landing == Landing::copy) {
-    if (!copy_file_contents(target, dest)) return std::unexpected(std::string("ERROR, Copying file"));
+    if (::rename(target.c_str(), dest.c_str()) == 0) {
+      temp.path.reset();
+      return result;
+    }
+    if (!rename_refused(errno)) return std::unexpected(std::string("ERROR, Copying file"));
+    // Never through a link that took the destination's name in the meantime.
+    return copy_onto_dest(TargetLinks::refuse);
   }
+  if (landing == Landing::copy) return copy_onto_dest(dest_is_link ? TargetLinks::follow : TargetLinks::refuse);
   return result;
 }
 

@@ -107,18 +107,29 @@ class FileSink {
 // Produces the file's data into the sink; its error is the file's error text as it stands.
 using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
 
-// Fetches one file to `dest`: creates the missing parent folders ("ERROR, Creating folder
-// {parent}: {system text}"), deletes the old destination when the item asks for it
-// (failure ignored), then lands the file by rename: the bytes go into a new hidden
-// ".{uuid}.hrf" beside the destination, created exclusively with mode 0600; once `body`
-// succeeded it takes the old destination's permission bits and, where allowed, its owner
-// (0666 less the umask for a new destination) and is renamed over the destination ("ERROR,
-// Copying file" when the rename is refused). So the old destination stays whole until the
-// new one is complete. When the destination's folder refuses the hidden file, or the
-// destination is a symbolic link (written through, as before), the bytes go into a new
-// "{uuid}.hrf" in the item's temporary folder, copied to the destination at the end
-// ("ERROR, Copying file"); without a temporary folder, into the destination itself. A
-// failure to create the file is "ERROR, {system text}". No temporary file is left behind.
+// Fetches one file to `dest`. A destination reached through a symbolic link of another
+// user in a sticky folder that others may write (posix::refused_link) fails first: "ERROR,
+// Not following {link}: a symbolic link of another user in a shared folder", and nothing is
+// made or written. Then it creates the missing parent folders ("ERROR, Creating folder
+// {parent}: {system text}"), deletes the old destination when the item asks for it (failure
+// ignored), and removes the unheld temporaries that killed downloads left in the
+// destination's folder (once per run and folder). The file lands by rename: the bytes go
+// into a new hidden ".{uuid}.hrf" beside the destination, created exclusively with mode
+// 0600 and held with flock; once `body` succeeded it takes the old destination's permission
+// bits and, where allowed, its owner (0666 less the umask for a new destination) and is
+// renamed over the destination. So the old destination stays whole until the new one is
+// complete. A rename refused with EBUSY (a bind-mounted destination), EPERM or EACCES
+// (another user's file in a sticky folder) copies the file onto the destination instead;
+// any other refusal is "ERROR, Copying file". When the destination's folder refuses the
+// hidden file by its permissions (EACCES, EPERM), or the destination is a symbolic link
+// (written through, as before), the bytes go into a new held "{uuid}.hrf" in the item's
+// temporary folder, copied to the destination at the end ("ERROR, Copying file"); without a
+// temporary folder, into the destination itself. Every copy onto the destination reserves
+// the space first and cuts the file to length at the end (copy_file_contents), so a full
+// disk fails it before the old content changes. The hidden file that cannot be made for
+// any other reason (no space, no free inode, over quota, a read-only file system) fails
+// the file with "ERROR, {system text}" and leaves the destination as it was. No temporary
+// file is left behind.
 [[nodiscard]] std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
                                                                     const std::filesystem::path& dest,
                                                                     const std::string& counter,

@@ -30,8 +30,13 @@ std::string file_error(const HttpFailure& failure) {
   return "ERROR, " + failure.message;
 }
 
+struct FolderPage {
+  std::string url;  // where the page was served from, after redirects: its links are relative to it
+  std::string text;
+};
+
 // The folder page, read whole; a body that cannot be read or is too large reads as empty.
-std::expected<std::string, HttpFailure> folder_page(HttpClient& client, const HttpRequest& request) {
+std::expected<FolderPage, HttpFailure> folder_page(HttpClient& client, const HttpRequest& request) {
   std::string page;
   auto got = client.get(request, [&](std::span<const char> chunk) -> std::expected<void, std::string> {
     if (page.size() + chunk.size() > kMaxFolderPage) return std::unexpected(std::string("folder page too large"));
@@ -40,9 +45,10 @@ std::expected<std::string, HttpFailure> folder_page(HttpClient& client, const Ht
   });
   if (!got) {
     if (got.error().kind == HttpFailure::Kind::request) return std::unexpected(std::move(got.error()));
-    page.clear();
+    // The body failed after the final response: no links, so no URL to resolve them against.
+    return FolderPage{request.url, {}};
   }
-  return domain::utf8_lossy(page);
+  return FolderPage{std::move(got->url), domain::utf8_lossy(page)};
 }
 
 }  // namespace
@@ -95,7 +101,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
 
     auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item));
     if (!page) return TransferOutcome{"ERROR, " + page.error().message, {}, false};
-    for (auto& link : html_links(folder, *page)) {
+    for (auto& link : html_links(page->url, page->text)) {
       if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
     }
     // A folder without a matching file is not an error here, unlike over FTP.

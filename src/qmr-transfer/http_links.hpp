@@ -3,15 +3,23 @@
 //
 // An anchor is read only in the plain form that folder pages use, `<a href="target">text</a>`
 // (letters of the tags in any case, exactly one blank, the target in double quotes directly
-// followed by ">"). The link text, trimmed of white space, is the file's name; an anchor is
-// skipped when its target holds "?" (the sort links of a folder page), or when its text is
-// empty, holds "<", "/", "\" or ":", or holds no "." after its first character (parent and
-// sub-folder links, hidden files); a text holding a control character (a NUL byte, which no
-// file name can hold, a line break, anything below U+0020 or U+007F) is skipped too.
-// Character references are not decoded.
+// followed by ">"). The file is named by the target, never by the text: index pages shorten
+// long names in the text ("a_very_long_file_nam..&gt;"), escape them, or mark folders after
+// it. So the target, its HTML character references decoded ("&amp;", "&#38;", "&#x26;"),
+// is resolved against the URL the page was served from (after redirects), and the name is
+// the last path segment of the result, percent-decoded.
 //
-//   html_links("http://srv/files", R"(<A HREF="a b.zip">a b.zip</A>)")
+// An anchor is skipped when its target holds "?" or "#" (sort links), ends with "/" (parent
+// and sub-folders), or does not resolve to a file directly inside the page's folder (same
+// scheme, host and port; the folder's path and one segment more); when its text, trimmed
+// of white space, is empty or holds "<" (an icon that links the same file); and when its
+// name is empty, holds "<", "/", "\", ":" or a control character, or holds no "." after its
+// first character (hidden files; "." and ".." among them). A URL is taken once only.
+//
+//   html_links("http://srv/files", R"(<A HREF="a%20b.zip">a b.zip</A>)")
 //     // {{"http://srv/files/a%20b.zip", "a b.zip"}}
+//   html_links("http://srv/pub/1.2/", R"(<a href="a&amp;b.zip">a&amp;b.zip</a>)")
+//     // {{"http://srv/pub/1.2/a&b.zip", "a&b.zip"}}
 #pragma once
 
 #include <string>
@@ -26,8 +34,15 @@ struct LinkEntry {
   bool operator==(const LinkEntry&) const = default;
 };
 
-// The entries of the page in page order; `folder_url` gets a "/" appended when it lacks one,
-// and each name is appended to it percent-encoded (every byte but ASCII letters, digits and
-// ! $ & ' ( ) * + , - . : ; = @ _ ~ as "%XX").
-std::vector<LinkEntry> html_links(std::string_view folder_url, std::string_view page);
+// The entries of the page in page order. `page_url` is the URL the page came from; its path
+// gets a "/" appended when it lacks one, since it was asked for as a folder. In each URL the
+// bytes a URL path cannot hold as they are (blanks, non-ASCII bytes, `"<>\^`{|}`, a "%"
+// without two hexadecimal digits) are written as "%XX".
+std::vector<LinkEntry> html_links(std::string_view page_url, std::string_view page);
+
+// The text with its HTML character references decoded: "&#NN;" and "&#xHH;" (a code point
+// that is none, a surrogate or 0 becomes U+FFFD) and the named "&amp;", "&lt;", "&gt;",
+// "&quot;", "&apos;" and "&nbsp;"; any other "&" stays as it is.
+std::string decode_character_references(std::string_view text);
+
 }  // namespace qmr::transfer

@@ -34,23 +34,37 @@ TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progr
 // "50 % label". Trailing white space of the byte and percent forms is removed.
 std::string progress_text(const TransferProgress& progress);
 
-// Copies the content of `from` onto `to`: `to` is created or emptied first, its
-// modification time is the time of the copy. The kernel copies the bytes (copy_file_range);
-// where it declines (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP) they go through a buffer of 128 KiB.
-// Returns the bytes copied or the system's error; after a failed read or write what was
-// written so far stays in `to`. Copying a file onto itself (the same path, a link to it)
-// leaves it as it is. A path holding a NUL character is refused with EINVAL rather than cut
-// short.
+// Copies the content of `from` onto `to`, which is created when missing; its modification
+// time is the time of the copy. An existing `to` is written over in place, never emptied
+// first: the space for the new content is reserved before the first byte is written
+// (fallocate; a file system that cannot reserve is written all the same), so a disk
+// without that space fails the copy with ENOSPC (or EDQUOT) and leaves `to` as it was; it is
+// cut to the new length only once every byte is written. An existing file is opened
+// without O_CREAT, so that a writable file of another user in a sticky folder can be
+// written (the kernel's fs.protected_regular refuses O_CREAT on those). The kernel copies
+// the bytes (copy_file_range); where it declines (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP) they go
+// through a buffer of 128 KiB. Returns the bytes copied or the system's error; after a
+// failed read or write what was written so far stays in `to`. Copying a file onto itself
+// (the same path, a link to it) leaves it as it is. A path holding a NUL character is
+// refused with EINVAL rather than cut short.
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                                                const std::filesystem::path& to);
+
+// Whether copy_file_contents goes through a symbolic link that stands at `to`: the local copy
+// does, as the user wrote it; a download whose destination was no link when it was looked
+// at does not (ELOOP), so that a link planted in that moment is never written through.
+enum class TargetLinks { follow, refuse };
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
+                                                                               const std::filesystem::path& to,
+                                                                               TargetLinks links);
 
 // The kernel's copy of up to `length` bytes from `in` to `out` at their offsets, as
 // copy_file_range: the bytes copied, 0 at the end, or -1 with errno. A parameter so that
 // tests can make the kernel decline or fail; nullptr copies through the buffer only.
 using KernelCopy = ssize_t (*)(int in, int out, std::size_t length);
-[[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
-                                                                               const std::filesystem::path& to,
-                                                                               KernelCopy kernel);
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(
+    const std::filesystem::path& from, const std::filesystem::path& to, KernelCopy kernel,
+    TargetLinks links = TargetLinks::follow);
 
 // The text before the last "\" or "/"; empty when there is none or it is the first character.
 std::string parent_dir(std::string_view path);

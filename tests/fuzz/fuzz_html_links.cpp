@@ -1,7 +1,7 @@
 // Folder pages of any bytes: read as text the way the download reads them, and raw. Every
 // entry must be one the download may fetch: a name that is not empty, holds no "<", "/",
-// "\", ":" or NUL, has a "." after its first character, and a URL made of the base and the
-// percent-encoded name only.
+// "\", ":" or NUL, has a "." after its first character, and a URL made of the page's folder
+// and one percent-encoded path segment only.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

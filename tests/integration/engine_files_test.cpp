@@ -1,18 +1,25 @@
 // The real executable on files that someone edited or planted by hand in its folders: a job
 // id or description that holds a line break, one id held by two jobs (in the configuration
-// or an imported profile), and a FIFO where a job log or the service log belongs; and under
-// a clock that libfaketime moves to the night summer time begins, and with a password
-// typed into a source URL, against real FTP and HTTP peers. The
+// or an imported profile), a FIFO where a job log or the service log belongs, leftovers of
+// killed downloads, and a download onto a full disk; and under a clock that libfaketime
+// moves to the night summer time begins, and with a password typed into a source URL,
+// against real FTP and HTTP peers. The
 // server listens on loopback; every request has a time limit, so a server that stalls fails
 // a check instead of hanging the test, and it is ended by its PID when the test ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "qmr-config/config.hpp"
@@ -30,6 +38,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/wait.hpp"
@@ -99,6 +108,30 @@ class EngineFiles : public ::testing::Test {
     job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
                                              (dir / "out" / out_name).string(), "", false, true, "", false});
     return job;
+  }
+
+  // A download job that is never due on its own.
+  domain::Job download_job(const std::string& id, const std::string& url, const fs::path& dest) const {
+    domain::Job job = copy_job(id, "unused");
+    job.mode = domain::JobMode::download;
+    job.description = "Download " + id;
+    job.transfers[0].source = url;
+    job.transfers[0].dest = dest.string();
+    return job;
+  }
+
+  // nginx serving dir/www on a port of its own, with `extra` in its server block; the port,
+  // and `nginx` empty when it did not start.
+  std::uint16_t serve_www(std::optional<test::Process>& nginx, const std::string& extra = "") const {
+    std::uint16_t http_port = 0;
+    for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+      http_port = test::free_port();
+      (void)test::start_nginx(
+          nginx, dir.path(), 16,
+          fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; {} }}\n", http_port, dir.str(), extra),
+          {http_port});
+    }
+    return http_port;
   }
 
   // The configuration file of `jobs`, with `edit` applied to its text as a hand would.
@@ -438,6 +471,93 @@ TEST_F(EngineFiles, FifoAtALogsNameStopsNothing) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   ASSERT_EQ(::lstat(service_log.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// What downloads of a killed instance left in the temporary folder goes when the engine
+// starts; what a running download holds, and whatever is not of the downloads' pattern, stays.
+TEST_F(EngineFiles, StartRemovesUnheldDownloadTemporaries) {
+  const fs::path temp = dir / "system-temp";
+  const std::string stale = domain::new_job_id() + ".hrf";
+  const std::string held = domain::new_job_id() + ".hrf";
+  for (const auto& name : {stale, held, std::string("other.hrf")}) test::write_file(temp / name, "partial");
+  const int holder = ::open((temp / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  write_config({});
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  start();
+  ::unsetenv("TMPDIR");
+  const auto log_file = service_log_file(paths);
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(log_file).find("START") != std::string::npos; }));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(temp)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(held, "other.hrf"));
+  ::close(holder);
+}
+
+// A download whose destination lies on a disk without a free inode: the job log says why the
+// file failed and the old file stays as it was (the hidden file cannot be made, and no
+// copy that would empty the old one first is tried instead).
+TEST_F(EngineFiles, DownloadOntoAFullDiskKeepsTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (::mount("qmr-test", disk.c_str(), "tmpfs", 0, "size=128k,nr_inodes=8") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string old_bytes(60'000, 'o');
+  test::write_file(disk / "dest.bin", old_bytes);
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::open((disk / ("inode" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  test::write_file(dir / "www" / "new.bin", std::string(200'000, 'n'));
+  std::optional<test::Process> nginx;
+  const std::uint16_t http_port = serve_www(nginx);
+  ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
+  write_config({download_job("full", fmt::format("http://127.0.0.1:{}/new.bin", http_port), disk / "dest.bin")});
+  start();
+  auto started = command(port, R"({"cmd":"run_now","id":"full"})");
+  ASSERT_TRUE(started) << "run_now was not answered";
+  const auto job_log = paths.job_log_file("full");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("DOWNLOAD END") != std::string::npos; }))
+      << test::read_file(job_log);
+  EXPECT_THAT(test::read_file(job_log), HasSubstr("[1 / 1] ERROR, No space left on device. "));
+  EXPECT_TRUE(test::read_file(disk / "dest.bin") == old_bytes) << fs::file_size(disk / "dest.bin") << " bytes";
+}
+
+// A download killed in the middle leaves its hidden temporary beside the destination; the
+// next run of a job that writes there removes it, while its own download goes on.
+TEST_F(EngineFiles, KilledDownloadsTemporaryGoesAtTheNextRun) {
+  test::write_file(dir / "www" / "slow" / "big.bin", std::string(2'000'000, 'b'));
+  std::optional<test::Process> nginx;
+  const std::uint16_t http_port = serve_www(nginx, "location /slow/ { limit_rate 20k; }");
+  ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
+  write_config({download_job("slow", fmt::format("http://127.0.0.1:{}/slow/big.bin", http_port), dir / "out" / "big.bin")});
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "out")) names.push_back(e.path().filename());
+    return names;
+  };
+
+  start();
+  ASSERT_TRUE(command(port, R"({"cmd":"run_now","id":"slow"})")) << "run_now was not answered";
+  ASSERT_TRUE(test::eventually([&] { return temporaries().size() == 1; })) << "no temporary file appeared";
+  const std::string left = temporaries()[0];
+  EXPECT_TRUE(left.starts_with(".") && left.ends_with(".hrf")) << left;
+  server->stop(SIGKILL);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{left});
+
+  start();
+  ASSERT_TRUE(command(port, R"({"cmd":"run_now","id":"slow"})")) << "run_now was not answered";
+  EXPECT_TRUE(test::eventually([&] {
+    const auto names = temporaries();
+    return names.size() == 1 && names[0] != left;
+  })) << fmt::format("{}", fmt::join(temporaries(), " "));
 }
 
 }  // namespace

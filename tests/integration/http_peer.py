@@ -24,7 +24,7 @@ Paths (the last component is the file name the client asks for):
   /bigpage/                a folder page of 11 MiB whose one link comes at its end
   /mixed/                  a folder page linking missing.txt (404) then ok.txt
   /junk/                   a folder page of broken anchors and invalid UTF-8, one good link
-  /crlf/                   a folder page whose link texts hold CR LF, a NUL and a tab, then ok.txt
+  /crlf/                   a folder page whose link targets hold CR LF, a NUL and a tab, then ok.txt
   /oldtime/<name>          200 with Content-Length and a Last-Modified in 1601
 """
 
@@ -141,13 +141,14 @@ class Handler(BaseHTTPRequestHandler):
             page = b'<a href="missing.txt">missing.txt</a>\n<a href="ok.txt">ok.txt</a>\n'
             return self.send(200, page, [("Content-Type", "text/html")])
         if kind == "crlf":
-            page = (b'<a href="a.txt">forged\r\n12:00:00.000 DOWNLOADED a.txt</a>\n'
-                    b'<a href="b.txt">victim\x00.txt</a>\n<a href="c.txt">tab\tc.txt</a>\n'
+            page = (b'<a href="forged\r\n12.00.00.000 DOWNLOADED a.txt">forged</a>\n'
+                    b'<a href="victim%00.txt">victim</a>\n<a href="tab%09c.txt">tab</a>\n'
                     b'<a href="ok.txt">ok.txt</a>\n')
             return self.send(200, page, [("Content-Type", "text/html")])
         if kind == "junk":
             page = (b"\xff\xfe<a href=\"\">\xc3(</a><a href=\">x.txt</a><A HREF=\"y\">\xe2\x82</a>"
-                    b"<a href=\"\x80\">  good\xc3\xa4.txt </a><a href=\"z.txt\">z.tx")
+                    b"<a href=\"\x80\">x.txt</a><a href=\"good\xc3\xa4.txt\">  good\xc3\xa4.txt </a>"
+                    b"<a href=\"z.txt\">z.tx")
             return self.send(200, page, [("Content-Type", "text/html")])
         if kind == "":
             return self.send(200, b"<html></html>")

@@ -382,7 +382,7 @@ TEST_F(HttpDownload, ServerTimeOutsideTheDateRangeIsUnknown) {
   EXPECT_EQ(reports, up_to_date_reports("[1 / 1]"));
 }
 
-TEST_F(HttpDownload, LinkTextsWithControlCharactersAreNeverFiles) {
+TEST_F(HttpDownload, LinkNamesWithControlCharactersAreNeverFiles) {
   const std::string folder = peers->scripted("crlf/");
   auto outcome = download(item(folder + "*.txt", local / "in"));
   ASSERT_TRUE(outcome.ok) << outcome.message;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,28 @@ TEST(CopyFiles, WildcardSkipsFoldersLinksAndSpecialFilesAndSortsByName) {
   EXPECT_EQ(read_file(root / "out" / "A.txt"), "A");
   EXPECT_EQ(read_file(root / "out" / "b.txt"), "b");
   EXPECT_FALSE(std::filesystem::exists(root / "out" / "d.txt"));
+}
+
+// A download filling the folder has its partial file there under a name of its own pattern;
+// names only like it are files as any other.
+TEST(CopyFiles, WildcardPassesOverDownloadTemporaries) {
+  TempFolder root;
+  const auto in = root / "in";
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<std::string> names = {"a.txt",       "." + uuid + ".hrf", uuid + ".hrf",
+                                         ".0F8FAD5B-D9CB-469F-A165-70867728950E.hrf", ".report.hrf",
+                                         "." + uuid + ".hrf.txt"};
+  for (const std::string& name : names) {
+    write_file(in / name, "x");
+  }
+  const std::string out = (root / "out").string() + "/";
+  const RunResult result = copy((in / "*").string(), out);
+  EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
+  std::vector<std::string> copied;
+  for (const auto& e : std::filesystem::directory_iterator(root / "out")) copied.push_back(e.path().filename());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_THAT(copied, ElementsAre(".0F8FAD5B-D9CB-469F-A165-70867728950E.hrf", "." + uuid + ".hrf.txt", ".report.hrf",
+                                  "a.txt"));
 }
 
 TEST(CopyFiles, ListingOfTheCurrentFolder) {

@@ -127,7 +127,7 @@ TEST(ListLine, ReadsFilesAndSkipsTheRest) {
       {"09-22-1677 00:00 5 first.txt", ListEntry{"first.txt", 5, at(1677, 9, 22, 0, 0)}},
       {"-rw-r--r-- 1 ftp ftp 1234 Mar 27 14:15 report.txt", ListEntry{"report.txt", 1234, std::nullopt}},
       {"-rw-r--r-- 1 ftp ftp 1234 Mar 27 2024  two blanks.txt", ListEntry{" two blanks.txt", 1234, std::nullopt}},
-      {"lrwxrwxrwx 1 ftp ftp 7 Jan 01 2020 link -> target", ListEntry{"link", 7, std::nullopt}},
+      {"lrwxrwxrwx 1 ftp ftp 7 Jan 01 2020 link -> target", ListEntry{"link", 7, std::nullopt, true}},
       {"-rw-r--r-- 1 John Smith 99 Mar 27 14:15 x", ListEntry{"x", 99, std::nullopt}},
       {"-rw-r--r-- 1 ftp 99 Mar 27 14:15 nogroup", ListEntry{"nogroup", 99, std::nullopt}},
       {"-rw-r--r--\xC2\xA0"
@@ -257,11 +257,35 @@ TEST(Reply, RefusesLineBreaksInCommands) {
   EXPECT_THAT(sent, FailedWith("Invalid command: it holds a line break"));
 }
 
-TEST(Reply, PasvAndMdtm) {
+TEST(Reply, PasvEpsvAndMdtm) {
   EXPECT_EQ(parse_pasv_port("227 Entering Passive Mode (127,0,0,1,19,137).\r\n"), 19 * 256 + 137);
   EXPECT_EQ(parse_pasv_port("227 =10,0,0,1,0,21\r\n"), 21);
   EXPECT_EQ(parse_pasv_port("227 (127,0,0,1,256,1)\r\n"), std::nullopt);
   EXPECT_EQ(parse_pasv_port("227 no address\r\n"), std::nullopt);
+
+  const std::pair<const char*, std::optional<std::uint16_t>> epsv[] = {
+      {"229 Entering Extended Passive Mode (|||6446|)\r\n", 6446},
+      {"229 Entering Extended Passive Mode (!!!65535!)\r\n", 65535},
+      {"229 (|||0|)\r\n", std::nullopt},
+      {"229 (|||65536|)\r\n", std::nullopt},
+      {"229 (|||6446!)\r\n", std::nullopt},
+      {"229 (|2|::1|6446|)\r\n", std::nullopt},  // an address is not for EPSV's reply
+      {"229 (11164461)\r\n", std::nullopt},      // a digit cannot delimit
+      {"229 (|||6446|\r\n", std::nullopt},
+      {"229 no port\r\n", std::nullopt},
+  };
+  for (const auto& [reply, port] : epsv) {
+    SCOPED_TRACE(reply);
+    EXPECT_EQ(parse_epsv_port(reply), port);
+  }
+
+  EXPECT_EQ(parse_size_reply("213 11\r\n"), 11u);
+  EXPECT_EQ(parse_size_reply("213 18446744073709551615\r\n"), 18446744073709551615ull);
+  for (const char* bad : {"213 18446744073709551616\r\n", "213 -1\r\n", "213 1 2\r\n", "213 \r\n", "213-5\r\n213 5\r\n",
+                          "550 Permission denied\r\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_size_reply(bad), std::nullopt);
+  }
 
   EXPECT_EQ(parse_mdtm_time("213 20240102103005\r\n"), sys_days(2024y / 1 / 2) + 10h + 30min + 5s);
   EXPECT_EQ(parse_mdtm_time("213 20240102103005.123\r\n"), sys_days(2024y / 1 / 2) + 10h + 30min + 5s);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qmr-transfer/http.hpp"
@@ -11,6 +13,9 @@
 #include "qmr-transfer/http_links.hpp"
 
 namespace qmr::transfer {
+
+void PrintTo(const LinkEntry& entry, std::ostream* os) { *os << "{" << entry.url << ", " << entry.name << "}"; }
+
 namespace {
 
 using namespace std::chrono;
@@ -47,52 +52,125 @@ TEST(HttpUrl, ScriptNameOffsetIsTheLargestMarkerEnd) {
   }
 }
 
-TEST(HttpLinks, FolderPageYieldsFileLinksInPageOrder) {
+TEST(HttpLinks, FilesAreTheTargetsInsideThePageFolderInPageOrder) {
   const std::string page = R"(<html><body><h1>Index</h1>
 <a href="?C=N;O=D">Name</a>
 <a href="a.zip">a.zip</a>
 <A HREF="B.ZIP">B.ZIP</A>
 <a href="sub/">sub/</a>
-<a href="../">Parent Directory</a>
+<a href="/files/">Parent Directory</a>
 <a href=".htaccess">.htaccess</a>
-<a href="x/y.zip">x/y.zip</a>
+<a href="x/y.zip">y.zip</a>
 <a href="a%5Cb.zip">a\b.zip</a>
-<a href="c.txt">  my file.txt
+<a href="my%20file.txt">  my file.txt
 </a>
-<a href="d">C:d.txt</a>
-<a href="e">&lt;e.txt</a>
+<a href="C:d.txt">C:d.txt</a>
 <a href="noext">README</a>
+<a href="a_very_long_file_name_for_apache.zip">a_very_long_file_nam..&gt;</a>
+<a href="a&amp;b.zip">a&amp;b.zip</a>
+<a href="a%26c.zip">a&#x26;c.zip</a>
+<a href="folder.zip/">folder.zip</a>/
+<a href="a.zip"><img src="/icons/a.gif" alt="[   ]"></a>
+<a href="./a.zip">a.zip again</a>
+<a href="http://srv/files/d.zip">d.zip</a>
+<a href="HTTP://SRV:80/files/e.zip">e.zip</a>
+<a href="//srv/files/f.zip">f.zip</a>
+<a href="http://other/files/g.zip">g.zip</a>
+<a href="http://srv:8080/files/g.zip">g.zip</a>
+<a href="https://srv/files/g.zip">g.zip</a>
+<a href="/other/g.zip">g.zip</a>
+<a href="../files/h.zip">h.zip</a>
+<a href="../g.zip">g.zip</a>
+<a href="g.zip#top">g.zip</a>
+<a href="%2E%2E%2Fg.zip">g.zip</a>
+<a href="&#46;&#46;/g.zip">g.zip</a>
+<a href=" i.zip ">i.zip</a>
 </body></html>)";
   std::vector<LinkEntry> expected{
       {"http://srv/files/a.zip", "a.zip"},
       {"http://srv/files/B.ZIP", "B.ZIP"},
       {"http://srv/files/my%20file.txt", "my file.txt"},
-      {"http://srv/files/&lt;e.txt", "&lt;e.txt"},
+      {"http://srv/files/a_very_long_file_name_for_apache.zip", "a_very_long_file_name_for_apache.zip"},
+      {"http://srv/files/a&b.zip", "a&b.zip"},
+      {"http://srv/files/a%26c.zip", "a&c.zip"},
+      {"http://srv/files/d.zip", "d.zip"},
+      {"http://srv/files/e.zip", "e.zip"},
+      {"http://srv/files/f.zip", "f.zip"},
+      {"http://srv/files/h.zip", "h.zip"},
+      {"http://srv/files/i.zip", "i.zip"},
   };
   EXPECT_EQ(html_links("http://srv/files/", page), expected);
-  // The base gets its "/" when the folder URL lacks one.
+  // The folder's path gets its "/" when the page's URL lacks one.
   EXPECT_EQ(html_links("http://srv/files", page), expected);
 }
 
-TEST(HttpLinks, TextsWithControlCharactersAreSkipped) {
-  // Such a text would name another file (cut at the NUL) or a name with a line break that
-  // forges lines of the job log.
-  std::string page =
-      "<a href=\"a\">forged\r\n12:00:00.000 DOWNLOADED x.zip</a>"
-      "<a href=\"b\">tab\tname.zip</a><a href=\"c\">esc\x1B.zip</a><a href=\"d\">del\x7F.zip</a>";
-  page += std::string("<a href=\"e\">victim.txt\0.zip</a>", 31);
-  page += "<a href=\"f\">\r\n good.zip \r\n</a>";  // white space at the ends is trimmed as ever
+TEST(HttpLinks, TargetsResolveAgainstThePageAsServed) {
+  struct Case {
+    const char* page_url;
+    const char* target;
+    std::vector<LinkEntry> entries;
+  } cases[] = {
+      // Redirected from /latest/: the links are the release folder's.
+      {"http://srv/pub/1.2/", "a.zip", {{"http://srv/pub/1.2/a.zip", "a.zip"}}},
+      {"http://srv/pub/1.2/", "/pub/1.2/a.zip", {{"http://srv/pub/1.2/a.zip", "a.zip"}}},
+      {"http://srv/pub/1.2/", "/latest/a.zip", {}},
+      {"http://srv/pub/?C=M;O=A", "a.zip", {{"http://srv/pub/a.zip", "a.zip"}}},
+      {"http://srv:8080/pub/", "http://srv:8080/pub/a.zip", {{"http://srv:8080/pub/a.zip", "a.zip"}}},
+      {"https://srv:443/pub/", "https://srv/pub/a.zip", {{"https://srv:443/pub/a.zip", "a.zip"}}},
+      {"http://[::1]:81/pub/", "http://[::1]:81/pub/a.zip", {{"http://[::1]:81/pub/a.zip", "a.zip"}}},
+      {"http://[::1]:81/pub/", "http://[::1]/pub/a.zip", {}},
+      // The page's own login is kept, as for a relative link.
+      {"http://u:p@srv/pub/", "http://srv/pub/a.zip", {{"http://u:p@srv/pub/a.zip", "a.zip"}}},
+      {"http://srv/my dir/", "my file.zip", {{"http://srv/my%20dir/my%20file.zip", "my file.zip"}}},
+      {"http://srv/my%20dir/", "/my dir/b.zip", {{"http://srv/my%20dir/b.zip", "b.zip"}}},
+      {"http://srv/pub/", "", {}},
+      {"http://srv/pub/", ".", {}},
+      {"http://srv/pub/", "mailto:a.zip", {}},
+      {"not a url", "a.zip", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page_url) + " " + c.target);
+    EXPECT_EQ(html_links(c.page_url, "<a href=\"" + std::string(c.target) + "\">file.zip</a>"), c.entries);
+  }
+}
+
+TEST(HttpLinks, CharacterReferencesInTargets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a&amp;b", "a&b"},
+      {"&#38;&#x26;&#X26;", "&&&"},
+      {"&lt;&gt;&quot;&apos;&nbsp;", "<>\"'\xC2\xA0"},
+      {"&#233;&#x20AC;", "\xC3\xA9\xE2\x82\xAC"},
+      {"&#0;&#xD800;&#x110000;&#xFFFFFFFF;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&unknown; &amp &#; &#x; &#12a; a & b &&amp;", "&unknown; &amp &#; &#x; &#12a; a & b &&"},
+      {"&#99999999999;", "&#99999999999;"},  // too long to be one
+  };
+  for (const auto& [text, decoded] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decode_character_references(text), decoded);
+  }
+}
+
+TEST(HttpLinks, NamesWithControlCharactersAreSkipped) {
+  // Such a name would name another file (cut at the NUL) or hold a line break that forges
+  // lines of the job log.
+  const std::string page =
+      "<a href=\"forged%0D%0A12.00 DOWNLOADED x.zip\">forged</a>"
+      "<a href=\"tab%09name.zip\">tab</a><a href=\"esc%1B.zip\">esc</a><a href=\"del%7F.zip\">del</a>"
+      "<a href=\"victim.txt%00.zip\">victim</a><a href=\"line&#10;break.zip\">line</a>"
+      "<a href=\"good.zip\">\r\n good.zip \r\n</a>";  // white space at the text's ends is trimmed as ever
   EXPECT_EQ(html_links("http://srv/", page), (std::vector<LinkEntry>{{"http://srv/good.zip", "good.zip"}}));
 }
 
-TEST(HttpLinks, NamesArePercentEncodedByteByByte) {
-  auto links = html_links("http://srv/", "<a href=\"x\">\xC3\xA4 #%[]{}!$&'()*+,-.:;=@_~.txt</a>");
-  // ":" keeps the text from being a name; without it:
-  ASSERT_TRUE(links.empty());
-  links = html_links("http://srv/", "<a href=\"x\">\xC3\xA4 #%[]{}!$&'()*+,-.;=@_~.txt</a>");
+TEST(HttpLinks, TargetsAreSentAsAUrlPathHoldsThem) {
+  auto links = html_links("http://srv/", "<a href=\"\xC3\xA4 []{}|^`!$&'()*+,-.;=@_~%41%7e%zz.txt\">x</a>");
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].url, "http://srv/%C3%A4%20%23%25%5B%5D%7B%7D!$&'()*+,-.;=@_~.txt");
-  EXPECT_EQ(links[0].name, "\xC3\xA4 #%[]{}!$&'()*+,-.;=@_~.txt");
+  EXPECT_EQ(links[0].url, "http://srv/%C3%A4%20%5B%5D%7B%7D%7C%5E%60!$&'()*+,-.;=@_~%41%7E%25zz.txt");
+  EXPECT_EQ(links[0].name, "\xC3\xA4 []{}|^`!$&'()*+,-.;=@_~A~%zz.txt");
+  // Names that are not UTF-8 become valid text.
+  links = html_links("http://srv/", "<a href=\"%E9t%E9.txt\">x</a>");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].url, "http://srv/%E9t%E9.txt");
+  EXPECT_EQ(links[0].name, "\xEF\xBF\xBDt\xEF\xBF\xBD.txt");
 }
 
 TEST(HttpLinks, MalformedAnchorsNeverFail) {
@@ -107,18 +185,20 @@ TEST(HttpLinks, MalformedAnchorsNeverFail) {
       {"other attribute first", "<a class=\"x\" href=\"a.txt\">a.txt</a>", {}},
       {"two blanks", "<a  href=\"a.txt\">a.txt</a>", {}},
       {"single quotes", "<a href='a.txt'>a.txt</a>", {}},
-      {"empty target is fine", "<a href=\"\">a.txt</a>", {"a.txt"}},
-      // The opening quote cannot also close: the target runs to the next `">`.
-      {"quote directly followed by >", "<a href=\">a.txt</a><a href=\"b.txt\">b.txt</a>", {"b.txt"}},
+      {"empty target is the folder itself", "<a href=\"\">a.txt</a>", {}},
+      // The opening quote cannot also close: the target runs to the next `">`, which holds
+      // a "/" and so names no file of the folder.
+      {"quote directly followed by >", "<a href=\">a.txt</a><a href=\"b.txt\">b.txt</a>", {}},
       {"empty link text", "<a href=\"a.txt\"> \t\n</a><a href=\"b.txt\">b.txt</a>", {"b.txt"}},
-      {"non-breaking spaces trimmed",
-       "<a href=\"a\">\xC2\xA0"
-       "a.txt\xE3\x80\x80</a>",
+      {"non-breaking spaces trimmed from the text",
+       "<a href=\"a.txt\">\xC2\xA0"
+       "a\xE3\x80\x80</a>",
        {"a.txt"}},
       {"truncated after the opening", "<a href=\"", {}},
       {"truncated after the target", "<a href=\"a.txt\">", {}},
       {"anchor text spans a tag", "<a href=\"a.txt\"><b>a.txt</b></a>", {}},
-      {"NUL in the text", "<a href=\"x\">a.dat\0.zip</a><a href=\"y\">b.zip</a>"s, {"b.zip"}},
+      {"NUL in the target", "<a href=\"a.dat\0.zip\">x</a><a href=\"b.zip\">b.zip</a>"s, {"b.zip"}},
+      {"reference without its end", "<a href=\"&#x26\">x</a><a href=\"b&amp.zip\">x</a>", {"b&amp.zip"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -532,15 +532,37 @@ std::expected<Stream, std::string> FtpConnection::open_data(std::string_view cmd
   return stream;
 }
 
+std::optional<std::uint16_t> parse_epsv_port(std::string_view reply) {
+  // "(" then the delimiter three times, the port, the delimiter and ")": the network
+  // protocol and the address are left empty in a reply to EPSV.
+  const std::size_t open = reply.find('(');
+  if (open == std::string_view::npos || open + 1 >= reply.size()) return std::nullopt;
+  const char delimiter = reply[open + 1];
+  if (delimiter < 33 || delimiter > 126 || (delimiter >= '0' && delimiter <= '9')) return std::nullopt;
+  std::size_t pos = open + 1;
+  for (int i = 0; i < 3; ++i, ++pos)
+    if (pos >= reply.size() || reply[pos] != delimiter) return std::nullopt;
+  unsigned value = 0;
+  std::size_t digits = 0;
+  for (; pos < reply.size() && reply[pos] >= '0' && reply[pos] <= '9' && digits < 6; ++pos, ++digits)
+    value = value * 10 + static_cast<unsigned>(reply[pos] - '0');
+  if (digits == 0 || value == 0 || value > 65535) return std::nullopt;
+  if (pos + 1 >= reply.size() || reply[pos] != delimiter || reply[pos + 1] != ')') return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 std::expected<Stream, std::string> FtpConnection::open_passive(std::string_view cmd) {
-  auto reply = control_.command("PASV", {227});
-  if (!reply) return std::unexpected(reply.error());
-  auto port = parse_pasv_port(reply->text);
-  if (!port) return std::unexpected(fmt::format("Invalid address: {}", reply->text));
   // The data connection goes to the host we are already talking to: an address named in
   // the reply could point the client at any other machine.
   auto address = peer_address(control_.stream().fd());
   if (!address) return std::unexpected(connection_error(errno));
+  // A reply to PASV can only name an IPv4 address, so over IPv6 the servers answer it with
+  // an error or with no address at all; EPSV (RFC 2428) names the port alone.
+  const bool extended = address->family() == AF_INET6;
+  auto reply = extended ? control_.command("EPSV", {229}) : control_.command("PASV", {227});
+  if (!reply) return std::unexpected(reply.error());
+  auto port = extended ? parse_epsv_port(reply->text) : parse_pasv_port(reply->text);
+  if (!port) return std::unexpected(fmt::format("Invalid address: {}", reply->text));
   set_port(*address, *port);
   auto stream = tcp_connect(*address, timeout);
   if (!stream) return stream;

@@ -1,10 +1,11 @@
 // Our FTP client: the control connection (plain TCP, implicit TLS, or explicit TLS after
-// "AUTH TLS"), its replies, and the data connections (passive through PASV, active through
-// PORT or EPRT), each wrapped in TLS on a protected connection with the control
-// connection's TLS session resumed (servers that insist on session reuse refuse it
-// otherwise). Every wait is bounded by the work item's time-out, and every reply and
-// listing by a size, so a misbehaving server can neither stall a run for ever nor make it
-// allocate without end. `ftp_connect` gives the logged-in connection that the download uses.
+// "AUTH TLS"), its replies, and the data connections (passive through PASV over IPv4 and
+// EPSV over IPv6, active through PORT or EPRT), each wrapped in TLS on a protected
+// connection with the control connection's TLS session resumed (servers that insist on
+// session reuse refuse it otherwise). Every wait is bounded by the work item's time-out,
+// and every reply and listing by a size, so a misbehaving server can neither stall a run
+// for ever nor make it allocate without end. `ftp_connect` gives the logged-in connection
+// that the download uses.
 //
 // The client's error texts, which the callers put after "ERROR, " or "ERROR, TLS: ":
 //   "Connection error: {system text}"      connect, read, write, time-out, closed connection
@@ -133,7 +134,7 @@ class FtpConnection {
   [[nodiscard]] std::expected<Reply, std::string> command(std::string_view cmd, std::initializer_list<int> accepted) {
     return control_.command(cmd, accepted);
   }
-  // Opens the data connection for `cmd` (LIST, RETR): PASV or PORT/EPRT, the command and
+  // Opens the data connection for `cmd` (LIST, RETR): PASV/EPSV or PORT/EPRT, the command and
   // its preliminary reply (150 or 125), the server's connection when active, TLS.
   [[nodiscard]] std::expected<Stream, std::string> open_data(std::string_view cmd);
   // After the data connection ended: the closing reply, 226 or 250.
@@ -180,5 +181,9 @@ Credentials login_credentials(const WorkItem& item, const FtpUrl& url);
 
 // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": the port; nothing when unreadable.
 std::optional<std::uint16_t> parse_pasv_port(std::string_view reply);
+
+// "229 Entering Extended Passive Mode (|||6446|)": the port (1 to 65535); nothing when
+// unreadable. Any printable delimiter but a digit, the same four times (RFC 2428).
+std::optional<std::uint16_t> parse_epsv_port(std::string_view reply);
 
 }  // namespace qmr::transfer::ftp

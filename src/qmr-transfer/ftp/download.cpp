@@ -49,6 +49,20 @@ std::optional<std::chrono::sys_seconds> parse_mdtm_time(std::string_view reply) 
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> parse_size_reply(std::string_view reply) {
+  if (!reply.starts_with("213 ")) return std::nullopt;
+  std::string_view number = domain::trim_ascii(reply.substr(4), " \t\r\n");
+  if (number.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 bool is_unsafe_name(std::string_view name) {
   return name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string_view::npos ||
          holds_control_character(name);
@@ -119,7 +133,11 @@ struct Fetch {
       remote = std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(entry.time->time_since_epoch()));
     if (!remote) results.ignoring(shown, mdtm_error);
 
-    if (remote && is_up_to_date(dest, entry.size, remote)) {
+    // A link is listed with its own size, never the file's: SIZE tells the file's, and
+    // without it the time alone decides.
+    std::optional<std::uint64_t> size = entry.size;
+    if (entry.link && remote) size = remote_size(entry.name);
+    if (remote && is_up_to_date(dest, size, remote)) {
       if (progress) progress(progress::Text{counter});
       results.up_to_date();
       return;
@@ -133,6 +151,12 @@ struct Fetch {
     }
     if (remote) set_last_write_time(dest, *remote);
     results.downloaded(counter, shown, dest);
+  }
+
+  std::optional<std::uint64_t> remote_size(const std::string& name) {
+    auto reply = conn.command("SIZE " + name, {213});
+    if (!reply) return std::nullopt;
+    return parse_size_reply(reply->text);
   }
 
   std::expected<void, std::string> retrieve(const std::string& name, FileSink& sink) {

@@ -1,12 +1,13 @@
 // The FTP and FTP-over-TLS download of one work item: connect and log in, change to the
 // URL's folder, list it, keep the files whose names match the URL's pattern, and fetch each
-// one that is not up to date through a temporary file renamed over its destination, giving
-// it the server's time.
+// one that is not up to date (a symbolic link with the size that SIZE tells) through a
+// temporary file renamed over its destination, giving it the server's time.
 // Called by run_transfer for an "ftp://" or "ftps://" source.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ std::string display_url(const FtpUrl& url, std::string_view name);
 // read as YYYYMMDDhhmmss of a valid date and time; taken as UTC. A time outside the
 // program's date-time range is no time.
 std::optional<std::chrono::sys_seconds> parse_mdtm_time(std::string_view reply);
+
+// "213 1234": the size in a reply to SIZE, a decimal number alone on its one line; nothing
+// for anything else.
+std::optional<std::uint64_t> parse_size_reply(std::string_view reply);
 
 // A listed name that could leave the destination folder, reach another file or forge a
 // line of the job log: empty, ".", "..", or one holding "/", "\", ":" or a control

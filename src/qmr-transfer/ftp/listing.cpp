@@ -190,10 +190,11 @@ std::expected<std::optional<ListEntry>, std::string> parse_unix(std::string_view
   auto rest = rest_after_token(line, window[3]);
   if (!rest) return std::unexpected(quoting("Cannot read file name from ", line));
   std::string_view name = *rest;
-  if (first->text.front() == 'l') {
+  const bool link = first->text.front() == 'l';
+  if (link) {
     if (std::size_t arrow = name.find(" -> "); arrow != std::string_view::npos) name = name.substr(0, arrow);
   }
-  return ListEntry{std::string(name), *size, std::nullopt};
+  return ListEntry{std::string(name), *size, std::nullopt, link};
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct ListEntry {
   std::string name;  // as listed; a Unix symbolic link without its " -> target"
   std::uint64_t size = 0;
   std::optional<LocalDateTime> time;  // DOS layout only, seconds 0; none for a year outside 1677-2262
+  // A Unix-layout symbolic link ("l" first): its listed size is that of the link itself (the
+  // length of its target's text), not of the file it names.
+  bool link = false;
 
   bool operator==(const ListEntry&) const = default;
 };

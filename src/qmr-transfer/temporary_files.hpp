@@ -1,0 +1,45 @@
+// The temporary files of the downloads, as other parts of the program and other instances
+// of it meet them: a download's "{uuid}.hrf" in the temporary folder or hidden
+// ".{uuid}.hrf" beside its destination (a random UUID v4, lower case) is held with flock for
+// as long as its download writes or reads it. A process that dies (a crash, SIGKILL, a power
+// loss) leaves its file unheld; such leftovers are removed from the temporary folder when
+// the engine starts, and from a destination folder by the next run that downloads there.
+// A file that some running instance holds is never touched; and the local copy's
+// wildcards never take one of these names for a file to copy.
+//
+//   is_temporary_name(".0f8fad5b-d9cb-469f-a165-70867728950e.hrf")   // true
+//   is_temporary_name("0f8fad5b-d9cb-469f-a165-70867728950e.hrf")    // true
+//   is_temporary_name(".report.hrf")                                 // false
+//   remove_unheld_temporaries("/tmp");                               // at start
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "qmr-posix/fd.hpp"
+
+namespace qmr::transfer {
+
+// The name of one of the program's temporary files: "{uuid}.hrf" or ".{uuid}.hrf", the UUID
+// of version 4 in its lower-case hyphenated form.
+bool is_temporary_name(std::string_view name);
+
+// Creates a new temporary file at the path that `make_name` gives (exclusively, never
+// through a link, mode 0600) and holds it with flock. A remover that caught the name
+// between the creation and the lock makes us start again with another name. The open
+// descriptor, or one that is not open with errno set; `made` is the path created.
+posix::Fd create_held_temporary(const std::function<std::filesystem::path()>& make_name,
+                                std::filesystem::path& made);
+
+// Removes every file of `folder` whose name is a temporary one, that belongs to the
+// effective user and that nobody holds. Links, folders and other users' files stay;
+// failures are ignored (a folder that cannot be listed leaves nothing to do).
+void remove_unheld_temporaries(const std::filesystem::path& folder);
+
+// remove_unheld_temporaries for a download's destination folder, once per run: a run is one
+// thread, so the folders already seen are kept per thread. A wildcard download of
+// thousands of files into one folder lists it only once.
+void remove_unheld_temporaries_once(const std::filesystem::path& folder);
+
+}  // namespace qmr::transfer
