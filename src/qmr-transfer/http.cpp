@@ -85,7 +85,7 @@ namespace {
 
 TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress) {
   if (progress) progress(progress::Starting{item.mode});
-  auto made = HttpClient::make({item.timeout, item.timeout});
+  auto made = HttpClient::make({item.timeout, item.timeout, item.stall});
   if (!made) return TransferOutcome{"ERROR, " + made.error(), {}, false};
   HttpClient& client = *made;
 

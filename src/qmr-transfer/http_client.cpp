@@ -13,6 +13,7 @@
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
+#include "qmr-transfer/stall_guard.hpp"
 
 namespace qmr::transfer {
 
@@ -219,7 +220,9 @@ struct HttpClient::State {
   bool status_checked = false;  // to_sink was decided for this response
   std::optional<std::string> sink_error;
   bool timed_out = false;
+  bool stalled = false;
   Clock::time_point last_activity;
+  StallGuard stall;
 
   ~State() {
     if (curl) curl_easy_cleanup(curl);
@@ -227,10 +230,16 @@ struct HttpClient::State {
 
   void touch() { last_activity = Clock::now(); }
 
+  // What came from the server, headers and body alike, for the stall window.
+  void received(std::size_t n) {
+    last_activity = Clock::now();
+    (void)stall.received(n, last_activity);  // a stall is told at the next progress call
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
     std::string_view line(data, size * count);
-    self->touch();
+    self->received(line.size());
     if (line.starts_with("HTTP/")) {
       // A new response (an interim 1xx, or the final one): only its headers count.
       self->headers.clear();
@@ -254,7 +263,7 @@ struct HttpClient::State {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
     std::size_t n = size * count;
-    self->touch();
+    self->received(n);
     if (!self->status_checked) {
       self->status_checked = true;
       // The body of a redirect or of an error is not the file: it is dropped.
@@ -271,7 +280,10 @@ struct HttpClient::State {
 
   // libcurl has no read time-out of its own: the request is ended when nothing arrived for
   // the read time-out since the connection stood (the connect time-out covers the time
-  // before that, TLS handshake included).
+  // before that, TLS handshake included). Nor is its low-speed limit (a rate over the last
+  // few seconds) the stall rule that the FTP client keeps: the stall window also starts when
+  // the connection stands, and is looked at here, which libcurl calls at least once a second
+  // while nothing arrives.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<State*>(user);
     auto now = Clock::now();
@@ -279,10 +291,15 @@ struct HttpClient::State {
     curl_easy_getinfo(self->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (pretransfer == 0) {
       self->last_activity = now;
+      self->stall.restart(now);
       return 0;
     }
     if (now - self->last_activity >= self->settings.read_timeout) {
       self->timed_out = true;
+      return 1;
+    }
+    if (self->stall.stalled(now)) {
+      self->stalled = true;
       return 1;
     }
     return 0;
@@ -293,6 +310,7 @@ std::expected<HttpClient, std::string> HttpClient::make(Settings settings) {
   global_init();
   auto state = std::make_unique<State>();
   state->settings = settings;
+  state->stall = StallGuard(settings.stall);
   state->curl = curl_easy_init();
   if (!state->curl) return std::unexpected(std::string("HTTP client could not be created"));
   CURL* c = state->curl;
@@ -387,8 +405,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     st.status_checked = false;
     st.sink_error.reset();
     st.timed_out = false;
+    st.stalled = false;
     st.error_buffer[0] = '\0';
     st.touch();
+    st.stall.restart(st.last_activity);
 
     CURLcode code = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
@@ -403,6 +423,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
       if (st.timed_out) {
         text = fmt::format("{}: operation timed out, no data received for {} milliseconds", shown,
                            st.settings.read_timeout.count());
+      } else if (st.stalled) {
+        text = fmt::format("{}: {}", shown, stall_text(st.settings.stall));
       } else {
         text = fmt::format("{}: {}", shown, st.error_buffer[0] ? st.error_buffer : curl_easy_strerror(code));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

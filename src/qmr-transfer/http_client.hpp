@@ -3,7 +3,9 @@
 //
 // Rules the download relies on:
 // - connect time-out and read time-out (no byte received for that long) from the settings;
-//   no limit on the whole request, so a large file may take as long as it takes;
+//   no limit on the whole request, so a large file may take as long as it takes, but a
+//   response (headers and body) that receives fewer than the stall limit's bytes within its
+//   window fails: "{url}: {stall_text}";
 // - redirects are followed here, not by libcurl, at most 5 in a row, only to http:// and
 //   https://, never from https:// to http:// ("{url}: redirect from HTTPS to HTTP refused");
 //   the headers of the request (`Authorization` among them) and any user and
@@ -78,6 +80,7 @@ class HttpClient {
   struct Settings {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds read_timeout{10'000};
+    StallLimit stall{};
   };
 
   // Fails only when libcurl cannot give a handle.

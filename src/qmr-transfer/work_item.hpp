@@ -17,6 +17,15 @@
 
 namespace qmr::transfer {
 
+// A server can hold a transfer for ever with a trickle: a byte now and then, each well
+// within the time-out. A transfer (an FTP reply, listing or file, an HTTP response) that
+// receives fewer than `min_bytes` in `window` has stalled and fails (stall_guard.hpp).
+struct StallLimit {
+  std::chrono::milliseconds window{120'000};
+  std::uint64_t min_bytes = 1024;
+  bool operator==(const StallLimit&) const = default;
+};
+
 struct WorkItem {
   std::string source;  // placeholders resolved
   std::string dest;    // placeholders resolved
@@ -27,6 +36,7 @@ struct WorkItem {
   // folder refuses the hidden file it lands by.
   std::optional<std::filesystem::path> temp_folder;
   std::chrono::milliseconds timeout{10'000};
+  StallLimit stall{};
   bool delete_dest_first = false;
   bool passive = false;
   domain::JobMode mode = domain::JobMode::download;

@@ -228,7 +228,11 @@ std::expected<TlsConfig, std::string> tls_connector() {
 Stream::Stream(int fd, milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
 Stream::Stream(Stream&& other) noexcept
-    : fd_(std::move(other.fd_)), ssl_(std::exchange(other.ssl_, nullptr)), timeout_(other.timeout_) {}
+    : fd_(std::move(other.fd_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      timeout_(other.timeout_),
+      stall_(other.stall_),
+      stalled_(other.stalled_) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -236,6 +240,8 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     fd_ = std::move(other.fd_);
     ssl_ = std::exchange(other.ssl_, nullptr);
     timeout_ = other.timeout_;
+    stall_ = other.stall_;
+    stalled_ = other.stalled_;
   }
   return *this;
 }
@@ -306,22 +312,41 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
   }
 }
 
+std::string Stream::closed_text() const {
+  return stalled_ ? fmt::format("Connection error: {}", stall_text(stall_.limit())) : kClosed;
+}
+
+std::expected<std::size_t, std::string> Stream::count_read(std::size_t n) {
+  if (n == 0 || stall_.received(n, steady::now())) return n;
+  stalled_ = true;
+  return std::unexpected(closed_text());
+}
+
+std::string Stream::wait_error(std::string error) {
+  if (!stall_.stalled(steady::now())) return error;
+  stalled_ = true;
+  return closed_text();
+}
+
 std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::size_t size) {
-  if (!fd_.is_open()) return std::unexpected(kClosed);
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_text());
   auto deadline = deadline_after(timeout_);
+  // A wait lasts no longer than the stall window, so that a trickle is told as soon as the
+  // window is over.
+  if (stall_.enabled() && (!deadline || stall_.window_end() < *deadline)) deadline = stall_.window_end();
   for (;;) {
     if (!ssl_) {
       ssize_t n = ::recv(fd_.get(), buffer, size, 0);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) return count_read(static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
-      if (auto w = wait_fd(fd_.get(), POLLIN, deadline); !w) return std::unexpected(w.error());
+      if (auto w = wait_fd(fd_.get(), POLLIN, deadline); !w) return std::unexpected(wait_error(w.error()));
       continue;
     }
     ERR_clear_error();
     std::size_t got = 0;
     int rc = SSL_read_ex(ssl_, buffer, size, &got);
-    if (rc == 1) return got;
+    if (rc == 1) return count_read(got);
     int err = SSL_get_error(ssl_, rc);
     std::expected<void, std::string> waited;
     switch (err) {
@@ -340,12 +365,12 @@ std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::siz
       default:
         return std::unexpected(fmt::format("Connection error: {}", tls_text()));
     }
-    if (!waited) return std::unexpected(waited.error());
+    if (!waited) return std::unexpected(wait_error(waited.error()));
   }
 }
 
 std::expected<void, std::string> Stream::write_all(std::string_view data) {
-  if (!fd_.is_open()) return std::unexpected(kClosed);
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_text());
   auto deadline = deadline_after(timeout_);
   while (!data.empty()) {
     if (!ssl_) {
@@ -452,6 +477,7 @@ std::optional<std::pair<int, char>> reply_code(std::string_view line) {
 
 std::expected<Reply, std::string> ControlChannel::read_reply() {
   reply_bytes_ = 0;
+  stream_.restart_stall_window();
   auto first = read_line();
   if (!first) return std::unexpected(first.error());
   auto code = reply_code(*first);
@@ -634,6 +660,7 @@ void FtpConnection::abandon_data() {
 std::expected<std::string, std::string> FtpConnection::list() {
   auto data = open_data("LIST");
   if (!data) return std::unexpected(data.error());
+  data->watch_stall(stall);
   // Read straight into the one buffer the listing is kept in: a copy per line would cost
   // many times the listing's size for short lines.
   // The whole bound and one byte (that byte tells a listing too long) are reserved at once:
@@ -680,11 +707,12 @@ Credentials login_credentials(const WorkItem& item, const FtpUrl& url) {
 }
 
 std::expected<ControlChannel, std::string> ftp_connect_plain(const std::string& host, std::uint16_t port,
-                                                             milliseconds timeout) {
+                                                             milliseconds timeout, StallLimit stall) {
   auto address = resolve_host(host, port);
   if (!address) return std::unexpected(address.error());
   auto stream = tcp_connect(*address, timeout);
   if (!stream) return std::unexpected(fmt::format("ERROR, {}", stream.error()));
+  stream->watch_stall(stall);
   int one = 1;
   ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ControlChannel control(std::move(*stream));
@@ -697,10 +725,12 @@ namespace {
 
 // The implicit attempt: TCP without a time-out of its own, then TLS, then the greeting.
 std::expected<ControlChannel, std::string> implicit_attempt(const SocketAddress& address, const TlsConfig& tls,
-                                                            const std::string& host, milliseconds timeout) {
+                                                            const std::string& host, milliseconds timeout,
+                                                            StallLimit stall) {
   auto stream = tcp_connect(address, milliseconds(0));
   if (!stream) return std::unexpected(stream.error());
   stream->set_timeout(timeout);
+  stream->watch_stall(stall);
   int one = 1;
   ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (auto secured = stream->start_tls(tls.get(), host, nullptr); !secured) return std::unexpected(secured.error());
@@ -722,11 +752,12 @@ std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, cons
   FtpConnection conn;
   conn.passive = item.passive;
   conn.timeout = item.timeout;
+  conn.stall = item.stall;
   conn.host = url.host;
   bool implicit = false;
 
   if (!url.secure) {
-    auto control = ftp_connect_plain(url.host, url.port.value_or(21), item.timeout);
+    auto control = ftp_connect_plain(url.host, url.port.value_or(21), item.timeout, item.stall);
     if (!control) return std::unexpected(control.error());
     conn.control_ = std::move(*control);
   } else {
@@ -735,7 +766,7 @@ std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, cons
     if (!address) return std::unexpected(address.error());
     auto tls = tls_connector();
     if (!tls) return std::unexpected(tls.error());
-    auto attempt = implicit_attempt(*address, *tls, url.host, item.timeout);
+    auto attempt = implicit_attempt(*address, *tls, url.host, item.timeout, item.stall);
     if (attempt) {
       conn.control_ = std::move(*attempt);
       conn.tls = *tls;
@@ -743,7 +774,7 @@ std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, cons
     } else {
       details.push_back(fmt::format("FTPS implicito su {}:{} non riuscito ({}), provo esplicito", url.host,
                                     implicit_port, attempt.error()));
-      auto control = ftp_connect_plain(url.host, url.port.value_or(21), item.timeout);
+      auto control = ftp_connect_plain(url.host, url.port.value_or(21), item.timeout, item.stall);
       if (!control) return std::unexpected(control.error());
       auto tls2 = tls_connector();
       if (!tls2) return std::unexpected(tls2.error());

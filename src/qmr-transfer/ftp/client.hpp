@@ -3,12 +3,14 @@
 // EPSV over IPv6, active through PORT or EPRT), each wrapped in TLS on a protected
 // connection with the control connection's TLS session resumed (servers that insist on
 // session reuse refuse it otherwise). Every wait is bounded by the work item's time-out,
-// and every reply and listing by a size, so a misbehaving server can neither stall a run
-// for ever nor make it allocate without end. `ftp_connect` gives the logged-in connection
-// that the download uses.
+// every reply and listing by a size, and every reply, listing and file by the item's stall
+// limit (a trickle of bytes, each within the time-out, fails once too few came in the
+// window), so a misbehaving server can neither stall a run for ever nor make it allocate
+// without end. `ftp_connect` gives the logged-in connection that the download uses.
 //
 // The client's error texts, which the callers put after "ERROR, " or "ERROR, TLS: ":
 //   "Connection error: {system text}"      connect, read, write, time-out, closed connection
+//   "Connection error: {stall_text}"       too few bytes within the stall window
 //   "Secure error: {TLS text}"             a failed TLS handshake
 //   "Invalid response: [{code}] {reply}"   a reply code the step does not accept
 //   "Response contains an invalid syntax"  a reply that is no reply
@@ -30,6 +32,7 @@
 
 #include "qmr-posix/fd.hpp"
 #include "qmr-transfer/ftp/url.hpp"
+#include "qmr-transfer/stall_guard.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 #include <openssl/types.h>
@@ -75,6 +78,12 @@ class Stream {
   int fd() const { return fd_.get(); }
   SSL* ssl() const { return ssl_; }
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  // From now on a read fails as stalled when fewer than `limit.min_bytes` came within
+  // `limit.window`; every later read or write of a stalled stream gives the same error (what
+  // a reply left half read would put out of step), until it is closed.
+  void watch_stall(StallLimit limit) { stall_ = StallGuard(limit); }
+  // A new stall window from now, as a new reply begins.
+  void restart_stall_window() { stall_.restart(StallGuard::Clock::now()); }
 
   // Client handshake with `host` as the server's name (SNI and the name check); `session`
   // is resumed when given. Error: "Secure error: {TLS text}" or a connection error.
@@ -87,10 +96,18 @@ class Stream {
 
  private:
   [[nodiscard]] std::expected<void, std::string> wait(short events);
+  // The error of a stream that can no longer be used: closed, or stalled.
+  std::string closed_text() const;
+  // Counts what a read gave; the stall error once the window is over, which the stream keeps.
+  [[nodiscard]] std::expected<std::size_t, std::string> count_read(std::size_t n);
+  // The error of a failed wait, or the stall when the window is over.
+  [[nodiscard]] std::string wait_error(std::string error);
 
   posix::Fd fd_;
   SSL* ssl_ = nullptr;
   std::chrono::milliseconds timeout_{0};  // 0: wait as long as the system allows
+  StallGuard stall_;
+  bool stalled_ = false;
 };
 
 // TCP connect; `timeout` 0 waits as long as the system allows. Error: "Connection error: ...".
@@ -150,7 +167,8 @@ class FtpConnection {
   // Set up by ftp_connect.
   bool passive = false;
   std::chrono::milliseconds timeout{10'000};
-  TlsConfig tls;  // set when every data connection is wrapped in TLS
+  StallLimit stall;  // of the control connection's replies and of every data connection
+  TlsConfig tls;     // set when every data connection is wrapped in TLS
   std::string host;
 
  private:
@@ -170,7 +188,8 @@ class FtpConnection {
 
 // A plain control connection whose greeting (220) has been read. Error: "ERROR, ...".
 [[nodiscard]] std::expected<ControlChannel, std::string> ftp_connect_plain(const std::string& host, std::uint16_t port,
-                                                                           std::chrono::milliseconds timeout);
+                                                                           std::chrono::milliseconds timeout,
+                                                                           StallLimit stall = {});
 
 // The login of a transfer: the item's user, else the URL's, else anonymous.
 struct Credentials {

@@ -162,6 +162,7 @@ struct Fetch {
   std::expected<void, std::string> retrieve(const std::string& name, FileSink& sink) {
     auto data = conn.open_data("RETR " + name);
     if (!data) return std::unexpected(fmt::format("ERROR, {}", data.error()));
+    data->watch_stall(conn.stall);
     for (;;) {
       auto n = data->read_some(buffer.data(), buffer.size());
       if (!n) {
