@@ -3,8 +3,8 @@
 #include "qmr-server/json_command.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-server/json_members.hpp"
+
 namespace qmr::server::json {
 
 namespace {
@@ -21,38 +23,84 @@ namespace {
 using engine::Command;
 namespace cmd = engine::command;
 
-std::string elements_text(std::size_t m) {
-  return m == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", m);
-}
-
-// "struct Job with 11 elements": what a record of the wrong length was expected to be.
-std::string length_text(std::string_view kind, std::string_view name, std::size_t m) {
-  return fmt::format("{}{} with {} element{}", kind, name, m, m == 1 ? "" : "s");
-}
-
 constexpr std::string_view kStruct = "struct ";
 constexpr std::string_view kVariant = "struct variant Command::";
+
+class Records;
+
+// One member of a record: its name, how its value is decoded into the record, and, for a
+// member that may be left out, how the record gets its default (nullptr: required).
+template <class Record>
+struct Field {
+  std::string_view name;
+  bool (*decode)(Records&, std::size_t at, Record& out);
+  void (*fallback)(Record& out);
+};
 
 // The decoding of held values into records. Faults go to the reader, unplaced.
 class Records {
  public:
   Records(Reader& reader, const HeldValues& values) : reader_(reader), values_(values) {}
 
-  const HeldValues& values() const { return values_; }
-
   bool fail(std::string message) { return reader_.data_unplaced(std::move(message)); }
 
   bool wrong_type(std::size_t at, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", values_.found(at), expected));
+    return fail(invalid_type_text(values_.scalar(at), expected));
   }
 
-  bool text(std::size_t at, std::string& out) {
+  // One record, object or array form, by its rows; `kind` and `name` say what it is in a
+  // fault of type or length ("struct " "Transfer").
+  template <class Record, std::size_t M>
+  bool record(std::size_t at, std::string_view kind, std::string_view name, const std::array<Field<Record>, M>& fields,
+              Record& out) {
+    if (!values_.is_record(at)) return wrong_type(at, fmt::format("{}{}", kind, name));
+    const auto count = values_.count(at);
+    if (values_.kind(at) == Kind::Object) {
+      MemberSet<Field<Record>> members(fields);
+      std::size_t key = at + 1;
+      for (std::size_t m = 0; m < count; ++m) {
+        const std::size_t value = key + 1;
+        const std::string_view member_name = values_.text(key);
+        if (const Field<Record>* field = members.find(member_name)) {
+          if (!members.meet(*field)) return fail(duplicate_field_text(member_name));
+          if (!field->decode(*this, value, out)) return false;
+        }
+        key = values_.after(value);
+      }
+      const Field<Record>* left_out = members.missing([&](const Field<Record>& field) {
+        if (field.fallback == nullptr) return false;
+        field.fallback(out);
+        return true;
+      });
+      if (left_out != nullptr) return fail(missing_field_text(left_out->name));
+      return true;
+    }
+    std::size_t element = at + 1;
+    for (std::size_t k = 0; k < M; ++k) {
+      if (k < count) {
+        if (!fields[k].decode(*this, element, out)) return false;
+        element = values_.after(element);
+      } else if (fields[k].fallback != nullptr) {
+        fields[k].fallback(out);
+      } else {
+        return fail(short_record_text(k, fmt::format("{}{}", kind, name), M));
+      }
+    }
+    if (count > M) {
+      return fail(fmt::format("invalid length {}, expected {} element{} in sequence", count, M, M == 1 ? "" : "s"));
+    }
+    return true;
+  }
+
+  // ----- member values, by the type of the member --------------------------------------------
+
+  bool decode(std::size_t at, std::string& out) {
     if (!values_.is_string(at)) return wrong_type(at, "a string");
     out.assign(values_.text(at));
     return true;
   }
 
-  bool boolean(std::size_t at, bool& out) {
+  bool decode(std::size_t at, bool& out) {
     const Kind k = values_.kind(at);
     if (k == Kind::True || k == Kind::False) {
       out = k == Kind::True;
@@ -61,76 +109,15 @@ class Records {
     return wrong_type(at, "a boolean");
   }
 
-  template <class Int>
-  bool integer(std::size_t at, Int& out, std::string_view type) {
-    const Node& node = values_.node(at);
-    if (node.kind() == Kind::U64) {
-      if (node.payload <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-        out = static_cast<Int>(node.payload);
-        return true;
-      }
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", node.payload, type));
-    }
-    if (node.kind() == Kind::I64) {
-      const auto value = static_cast<std::int64_t>(node.payload);
-      if constexpr (std::is_signed_v<Int>) {
-        out = static_cast<Int>(value);
-        return true;
-      } else {
-        if (value == 0) {
-          out = 0;
-          return true;
-        }
-        return fail(fmt::format("invalid value: integer `{}`, expected {}", value, type));
-      }
-    }
-    return wrong_type(at, type);
-  }
-
-  // One record, object or array form, by its member table; `kind` and `name` say what it is
-  // in a fault of length ("struct " "Transfer"). `member(k, at)` decodes member k from the
-  // value at `at`; `fallback(k)` gives member k its default and says whether it has one.
-  template <std::size_t M, class Member, class Fallback>
-  bool record(std::size_t at, std::string_view kind, std::string_view name,
-              const std::array<std::string_view, M>& names, Member&& member, Fallback&& fallback) {
-    const Node& node = values_.node(at);
-    const auto count = static_cast<std::size_t>(node.count());
-    if (node.kind() == Kind::Object) {
-      std::array<bool, M> seen{};
-      std::size_t key = at + 1;
-      for (std::size_t m = 0; m < count; ++m) {
-        const std::size_t value = key + 1;
-        const std::string_view member_name = values_.text(key);
-        for (std::size_t k = 0; k < M; ++k) {
-          if (names[k] != member_name) continue;
-          if (seen[k]) return fail(fmt::format("duplicate field `{}`", member_name));
-          seen[k] = true;
-          if (!member(k, value)) return false;
-          break;
-        }
-        key = values_.after(value);
-      }
-      for (std::size_t k = 0; k < M; ++k) {
-        if (!seen[k] && !fallback(k)) return fail(fmt::format("missing field `{}`", names[k]));
-      }
-      return true;
-    }
-    std::size_t element = at + 1;
-    for (std::size_t k = 0; k < M; ++k) {
-      if (k < count) {
-        if (!member(k, element)) return false;
-        element = values_.after(element);
-      } else if (!fallback(k)) {
-        return fail(fmt::format("invalid length {}, expected {}", k, length_text(kind, name, M)));
-      }
-    }
-    if (count > M) return fail(fmt::format("invalid length {}, expected {}", count, elements_text(M)));
+  template <std::integral Int>
+  bool decode(std::size_t at, Int& out) {
+    auto value = integer_value<Int>(values_.scalar(at));
+    if (!value) return fail(std::move(value.error()));
+    out = *value;
     return true;
   }
 
-  static bool no_default(std::size_t) { return false; }
-
-  bool job_mode(std::size_t at, domain::JobMode& out) {
+  bool decode(std::size_t at, domain::JobMode& out) {
     constexpr std::string_view kExpected = "expected one of `download`, `upload`, `file_copy`, `application`";
     const Node& node = values_.node(at);
     std::size_t name_at = at;
@@ -153,179 +140,116 @@ class Records {
     return true;
   }
 
-  bool transfer(std::size_t at, domain::Transfer& out) {
-    if (!values_.is_record(at)) return wrong_type(at, "struct Transfer");
-    static constexpr std::array<std::string_view, 8> kNames = {
-        "enabled", "source", "user", "password", "dest", "from_folder", "delete_dest_first", "passive"};
-    return record(
-        at, kStruct, "Transfer", kNames,
-        [&](std::size_t k, std::size_t v) {
-          switch (k) {
-            case 0:
-              return boolean(v, out.enabled);
-            case 1:
-              return text(v, out.source);
-            case 2:
-              return text(v, out.user);
-            case 3:
-              return text(v, out.password);
-            case 4:
-              return text(v, out.dest);
-            case 5:
-              return text(v, out.from_folder);
-            case 6:
-              return boolean(v, out.delete_dest_first);
-            default:
-              return boolean(v, out.passive);
-          }
-        },
-        [&](std::size_t k) {
-          switch (k) {
-            case 2:
-              out.user.clear();
-              return true;
-            case 3:
-              out.password.clear();
-              return true;
-            case 5:
-              out.from_folder.clear();
-              return true;
-            case 6:
-              out.delete_dest_first = false;
-              return true;
-            case 7:
-              out.passive = true;
-              return true;
-            default:
-              return false;
-          }
-        });
-  }
-
-  bool transfers(std::size_t at, std::vector<domain::Transfer>& out) {
+  bool decode(std::size_t at, std::vector<domain::Transfer>& out) {
     if (values_.kind(at) != Kind::Array) return wrong_type(at, "a sequence");
     const std::size_t count = values_.count(at);
     out.clear();
     out.reserve(count);
     std::size_t element = at + 1;
     for (std::size_t k = 0; k < count; ++k) {
-      if (!transfer(element, out.emplace_back())) return false;
+      if (!decode(element, out.emplace_back())) return false;
       element = values_.after(element);
     }
     return true;
   }
 
-  bool job(std::size_t at, domain::Job& out) {
-    if (!values_.is_record(at)) return wrong_type(at, "struct Job");
-    static constexpr std::array<std::string_view, 11> kNames = {
-        "id",      "mode",      "description", "enabled",      "days",     "time_from",
-        "time_to", "max_retry", "retry_wait",  "repeat_every", "transfers"};
-    return record(
-        at, kStruct, "Job", kNames,
-        [&](std::size_t k, std::size_t v) {
-          switch (k) {
-            case 0:
-              return text(v, out.id);
-            case 1:
-              return job_mode(v, out.mode);
-            case 2:
-              return text(v, out.description);
-            case 3:
-              return boolean(v, out.enabled);
-            case 4:
-              return integer(v, out.days, "u8");
-            case 5:
-              return integer(v, out.time_from, "i64");
-            case 6:
-              return integer(v, out.time_to, "i64");
-            case 7:
-              return integer(v, out.max_retry, "u32");
-            case 8:
-              return integer(v, out.retry_wait, "u64");
-            case 9:
-              return integer(v, out.repeat_every, "u64");
-            default:
-              return transfers(v, out.transfers);
-          }
-        },
-        no_default);
-  }
-
-  bool watchdog(std::size_t at, config::WatchdogSettings& out) {
-    if (!values_.is_record(at)) return wrong_type(at, "struct WatchdogSettings");
-    static constexpr std::array<std::string_view, 5> kNames = {"enabled", "address", "port", "interval", "label"};
-    return record(
-        at, kStruct, "WatchdogSettings", kNames,
-        [&](std::size_t k, std::size_t v) {
-          switch (k) {
-            case 0:
-              return boolean(v, out.enabled);
-            case 1:
-              return text(v, out.address);
-            case 2:
-              return integer(v, out.port, "u16");
-            case 3:
-              return integer(v, out.interval, "u64");
-            default:
-              return text(v, out.label);
-          }
-        },
-        no_default);
-  }
+  bool decode(std::size_t at, domain::Transfer& out);
+  bool decode(std::size_t at, domain::Job& out);
+  bool decode(std::size_t at, config::WatchdogSettings& out);
 
  private:
   Reader& reader_;
   const HeldValues& values_;
 };
 
-// ----- the members of each command, from the held command at node 0 -----------------------
+// ----- the rows of the records ---------------------------------------------------------------
 
-bool save_job_members(Records& r, std::string_view variant, cmd::SaveJob& v) {
-  static constexpr std::array<std::string_view, 1> kNames = {"job"};
-  return r.record(
-      0, kVariant, variant, kNames, [&](std::size_t, std::size_t at) { return r.job(at, v.job); }, Records::no_default);
+template <class Member>
+struct MemberPointer;
+template <class Record, class Type>
+struct MemberPointer<Type Record::*> {
+  using record = Record;
+  using type = Type;
+};
+template <auto Member>
+using RecordOf = typename MemberPointer<decltype(Member)>::record;
+
+template <auto Member>
+bool decode_member(Records& records, std::size_t at, RecordOf<Member>& out) {
+  return records.decode(at, out.*Member);
 }
+
+// A member left out takes the value `Default...` (none: the type's empty value).
+template <auto Member, auto... Default>
+void put_default(RecordOf<Member>& out) {
+  out.*Member = typename MemberPointer<decltype(Member)>::type{Default...};
+}
+
+template <auto Member>
+constexpr Field<RecordOf<Member>> required(std::string_view name) {
+  return {name, &decode_member<Member>, nullptr};
+}
+
+template <auto Member, auto... Default>
+constexpr Field<RecordOf<Member>> optional(std::string_view name) {
+  return {name, &decode_member<Member>, &put_default<Member, Default...>};
+}
+
+using config::WatchdogSettings;
+using domain::Job;
+using domain::Transfer;
+
+constexpr std::array kTransferFields = {
+    required<&Transfer::enabled>("enabled"),
+    required<&Transfer::source>("source"),
+    optional<&Transfer::user>("user"),
+    optional<&Transfer::password>("password"),
+    required<&Transfer::dest>("dest"),
+    optional<&Transfer::from_folder>("from_folder"),
+    optional<&Transfer::delete_dest_first, false>("delete_dest_first"),
+    optional<&Transfer::passive, true>("passive"),
+};
+
+constexpr std::array kJobFields = {
+    required<&Job::id>("id"),
+    required<&Job::mode>("mode"),
+    required<&Job::description>("description"),
+    required<&Job::enabled>("enabled"),
+    required<&Job::days>("days"),
+    required<&Job::time_from>("time_from"),
+    required<&Job::time_to>("time_to"),
+    required<&Job::max_retry>("max_retry"),
+    required<&Job::retry_wait>("retry_wait"),
+    required<&Job::repeat_every>("repeat_every"),
+    required<&Job::transfers>("transfers"),
+};
+
+constexpr std::array kWatchdogFields = {
+    required<&WatchdogSettings::enabled>("enabled"), required<&WatchdogSettings::address>("address"),
+    required<&WatchdogSettings::port>("port"),       required<&WatchdogSettings::interval>("interval"),
+    required<&WatchdogSettings::label>("label"),
+};
+
+bool Records::decode(std::size_t at, Transfer& out) { return record(at, kStruct, "Transfer", kTransferFields, out); }
+bool Records::decode(std::size_t at, Job& out) { return record(at, kStruct, "Job", kJobFields, out); }
+bool Records::decode(std::size_t at, WatchdogSettings& out) {
+  return record(at, kStruct, "WatchdogSettings", kWatchdogFields, out);
+}
+
+// ----- the members of each command, from the held command at node 0 -----------------------
 
 // A command whose only member is the text `id`.
 template <class T>
-bool id_members(Records& r, std::string_view variant, T& v) {
-  static constexpr std::array<std::string_view, 1> kNames = {"id"};
-  return r.record(
-      0, kVariant, variant, kNames, [&](std::size_t, std::size_t at) { return r.text(at, v.id); }, Records::no_default);
-}
+constexpr std::array kIdFields = {required<&T::id>("id")};
 
-bool set_enabled_members(Records& r, std::string_view variant, cmd::SetEnabled& v) {
-  static constexpr std::array<std::string_view, 2> kNames = {"id", "enabled"};
-  return r.record(
-      0, kVariant, variant, kNames,
-      [&](std::size_t k, std::size_t at) { return k == 0 ? r.text(at, v.id) : r.boolean(at, v.enabled); },
-      Records::no_default);
-}
-
-bool set_watchdog_members(Records& r, std::string_view variant, cmd::SetWatchdog& v) {
-  static constexpr std::array<std::string_view, 1> kNames = {"watchdog"};
-  return r.record(
-      0, kVariant, variant, kNames, [&](std::size_t, std::size_t at) { return r.watchdog(at, v.watchdog); },
-      Records::no_default);
-}
-
-// A command without members: the object form ignores whatever stands beside the tag; the
-// array form must hold the tag alone.
-template <class T>
-bool no_members(Records& r, std::string_view, T&) {
-  const std::size_t count = r.values().count(0);
-  if (r.values().kind(0) == Kind::Array && count > 0) {
-    return r.fail(fmt::format("invalid length {}, expected 0 elements in sequence", count));
-  }
-  return true;
-}
-
-bool import_profile_members(Records& r, std::string_view variant, cmd::ImportProfile& v) {
-  static constexpr std::array<std::string_view, 1> kNames = {"content"};
-  return r.record(
-      0, kVariant, variant, kNames, [&](std::size_t, std::size_t at) { return r.text(at, v.content); },
-      Records::no_default);
-}
+constexpr std::array kSaveJobFields = {required<&cmd::SaveJob::job>("job")};
+constexpr std::array kSetEnabledFields = {required<&cmd::SetEnabled::id>("id"),
+                                          required<&cmd::SetEnabled::enabled>("enabled")};
+constexpr std::array kSetWatchdogFields = {required<&cmd::SetWatchdog::watchdog>("watchdog")};
+constexpr std::array kImportProfileFields = {required<&cmd::ImportProfile::content>("content")};
+// Without members, the object form ignores whatever stands beside the tag, and the array
+// form must hold the tag alone.
+constexpr std::array<Field<cmd::ExportProfile>, 0> kExportProfileFields = {};
 
 // ----- the table of commands ---------------------------------------------------------------
 
@@ -349,29 +273,29 @@ struct AlternativeIndex<T, std::variant<Ts...>> {
   }();
 };
 
-template <class T, auto Members>
+template <class T, const auto& Fields>
 bool decode_as(Records& r, std::string_view variant, Command& out) {
   T v;
-  if (!Members(r, variant, v)) return false;
+  if (!r.record(0, kVariant, variant, Fields, v)) return false;
   out = std::move(v);
   return true;
 }
 
-template <class T, auto Members>
+template <class T, const auto& Fields>
 constexpr CommandRow row(std::string_view tag, std::string_view variant) {
-  return CommandRow{tag, variant, AlternativeIndex<T, Command>::value, &decode_as<T, Members>};
+  return CommandRow{tag, variant, AlternativeIndex<T, Command>::value, &decode_as<T, Fields>};
 }
 
 constexpr std::array kCommands = {
-    row<cmd::SaveJob, save_job_members>("save_job", "SaveJob"),
-    row<cmd::DeleteJob, id_members<cmd::DeleteJob>>("delete_job", "DeleteJob"),
-    row<cmd::DuplicateJob, id_members<cmd::DuplicateJob>>("duplicate_job", "DuplicateJob"),
-    row<cmd::RunNow, id_members<cmd::RunNow>>("run_now", "RunNow"),
-    row<cmd::SetEnabled, set_enabled_members>("set_enabled", "SetEnabled"),
-    row<cmd::SetWatchdog, set_watchdog_members>("set_watchdog", "SetWatchdog"),
-    row<cmd::JobLog, id_members<cmd::JobLog>>("job_log", "JobLog"),
-    row<cmd::ExportProfile, no_members<cmd::ExportProfile>>("export_profile", "ExportProfile"),
-    row<cmd::ImportProfile, import_profile_members>("import_profile", "ImportProfile"),
+    row<cmd::SaveJob, kSaveJobFields>("save_job", "SaveJob"),
+    row<cmd::DeleteJob, kIdFields<cmd::DeleteJob>>("delete_job", "DeleteJob"),
+    row<cmd::DuplicateJob, kIdFields<cmd::DuplicateJob>>("duplicate_job", "DuplicateJob"),
+    row<cmd::RunNow, kIdFields<cmd::RunNow>>("run_now", "RunNow"),
+    row<cmd::SetEnabled, kSetEnabledFields>("set_enabled", "SetEnabled"),
+    row<cmd::SetWatchdog, kSetWatchdogFields>("set_watchdog", "SetWatchdog"),
+    row<cmd::JobLog, kIdFields<cmd::JobLog>>("job_log", "JobLog"),
+    row<cmd::ExportProfile, kExportProfileFields>("export_profile", "ExportProfile"),
+    row<cmd::ImportProfile, kImportProfileFields>("import_profile", "ImportProfile"),
 };
 
 static_assert(kCommands.size() == std::variant_size_v<Command>, "one row for each command");
@@ -398,29 +322,26 @@ std::string unknown_command_text(std::string_view name) {
 
 // The row of the tag where the reader stands.
 bool read_tag(Reader& reader, const CommandRow*& out) {
-  const int c = reader.peek_ws();
-  if (c < 0) return reader.syntax_peek(kEofValue);
-  if (c != '"') return reader.invalid_type("variant identifier");
-  reader.take();
-  std::string_view name;
-  if (!reader.read_string(name)) return false;
+  Scalar tag;
+  if (!reader.read_value(tag)) return false;
+  if (!is_string(tag.kind)) return reader.invalid_type(tag, "variant identifier");
   for (const CommandRow& entry : kCommands) {
-    if (entry.tag == name) {
+    if (entry.tag == tag.text) {
       out = &entry;
       return true;
     }
   }
-  return reader.data_here(unknown_command_text(name));
+  return reader.data_here(unknown_command_text(tag.text));
 }
 
 }  // namespace
 
 bool read_command(Reader& reader, HeldValues& values, Command& out) {
-  const int c = reader.peek_ws();
-  if (c < 0) return reader.syntax_peek(kEofValue);
-  if (c != '{' && c != '[') return reader.invalid_type("internally tagged enum Command");
-  const bool object = c == '{';
-  values.open_root(object ? Kind::Object : Kind::Array);
+  Scalar found;
+  if (!reader.read_value(found)) return false;
+  if (!is_container(found.kind)) return reader.invalid_type(found, "internally tagged enum Command");
+  const bool object = found.kind == Kind::Object;
+  values.open_root(found.kind);
   std::size_t count = 0;
   const CommandRow* command = nullptr;
   // The tag is read as it comes; every other member is held.
@@ -429,7 +350,7 @@ bool read_command(Reader& reader, HeldValues& values, Command& out) {
       ++count;
       return values.keep_member(reader, name, in_input);
     }
-    if (command != nullptr) return reader.duplicate_member("cmd");
+    if (command != nullptr) return refuse_duplicate(reader, name);
     if (!reader.colon()) return false;
     reader.push_name("cmd");
     if (!read_tag(reader, command)) return false;
@@ -444,7 +365,7 @@ bool read_command(Reader& reader, HeldValues& values, Command& out) {
   };
   const bool read = object ? reader.read_object(on_member) : reader.read_array(on_element);
   if (!read) return false;
-  if (command == nullptr) return reader.data_here("missing field `cmd`");
+  if (command == nullptr) return reader.data_here(missing_field_text("cmd"));
   values.close_root(count);
   reader.set_in_content(true);
   Records records(reader, values);

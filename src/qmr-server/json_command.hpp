@@ -1,8 +1,9 @@
 // The command records of the JSON decoder (internal to json_decode.cpp): the table of
 // commands, one row each in the order of the `Command` variant, that gives each command its
-// tag, the variant name its faults say and how its members are decoded; the record rules
-// (object or array form, member defaults, duplicate, missing and surplus members) over the
-// held values; and the job, transfer and watchdog records.
+// tag, the variant name its faults say and its members; the record rules (object or array
+// form, member defaults, duplicate, missing and surplus members, json_members.hpp) over the
+// held values; and the job, transfer and watchdog records. A record's members are rows of
+// name, decoder (by the member's type) and default.
 //
 // read_command reads one command where the reader stands: its tag is decoded as soon as it
 // is read, wherever it stands among the members (first in the array form); the other

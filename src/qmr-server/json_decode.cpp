@@ -8,9 +8,14 @@
 // or nowhere, for a bare command.
 #include "qmr-server/json_decode.hpp"
 
+#include <array>
+#include <cstdint>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "qmr-server/json_command.hpp"
+#include "qmr-server/json_members.hpp"
 #include "qmr-server/json_reader.hpp"
 #include "qmr-server/json_values.hpp"
 
@@ -19,102 +24,58 @@ namespace qmr::server {
 namespace {
 
 using engine::ClientMessage;
-using json::kEofList;
-using json::kEofValue;
-using json::kExpectedListEnd;
-using json::kTrailingCharacters;
-using json::kTrailingComma;
-using json::Number;
-using json::number_found;
 
-bool read_request_id(json::Reader& reader, std::uint64_t& out) {
-  const int c = reader.peek_ws();
-  if (c < 0) return reader.syntax_peek(kEofValue);
-  if (c != '-' && (c < '0' || c > '9')) return reader.invalid_type("u64");
-  Number number;
-  if (!reader.read_number(number)) return false;
-  switch (number.kind) {
-    case Number::Kind::U64:
-      out = number.u;
-      return true;
-    case Number::Kind::I64:
-      // "-0" is 0, as for every other unsigned member.
-      if (number.i == 0) {
-        out = 0;
-        return true;
-      }
-      return reader.data_here(fmt::format("invalid value: integer `{}`, expected u64", number.i));
-    case Number::Kind::F64:
-      break;
-  }
-  return reader.data_here(fmt::format("invalid type: {}, expected u64", number_found(number)));
+bool read_request_id(json::Reader& reader, json::HeldValues&, ClientMessage& out, unsigned char) {
+  json::Scalar value;
+  if (!reader.read_value(value)) return false;
+  auto id = json::integer_value<std::uint64_t>(value);
+  if (!id) return reader.data_here(std::move(id.error()));
+  out.request_id = *id;
+  return true;
 }
 
+// A wrong member value of the command is placed after the message's bracket `closer` when
+// that comes next.
+bool read_command_member(json::Reader& reader, json::HeldValues& values, ClientMessage& out, unsigned char closer) {
+  if (!json::read_command(reader, values, out.command)) return reader.place_in_container(closer);
+  return true;
+}
+
+// The message's members, in declared order, read as they come.
+struct MessageMember {
+  std::string_view name;
+  bool (*read)(json::Reader&, json::HeldValues&, ClientMessage&, unsigned char closer);
+};
+constexpr std::array<MessageMember, 2> kMessageMembers = {{
+    {"request_id", read_request_id},
+    {"command", read_command_member},
+}};
+
 bool read_message(json::Reader& reader, json::HeldValues& values, ClientMessage& out) {
-  const int c = reader.peek_ws();
-  if (c < 0) return reader.syntax_peek(kEofValue);
-  if (c == '{') {
-    bool have_id = false;
-    bool have_command = false;
+  json::Scalar found;
+  if (!reader.read_value(found)) return false;
+  if (found.kind == json::Kind::Object) {
+    json::MemberSet<MessageMember> members(kMessageMembers);
     const bool read = reader.read_object([&](std::string_view name, bool) {
-      if (name == "request_id") {
-        if (have_id) return reader.duplicate_member(name);
-        have_id = true;
-        return reader.colon() && read_request_id(reader, out.request_id);
-      }
-      if (name == "command") {
-        if (have_command) return reader.duplicate_member(name);
-        have_command = true;
-        if (!reader.colon()) return false;
-        if (!json::read_command(reader, values, out.command)) return reader.place_in_container('}');
-        return true;
-      }
-      return reader.colon() && reader.skip_value();
+      const MessageMember* member = members.find(name);
+      if (member == nullptr) return reader.colon() && reader.skip_value();
+      if (!members.meet(*member)) return json::refuse_duplicate(reader, name);
+      return reader.colon() && member->read(reader, values, out, '}');
     });
     if (!read) return false;
-    if (!have_id) return reader.data_here("missing field `request_id`");
-    if (!have_command) return reader.data_here("missing field `command`");
+    const MessageMember* left_out = members.missing([](const MessageMember&) { return false; });
+    if (left_out != nullptr) return reader.data_here(json::missing_field_text(left_out->name));
     return true;
   }
-  if (c == '[') {
-    if (!reader.enter_level()) return false;
-    reader.take();
-    constexpr std::string_view kLength = "struct ClientMessage with 2 elements";
-    int next = reader.peek_ws();
-    if (next == ']') {
-      reader.take();
-      return reader.data_here(fmt::format("invalid length 0, expected {}", kLength));
-    }
-    if (next < 0) return reader.syntax_peek(kEofList);
-    if (!read_request_id(reader, out.request_id)) return false;
-    next = reader.peek_ws();
-    if (next == ']') {
-      reader.take();
-      return reader.data_here(fmt::format("invalid length 1, expected {}", kLength));
-    }
-    if (next < 0) return reader.syntax_peek(kEofList);
-    if (next != ',') return reader.syntax_peek(kExpectedListEnd);
-    reader.take();
-    next = reader.peek_ws();
-    if (next == ']') return reader.syntax_peek(kTrailingComma);
-    if (next < 0) return reader.syntax_peek(kEofValue);
-    if (!json::read_command(reader, values, out.command)) return reader.place_in_container(']');
-    // The message's own array closes after its two elements.
-    next = reader.peek_ws();
-    if (next == ']') {
-      reader.take();
-      reader.leave_level();
-      return true;
-    }
-    if (next == ',') {
-      reader.take();
-      if (reader.peek_ws() == ']') return reader.syntax_peek(kTrailingComma);
-      return reader.syntax_peek(kTrailingCharacters);
-    }
-    if (next < 0) return reader.syntax_peek(kEofList);
-    return reader.syntax_peek(kTrailingCharacters);
+  if (found.kind == json::Kind::Array) {
+    return reader.read_tuple(
+        kMessageMembers.size(),
+        [&](std::size_t index) { return kMessageMembers[index].read(reader, values, out, ']'); },
+        [&](std::size_t count) {
+          return reader.data_here(json::short_record_text(count, "struct ClientMessage", kMessageMembers.size()));
+        });
   }
-  return reader.invalid_type("struct ClientMessage");
+  return reader.invalid_type(found, "struct ClientMessage");
 }
 
 }  // namespace

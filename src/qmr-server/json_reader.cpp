@@ -13,10 +13,14 @@ namespace qmr::server::json {
 
 namespace {
 
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListEnd = "expected `,` or `]`";
 constexpr std::string_view kExpectedObjectEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedValue = "expected value";
 constexpr std::string_view kExpectedIdent = "expected ident";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
@@ -26,6 +30,8 @@ constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u00
 constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
 
 }  // namespace
 
@@ -72,17 +78,7 @@ std::string shortest_double_text(double value) {
   return out;
 }
 
-std::string number_found(const Number& n) {
-  switch (n.kind) {
-    case Number::Kind::U64:
-      return fmt::format("integer `{}`", n.u);
-    case Number::Kind::I64:
-      return fmt::format("integer `{}`", n.i);
-    case Number::Kind::F64:
-      break;
-  }
-  return fmt::format("floating point `{}`", shortest_double_text(n.d));
-}
+namespace {
 
 std::string string_found(std::string_view s) {
   std::string out = "string \"";
@@ -123,6 +119,37 @@ std::string string_found(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+}  // namespace
+
+std::string describe(const Scalar& value) {
+  switch (value.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::False:
+      return "boolean `false`";
+    case Kind::True:
+      return "boolean `true`";
+    case Kind::U64:
+      return fmt::format("integer `{}`", value.bits);
+    case Kind::I64:
+      return fmt::format("integer `{}`", value.as_i64());
+    case Kind::F64:
+      return fmt::format("floating point `{}`", shortest_double_text(value.as_f64()));
+    case Kind::InputString:
+    case Kind::PoolString:
+      return string_found(value.text);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      break;
+  }
+  return "map";
+}
+
+std::string invalid_type_text(const Scalar& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
 }
 
 // ----- faults ---------------------------------------------------------------------------
@@ -191,7 +218,7 @@ bool Reader::ident(const char* rest) {
   return true;
 }
 
-bool Reader::read_number(Number& out) {
+bool Reader::read_number(Scalar& out) {
   const std::size_t start = i_;
   const bool negative = p_[i_] == '-';
   if (negative) ++i_;
@@ -231,16 +258,15 @@ bool Reader::read_number(Number& out) {
   }
   if (!is_float && !overflow) {
     if (!negative) {
-      out.kind = Number::Kind::U64;
-      out.u = magnitude;
+      out.kind = Kind::U64;
+      out.bits = magnitude;
       return true;
     }
     // "-0" is a whole number in every range: it reads as 0.
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
     if (magnitude <= kMinMagnitude) {
-      out.kind = Number::Kind::I64;
-      out.i =
-          magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+      out.kind = Kind::I64;
+      out.bits = 0 - magnitude;  // the negative number in two's complement
       return true;
     }
   }
@@ -254,8 +280,8 @@ bool Reader::read_number(Number& out) {
   } else if (ec != std::errc() || !std::isfinite(value)) {
     return syntax_at(kNumberOutOfRange, i_);
   }
-  out.kind = Number::Kind::F64;
-  out.d = value;
+  out.kind = Kind::F64;
+  out.bits = std::bit_cast<std::uint64_t>(value);
   return true;
 }
 
@@ -426,9 +452,39 @@ bool Reader::read_string(std::string_view& out, bool& in_input) {
   }
 }
 
-bool Reader::read_string(std::string_view& out) {
-  bool in_input = false;
-  return read_string(out, in_input);
+bool Reader::read_value(Scalar& out) {
+  const int c = peek_ws();
+  switch (c) {
+    case 'n':
+      ++i_;
+      out.kind = Kind::Null;
+      return ident("ull");
+    case 't':
+      ++i_;
+      out.kind = Kind::True;
+      return ident("rue");
+    case 'f':
+      ++i_;
+      out.kind = Kind::False;
+      return ident("alse");
+    case '"': {
+      ++i_;
+      bool in_input = false;
+      if (!read_string(out.text, in_input)) return false;
+      out.kind = in_input ? Kind::InputString : Kind::PoolString;
+      return true;
+    }
+    case '[':
+      out.kind = Kind::Array;
+      return true;
+    case '{':
+      out.kind = Kind::Object;
+      return true;
+    default:
+      if (c < 0) return syntax_peek(kEofValue);
+      if (c != '-' && (c < '0' || c > '9')) return syntax_peek(kExpectedValue);
+      return read_number(out);
+  }
 }
 
 bool Reader::colon() {
@@ -485,53 +541,22 @@ bool Reader::next_element(bool& first, bool& more) {
   return true;
 }
 
-bool Reader::duplicate_member(std::string_view name) {
-  data_unplaced(fmt::format("duplicate field `{}`", name));
-  return place_in_container('}');
-}
-
-bool Reader::invalid_type(std::string_view expected) {
+// The message's own array closes after its elements: one more is not a list's fault but
+// text after the message.
+bool Reader::close_tuple() {
   const int c = peek_ws();
-  if (c < 0) return syntax_peek(kEofValue);
-  std::string found;
-  switch (c) {
-    case 'n':
-      ++i_;
-      if (!ident("ull")) return false;
-      found = "null";
-      break;
-    case 't':
-      ++i_;
-      if (!ident("rue")) return false;
-      found = "boolean `true`";
-      break;
-    case 'f':
-      ++i_;
-      if (!ident("alse")) return false;
-      found = "boolean `false`";
-      break;
-    case '"': {
-      ++i_;
-      std::string_view s;
-      if (!read_string(s)) return false;
-      found = string_found(s);
-      break;
-    }
-    case '[':
-      found = "sequence";
-      break;
-    case '{':
-      found = "map";
-      break;
-    default: {
-      if (c != '-' && (c < '0' || c > '9')) return syntax_peek(kExpectedValue);
-      Number number;
-      if (!read_number(number)) return false;
-      found = number_found(number);
-      break;
-    }
+  if (c == ']') {
+    ++i_;
+    leave_level();
+    return true;
   }
-  return data_here(fmt::format("invalid type: {}, expected {}", found, expected));
+  if (c == ',') {
+    ++i_;
+    if (peek_ws() == ']') return syntax_peek(kTrailingComma);
+    return syntax_peek(kTrailingCharacters);
+  }
+  if (c < 0) return syntax_peek(kEofList);
+  return syntax_peek(kTrailingCharacters);
 }
 
 // The brackets still open are kept on a stack of our own rather than in recursion, so
@@ -541,42 +566,16 @@ bool Reader::skip_value() {
   open.clear();
   for (;;) {
     // A value starts here.
-    const int c = peek_ws();
-    if (c < 0) return syntax_peek(kEofValue);
-    switch (c) {
-      case 'n':
-        ++i_;
-        if (!ident("ull")) return false;
-        break;
-      case 't':
-        ++i_;
-        if (!ident("rue")) return false;
-        break;
-      case 'f':
-        ++i_;
-        if (!ident("alse")) return false;
-        break;
-      case '"': {
-        ++i_;
-        std::string_view s;
-        if (!read_string(s)) return false;
-        break;
-      }
-      case '[':
-      case '{':
-        ++i_;
-        open.push_back(static_cast<unsigned char>(c));
-        break;
-      default: {
-        if (c != '-' && (c < '0' || c > '9')) return syntax_peek(kExpectedValue);
-        Number number;
-        if (!read_number(number)) return false;
-        break;
-      }
+    Scalar value;
+    if (!read_value(value)) return false;
+    const bool container = is_container(value.kind);
+    if (container) {
+      ++i_;
+      open.push_back(value.kind == Kind::Array ? '[' : '{');
     }
     // Find where the next value starts, closing what ends here: the first one of a container
     // just opened, or the one after a value that has ended.
-    bool first = c == '[' || c == '{';
+    bool first = container;
     for (;;) {
       if (open.empty()) return true;
       bool more = false;
@@ -585,7 +584,8 @@ bool Reader::skip_value() {
       } else {
         if (!next_member(first, more)) return false;
         std::string_view key;
-        if (more && (!read_string(key) || !colon())) return false;
+        bool in_input = false;
+        if (more && (!read_string(key, in_input) || !colon())) return false;
       }
       if (more) break;
       open.pop_back();

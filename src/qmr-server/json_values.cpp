@@ -1,10 +1,5 @@
-// The held value tree: holding what the reader reads, and naming it in faults. See
-// json_values.hpp.
+// The held value tree: holding what the reader reads. See json_values.hpp.
 #include "qmr-server/json_values.hpp"
-
-#include <cstring>
-
-#include <fmt/format.h>
 
 namespace qmr::server::json {
 
@@ -27,108 +22,39 @@ bool HeldValues::keep_member(Reader& reader, std::string_view name, bool in_inpu
   return true;
 }
 
-bool HeldValues::keep_value(Reader& reader) {
-  const int c = reader.peek_ws();
-  if (c < 0) return reader.syntax_peek(kEofValue);
-  switch (c) {
-    case 'n':
-      reader.take();
-      if (!reader.ident("ull")) return false;
-      nodes_.push_back(make_node(Kind::Null, 0, 0));
-      return true;
-    case 't':
-      reader.take();
-      if (!reader.ident("rue")) return false;
-      nodes_.push_back(make_node(Kind::True, 0, 0));
-      return true;
-    case 'f':
-      reader.take();
-      if (!reader.ident("alse")) return false;
-      nodes_.push_back(make_node(Kind::False, 0, 0));
-      return true;
-    case '"': {
-      reader.take();
-      std::string_view s;
-      bool in_input = false;
-      if (!reader.read_string(s, in_input)) return false;
-      keep_string(s, in_input);
-      return true;
-    }
-    case '[': {
-      const std::size_t at = nodes_.size();
-      nodes_.push_back(make_node(Kind::Array, 0, 0));
-      std::size_t count = 0;
-      if (!reader.read_array([&](std::size_t) {
-            ++count;
-            return keep_value(reader);
-          })) {
-        return false;
-      }
-      nodes_[at] = make_node(Kind::Array, count, nodes_.size() - at);
-      return true;
-    }
-    case '{': {
-      const std::size_t at = nodes_.size();
-      nodes_.push_back(make_node(Kind::Object, 0, 0));
-      std::size_t count = 0;
-      if (!reader.read_object([&](std::string_view name, bool in_input) {
-            ++count;
-            return keep_member(reader, name, in_input);
-          })) {
-        return false;
-      }
-      nodes_[at] = make_node(Kind::Object, count, nodes_.size() - at);
-      return true;
-    }
-    default:
-      if (c != '-' && (c < '0' || c > '9')) return reader.syntax_peek(kExpectedValue);
-      Number number;
-      if (!reader.read_number(number)) return false;
-      switch (number.kind) {
-        case Number::Kind::U64:
-          nodes_.push_back(make_node(Kind::U64, 0, number.u));
-          break;
-        case Number::Kind::I64:
-          nodes_.push_back(make_node(Kind::I64, 0, static_cast<std::uint64_t>(number.i)));
-          break;
-        case Number::Kind::F64: {
-          std::uint64_t bits = 0;
-          std::memcpy(&bits, &number.d, sizeof bits);
-          nodes_.push_back(make_node(Kind::F64, 0, bits));
-          break;
-        }
-      }
-      return true;
+void HeldValues::keep_scalar(const Scalar& value) {
+  if (json::is_string(value.kind)) {
+    keep_string(value.text, value.kind == Kind::InputString);
+  } else {
+    nodes_.push_back(make_node(value.kind, 0, value.bits));
   }
 }
 
-std::string HeldValues::found(std::size_t at) const {
-  const Node& node = nodes_[at];
-  switch (node.kind()) {
-    case Kind::Null:
-      return "null";
-    case Kind::False:
-      return "boolean `false`";
-    case Kind::True:
-      return "boolean `true`";
-    case Kind::U64:
-      return fmt::format("integer `{}`", node.payload);
-    case Kind::I64:
-      return fmt::format("integer `{}`", static_cast<std::int64_t>(node.payload));
-    case Kind::F64: {
-      double d = 0;
-      std::memcpy(&d, &node.payload, sizeof d);
-      return fmt::format("floating point `{}`", shortest_double_text(d));
-    }
-    case Kind::InputString:
-    case Kind::PoolString:
-      return string_found(text(node));
-    case Kind::Array:
-      return "sequence";
-    case Kind::Object:
-      return "map";
+bool HeldValues::keep_value(Reader& reader) {
+  Scalar value;
+  if (!reader.read_value(value)) return false;
+  if (!is_container(value.kind)) {
+    keep_scalar(value);
+    return true;
   }
-  return "map";
+  const std::size_t at = nodes_.size();
+  nodes_.push_back(make_node(value.kind, 0, 0));
+  std::size_t count = 0;
+  bool read = false;
+  if (value.kind == Kind::Array) {
+    read = reader.read_array([&](std::size_t) {
+      ++count;
+      return keep_value(reader);
+    });
+  } else {
+    read = reader.read_object([&](std::string_view name, bool in_input) {
+      ++count;
+      return keep_member(reader, name, in_input);
+    });
+  }
+  if (!read) return false;
+  nodes_[at] = make_node(value.kind, count, nodes_.size() - at);
+  return true;
 }
 
 }  // namespace qmr::server::json

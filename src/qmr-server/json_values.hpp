@@ -21,11 +21,9 @@
 
 namespace qmr::server::json {
 
-enum class Kind : std::uint8_t { Null, False, True, U64, I64, F64, InputString, PoolString, Array, Object };
-
 struct Node {
   std::uint64_t word;     // kind in the low 4 bits; above: string length or container count
-  std::uint64_t payload;  // number bits, string offset, or container span
+  std::uint64_t payload;  // number bits (as Scalar's), string offset, or container span
 
   Kind kind() const { return static_cast<Kind>(word & 0xf); }
   std::uint64_t count() const { return word >> 4; }
@@ -52,6 +50,8 @@ class HeldValues {
 
   // Holds a string the reader has just read (a member's name or a value).
   void keep_string(std::string_view s, bool in_input);
+  // Holds a scalar the reader has just read.
+  void keep_scalar(const Scalar& value);
   // Reads one value from the reader and holds it, with the path of each member it holds on
   // the reader's path while it is read.
   bool keep_value(Reader& reader);
@@ -66,14 +66,8 @@ class HeldValues {
   // Elements of an array, members of an object.
   std::size_t count(std::size_t at) const { return static_cast<std::size_t>(nodes_[at].count()); }
 
-  bool is_string(std::size_t at) const {
-    const Kind k = kind(at);
-    return k == Kind::InputString || k == Kind::PoolString;
-  }
-  bool is_record(std::size_t at) const {
-    const Kind k = kind(at);
-    return k == Kind::Array || k == Kind::Object;
-  }
+  bool is_string(std::size_t at) const { return json::is_string(kind(at)); }
+  bool is_record(std::size_t at) const { return is_container(kind(at)); }
 
   // A string node's text (key or value).
   std::string_view text(const Node& node) const {
@@ -87,12 +81,15 @@ class HeldValues {
 
   // The node after the subtree at `at`: its next sibling, or the end of its parent.
   std::size_t after(std::size_t at) const {
-    const Kind k = kind(at);
-    return at + (k == Kind::Array || k == Kind::Object ? static_cast<std::size_t>(nodes_[at].payload) : 1);
+    return at + (is_record(at) ? static_cast<std::size_t>(nodes_[at].payload) : 1);
   }
 
-  // How a fault names the value at `at`: "null", "integer `3`", "string \"a\"", "map".
-  std::string found(std::size_t at) const;
+  // The value at `at` as the reader met it, for describe and the rule of integers (of a
+  // container only its kind).
+  Scalar scalar(std::size_t at) const {
+    const Node& held = nodes_[at];
+    return Scalar{held.kind(), held.payload, json::is_string(held.kind()) ? text(held) : std::string_view()};
+  }
 
  private:
   std::string_view input_;
