@@ -3,7 +3,7 @@
 //
 //   bench_web_ws load    200 sessions follow 1,000 commands (save_job and run_now) while 50 more
 //                  sessions are cut abruptly halfway; every complete session must see every
-//                  event in order without a gap. Three rounds; after each, the bridge threads
+//                  event in order without a gap. Three rounds; after each, the sessions
 //                  left and the resident memory are printed.
 //   bench_web_ws bench   events per second fanned out to 1, 10 and 100 sessions, and the median
 //                  time from a command sent over the socket to its reply.
@@ -47,8 +47,8 @@
 #include "qmr-domain/date_names.hpp"
 #include "qmr-engine/runtime.hpp"
 #include "qmr-server/cli.hpp"
+#include "qmr-server/session.hpp"
 #include "qmr-server/web_server.hpp"
-#include "qmr-test/threads.hpp"
 #include "qmr-test/ws_client.hpp"
 
 namespace {
@@ -62,7 +62,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 using qmr::test::job_json;
-using qmr::test::threads_named;
 using qmr::test::ws_command;
 
 // The "Threads:" or another "Name: value" line of /proc/self/status, as a number.
@@ -144,10 +143,15 @@ void follow(const tcp::endpoint& address, Follower& f, const std::string& marker
     json first = ws.next();
     std::uint64_t expected = first["seq"].get<std::uint64_t>() + 1;
     f.ready = true;
+    // Read as text: the envelope's keys are sorted, so "seq" is its last member. A full
+    // parse of every message would make the followers, not the server, what is measured.
+    const std::string marker_member = fmt::format(R"("description":"{}")", marker);
     for (;;) {
-      json message = ws.next();
-      if (message["kind"] != "event") continue;
-      std::uint64_t seq = message["seq"];
+      const std::string text = ws.next_text();
+      if (!text.starts_with(R"({"event":)")) continue;  // only an event envelope starts so
+      const std::size_t at = text.rfind(R"("seq":)");
+      if (at == std::string::npos) throw std::runtime_error("event without seq: " + text.substr(0, 200));
+      std::uint64_t seq = std::strtoull(text.c_str() + at + 6, nullptr, 10);
       if (seq != expected) ++f.gaps;
       expected = seq + 1;
       f.last = seq;
@@ -156,7 +160,7 @@ void follow(const tcp::endpoint& address, Follower& f, const std::string& marker
         ws.cut();
         return;
       }
-      if (is_marker(message, marker)) {
+      if (text.find(marker_member) != std::string::npos && is_marker(json::parse(text), marker)) {
         ws.close();
         return;
       }
@@ -218,17 +222,16 @@ int load(int rounds) {
       last_max = std::max(last_max, f.last);
       if (!f.error.empty()) ++errors;
     }
-    // The bridge threads of ended sessions end at the engine's next event.
     call(driver, rid++, R"({"cmd":"run_now","id":"nessuno"})");
     call(driver, rid++, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(saved_id, "dopo")));
-    for (int i = 0; i < 200 && threads_named("qmr-ws-bridge") > 1; ++i)
+    for (int i = 0; i < 200 && qmr::server::live_sessions() > 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::printf(
         "round %d: %.1f s; events per session %llu..%llu, last seq %llu..%llu, gaps %llu, errors %d; "
-        "bridge threads left %d (the driver's 1); rss %ld KiB\n",
+        "sessions left %zu (the driver's 1); threads %ld; rss %ld KiB\n",
         round, seconds, static_cast<unsigned long long>(min_events), static_cast<unsigned long long>(max_events),
         static_cast<unsigned long long>(last_min), static_cast<unsigned long long>(last_max),
-        static_cast<unsigned long long>(gaps), errors, threads_named("qmr-ws-bridge"), rss_kib());
+        static_cast<unsigned long long>(gaps), errors, qmr::server::live_sessions(), status_value("Threads"), rss_kib());
   }
   std::filesystem::remove_all(s.root);
   std::fflush(stdout);
@@ -334,9 +337,9 @@ int idle(int seconds) {
       micros.size(), seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(), failed,
       status_value("Threads"), rss_kib());
   sessions.clear();
-  for (int i = 0; i < 100 && threads_named("qmr-ws-bridge") > 0; ++i)
+  for (int i = 0; i < 100 && qmr::server::live_sessions() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("idle: sessions closed; bridge threads left %d, threads %ld\n", threads_named("qmr-ws-bridge"),
+  std::printf("idle: sessions closed; sessions left %zu, threads %ld\n", qmr::server::live_sessions(),
               status_value("Threads"));
   std::filesystem::remove_all(s.root);
   std::fflush(stdout);
@@ -350,7 +353,7 @@ int stuck() {
   for (int i = 0; i < 10; ++i) stuck.push_back(std::make_unique<Ws>(s.address));
   Ws driver(s.address);
   driver.next();
-  for (int i = 0; i < 200 && threads_named("qmr-ws-bridge") < 11; ++i)
+  for (int i = 0; i < 200 && qmr::server::live_sessions() < 11; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const long rss_before = rss_kib();
   std::atomic<bool> running{true};
@@ -372,12 +375,12 @@ int stuck() {
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   running = false;
   sampler.join();
-  for (int i = 0; i < 100 && threads_named("qmr-ws-bridge") > 1; ++i)
+  for (int i = 0; i < 100 && qmr::server::live_sessions() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf(
       "stuck: 100 saves of 1 MiB in %.2f s with 10 sessions that never read; rss %ld KiB before, peak "
-      "%ld KiB (VmHWM %ld KiB); sessions left %d of 11\n",
-      seconds, rss_before, peak_rss.load(), status_value("VmHWM"), threads_named("qmr-ws-bridge"));
+      "%ld KiB (VmHWM %ld KiB); sessions left %zu of 11\n",
+      seconds, rss_before, peak_rss.load(), status_value("VmHWM"), qmr::server::live_sessions());
   std::filesystem::remove_all(s.root);
   std::fflush(stdout);
   std::_Exit(0);

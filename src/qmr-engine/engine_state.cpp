@@ -124,6 +124,14 @@ void EngineState::service_log(std::string message, LocalDateTime at) {
   line += "\r\n";
   (void)append_to_file(file, line);  // best effort: the line still reaches memory and the page
 
+  // The file keeps the whole line; what the page is shown and what stays in memory is cut,
+  // since 500 lines of a 20 MB description each would otherwise live in every snapshot.
+  if (message.size() > kServiceLogLineBytes) {
+    std::size_t end = kServiceLogLineBytes - 3;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;  // whole characters
+    message.resize(end);
+    message += "...";
+  }
   log_.push_back(LogLine{at, message});
   while (log_.size() > kServiceLogLines) log_.pop_front();
   pending_events_.emplace_back(event::Log{LogLine{at, std::move(message)}});

@@ -43,6 +43,8 @@
 namespace qmr::engine {
 
 inline constexpr std::size_t kServiceLogLines = 500;
+// The most bytes of one service-log line held in memory and sent to the page ("..." included).
+inline constexpr std::size_t kServiceLogLineBytes = 4096;
 
 class EngineState {
  public:
@@ -73,8 +75,8 @@ class EngineState {
   NumberedEvents take_events();
   std::uint64_t event_counter() const { return event_counter_; }
 
-  // One service-log line: appended to the day's file of `at` (failures dropped), kept in
-  // the last 500 lines, and pushed as a log event.
+  // One service-log line: appended whole to the day's file of `at` (failures dropped), kept
+  // in the last 500 lines and pushed as a log event, both cut to kServiceLogLineBytes.
   void service_log(std::string message, LocalDateTime at);
   // Writes the whole job list and the watchdog settings; Internal with the store's text.
   [[nodiscard]] std::expected<void, Rejection> save_config() const;

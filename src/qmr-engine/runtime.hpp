@@ -1,14 +1,21 @@
 // The engine's host thread and the handle through which every other thread reaches it.
 //
 // Threads: the host thread `qmr-host` owns the EngineState and is the only one that reads
-// or changes it; main and the web server's blocking tasks talk to it only through the
-// command channel (many senders, one receiver). Each command gets a one-shot reply channel;
-// each subscriber gets its own unbounded event channel. Nothing here takes a lock of its own
-// beyond the channels'.
+// or changes it; main and the web server talk to it only through the command channel (many
+// senders, one receiver). Nothing waits on the host unless it chooses to: the host hands
+// each command's reply to a Completion and each event batch to every subscriber's
+// EventSink, on its own thread, as it produces them. Whoever asked decides what happens
+// next: the web server posts to the asking session's strand, a test or main waits on a
+// channel (the blocking forms of EngineSender below). Nothing here takes a lock of its own
+// beyond the channels' and the once-only text of a published event.
 //
 // The loop interleaves messages with the scheduler tick on a fixed grid (250 ms): queued
 // messages always come before the tick, missed ticks are dropped rather than caught up, and
-// a command's events reach every subscriber before its reply is sent.
+// a command's events reach every subscriber before its reply is handed over.
+//
+// Events leave the host once: each numbered event becomes one PublishedEvent, shared by
+// every subscriber; its text is made by the first subscriber that needs it and shared by
+// all after (PublishedEvent::text).
 //
 // A run thread that ends wakes the loop at once (RunEnded, sent through a WeakSender so
 // that it never keeps the loop alive): the loop then drains the run messages as the
@@ -19,7 +26,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -34,9 +44,106 @@
 
 namespace qmr::engine {
 
-// The answer to a subscription: the new subscriber's event stream, the snapshot, and the
-// number of the last event handed out before it (0 before the first): the first event on
-// the stream carries that number plus 1.
+// A one-shot completion: called exactly once, with the value, or with nothing when the
+// value will never come (the message carrying it was dropped with the engine's channel, or
+// the host ended first). Whoever gets the value decides where it goes from there; the call
+// runs on the thread that hands it over (the host, or the sender whose send failed).
+template <class T>
+class Completion {
+ public:
+  using Handler = std::move_only_function<void(std::optional<T>)>;
+  Completion() = default;
+  explicit Completion(Handler handler) : handler_(std::move(handler)) {}
+  Completion(Completion&& other) noexcept : handler_(std::exchange(other.handler_, nullptr)) {}
+  Completion& operator=(Completion&& other) noexcept {
+    if (this != &other) {
+      finish(std::nullopt);
+      handler_ = std::exchange(other.handler_, nullptr);
+    }
+    return *this;
+  }
+  ~Completion() { finish(std::nullopt); }
+
+  void operator()(T value) { finish(std::optional<T>(std::move(value))); }
+
+ private:
+  void finish(std::optional<T> value) {
+    if (!handler_) return;
+    auto handler = std::exchange(handler_, nullptr);
+    handler(std::move(value));
+  }
+  Handler handler_;
+};
+
+// One numbered event as it leaves the host, shared by every subscriber. Its text (the
+// envelope the web server sends) is made once, by whoever first asks for it, and the same
+// text serves every later caller; a caller that comes while it is being made waits for it.
+class PublishedEvent {
+ public:
+  using Encoder = std::string (*)(std::uint64_t seq, const Event& event);
+  PublishedEvent(std::uint64_t seq, Event event) : seq_(seq), event_(std::move(event)) {}
+
+  std::uint64_t seq() const { return seq_; }
+  const Event& event() const { return event_; }
+  NumberedEvent numbered() const { return {seq_, event_}; }
+
+  const std::string& text(Encoder encode) const {
+    std::call_once(once_, [&] { text_ = encode(seq_, event_); });
+    return text_;
+  }
+
+ private:
+  std::uint64_t seq_;
+  Event event_;
+  mutable std::once_flag once_;
+  mutable std::string text_;
+};
+
+using SharedEvent = std::shared_ptr<const PublishedEvent>;
+using EventBatch = std::vector<SharedEvent>;
+using SharedEventBatch = std::shared_ptr<const EventBatch>;
+
+// A subscriber's end of the event stream. The host calls it on its own thread, so it must
+// never wait: it hands the batch on (posts it) and returns.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // First the snapshot alone, under the number of the last event handed out before it (0
+  // before the first), then every later batch in number order. False when the subscriber
+  // is gone: the host drops it then and there.
+  virtual bool deliver(const SharedEventBatch& batch) = 0;
+  // Nothing more will come: the engine is gone (or never took the subscription).
+  virtual void closed() = 0;
+};
+
+// The host's hold on one sink: whenever it is let go (dropped as gone, with the list at the
+// loop's end, or with a message the engine never took), the sink hears `closed`.
+class Subscriber {
+ public:
+  Subscriber() = default;
+  explicit Subscriber(std::shared_ptr<EventSink> sink) : sink_(std::move(sink)) {}
+  Subscriber(Subscriber&& other) noexcept = default;
+  Subscriber& operator=(Subscriber&& other) noexcept {
+    if (this != &other) {
+      release();
+      sink_ = std::move(other.sink_);
+    }
+    return *this;
+  }
+  ~Subscriber() { release(); }
+
+  bool deliver(const SharedEventBatch& batch) const { return sink_ && sink_->deliver(batch); }
+
+ private:
+  void release() {
+    if (auto sink = std::move(sink_)) sink->closed();
+  }
+  std::shared_ptr<EventSink> sink_;
+};
+
+// The answer to a blocking subscription: the new subscriber's event stream, the snapshot,
+// and the number of the last event handed out before it (0 before the first): the first
+// event on the stream carries that number plus 1.
 struct Subscription {
   Receiver<NumberedEvent> events;
   Event snapshot;
@@ -46,17 +153,21 @@ struct Subscription {
 namespace host {
 struct Command {
   ClientMessage message;
-  Sender<CommandReply> reply;
+  Completion<CommandReply> reply;
 };
 struct Subscribe {
-  Sender<Subscription> reply;
+  Subscriber subscriber;
+};
+// The snapshot alone, for one answer (GET /api/snapshot): no subscription, no number.
+struct TakeSnapshot {
+  Completion<std::shared_ptr<const Snapshot>> reply;
 };
 struct Stop {};
 // A run thread has sent its last message.
 struct RunEnded {};
 }  // namespace host
 
-using HostCommand = std::variant<host::Command, host::Subscribe, host::Stop, host::RunEnded>;
+using HostCommand = std::variant<host::Command, host::Subscribe, host::TakeSnapshot, host::Stop, host::RunEnded>;
 
 // A sender of the command channel with the operations that need nothing else; main keeps
 // one inside the EngineHandle and the web server keeps its own copy.
@@ -67,10 +178,17 @@ class EngineSender {
 
   // Sends Stop; a failed send (the engine is gone) is ignored.
   void stop() const;
-  // Returns the reply receiver at once; it reports disconnected when the engine is gone.
+
+  // Never wait: the completion or sink is called by the host thread (or at once, with
+  // nothing or `closed`, when the engine is gone).
+  void send_command(ClientMessage message, Completion<CommandReply> reply) const;
+  void subscribe(std::shared_ptr<EventSink> sink) const;
+  void take_snapshot(Completion<std::shared_ptr<const Snapshot>> reply) const;
+
+  // Blocking forms over channels, for main, tests and tools; never call them on an
+  // asynchronous worker. The reply receiver comes back at once and reports disconnected
+  // when the engine is gone; subscribe waits for the answer, nothing when the engine is gone.
   Receiver<CommandReply> send_command(ClientMessage message) const;
-  // Blocks until the host answers; nothing when the engine is gone. Never call it on an
-  // asynchronous worker.
   std::optional<Subscription> subscribe() const;
 
  private:
@@ -93,10 +211,9 @@ EngineHandle start_engine(EngineConfig config);
 // The host thread's body: builds the EngineState, runs the loop, shuts the state down.
 void host_loop(EngineConfig config, Receiver<HostCommand> commands);
 
-// Hands every event of the batch to one subscriber, in order; false at the first failed send.
-bool send_events(const Sender<NumberedEvent>& subscriber, const NumberedEvents& batch);
-// Hands the batch to every subscriber and drops those that are gone. An empty batch does nothing.
-void broadcast_events(std::vector<Sender<NumberedEvent>>& subscribers, const NumberedEvents& batch);
+// Publishes the batch once and hands it to every subscriber, in list order, dropping those
+// that are gone. An empty batch does nothing.
+void broadcast_events(std::vector<Subscriber>& subscribers, NumberedEvents batch);
 
 struct HostLoopTiming {
   using Clock = std::chrono::steady_clock;
@@ -126,7 +243,9 @@ void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming
   if constexpr (requires { state.set_run_waker(std::function<void()>{}); }) {
     state.set_run_waker([waker = commands.weak_sender()] { waker.send(HostCommand{host::RunEnded{}}); });
   }
-  std::vector<Sender<NumberedEvent>> subscribers;
+  // Declared before anything that may throw out of the loop: a host that ends, however it
+  // ends, tells every subscriber that nothing more will come.
+  std::vector<Subscriber> subscribers;
   auto deadline = read_clock();
   for (;;) {
     const auto before = read_clock();
@@ -137,14 +256,16 @@ void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming
       if (std::holds_alternative<host::Stop>(message)) return;
       if (auto* cmd = std::get_if<host::Command>(&message)) {
         auto [reply, events] = state.handle_command(std::move(cmd->message), local_now());
-        broadcast_events(subscribers, events);
-        cmd->reply.send(std::move(reply));  // the asker may be gone: ignored
+        broadcast_events(subscribers, std::move(events));
+        cmd->reply(std::move(reply));  // the asker may be gone: its completion sees to that
       } else if (auto* sub = std::get_if<host::Subscribe>(&message)) {
-        auto [events_tx, events_rx] = make_channel<NumberedEvent>();
-        Subscription answer{std::move(events_rx),
-                            Event{event::Snapshot{std::make_shared<const Snapshot>(state.snapshot())}},
-                            state.event_counter()};
-        if (sub->reply.send(std::move(answer))) subscribers.push_back(std::move(events_tx));
+        // The snapshot goes under the number of the last event handed out, which it already
+        // shows: the first batch the new subscriber gets starts one above it.
+        auto snapshot = std::make_shared<const EventBatch>(EventBatch{std::make_shared<const PublishedEvent>(
+            state.event_counter(), Event{event::Snapshot{std::make_shared<const Snapshot>(state.snapshot())}})});
+        if (sub->subscriber.deliver(snapshot)) subscribers.push_back(std::move(sub->subscriber));
+      } else if (auto* take = std::get_if<host::TakeSnapshot>(&message)) {
+        take->reply(std::make_shared<const Snapshot>(state.snapshot()));
       } else if (std::holds_alternative<host::RunEnded>(message)) {
         if constexpr (requires { state.drain_run_messages(local_now()); }) {
           broadcast_events(subscribers, state.drain_run_messages(local_now()));

@@ -1,19 +1,19 @@
-// The web server's pool for blocking tasks: every wait on the engine (a subscription, the
-// reply of a command) runs here, never on one of the two asynchronous workers.
+// The web server's pool for work too long for one of the two asynchronous workers: writing
+// a snapshot's text, which takes seconds for a large configuration. Nothing here waits on
+// the engine: the engine's replies and events are posted to whoever asked.
 //
 // The pool has a fixed bound of threads and an unbounded queue behind them: a flood of
-// commands costs queue entries, never threads, so no client can make the process run out
+// snapshots costs queue entries, never threads, so no client can make the process run out
 // of threads (which would stop the engine's next job run). A task that finds no idle thread
 // starts one while the pool is under its bound, else it waits its turn; a thread idle for a
-// while ends. The engine answers its messages in the order they reach it, and the waits are
-// queued in about that order, so a wait at the front is never held up by one behind it.
+// while ends.
 //
 // A coroutine awaits a task with `run_blocking` and resumes on its own executor with the
 // result, or with nothing when the task could not run (no thread at all could be created)
 // or threw.
 //
-//   auto subscription = co_await run_blocking(pool, [&] { return sender.subscribe(); });
-//   if (!subscription) ...  // the blocking task failed
+//   auto body = co_await run_blocking(pool, [snapshot] { return snapshot_text(*snapshot); });
+//   if (!body) ...  // the task failed
 #pragma once
 
 #include <chrono>
@@ -37,9 +37,9 @@
 
 namespace qmr::server {
 
-// Enough for the engine's one-at-a-time answers to be picked up without delay; each is a
-// thread that sits mostly in a wait.
-inline constexpr std::size_t kBlockingThreads = 8;
+// The work is all computing: two threads beside the two workers keep the engine and the
+// runs their share of the machine however many snapshots are asked for.
+inline constexpr std::size_t kBlockingThreads = 2;
 
 class BlockingPool {
  public:

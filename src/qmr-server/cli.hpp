@@ -35,7 +35,7 @@ struct WebOptions {
   boost::asio::ip::tcp::endpoint listen_address;
 };
 
-// `env_token` is QMR_TOKEN as read (absent when unset or not valid UTF-8).
+// `env_token` is QMR_TOKEN as read (absent when unset; main refuses a value that is not UTF-8).
 std::variant<CliOptions, CliExit> parse_command_line(const std::vector<std::string>& args,
                                                      std::optional<std::string> env_token);
 

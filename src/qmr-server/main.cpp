@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,11 +23,20 @@
 
 namespace {
 
-std::optional<std::string> env_token() {
+inline constexpr const char* kTokenNotText = "QMR_TOKEN non è un testo valido (non UTF-8)";
+
+// QMR_TOKEN as set; empty means no token. A value that is not UTF-8 is refused rather than
+// dropped: dropping it would open the interface without the token its owner meant to set.
+std::optional<std::string> env_token(bool& unreadable) {
+  unreadable = false;
   const char* value = std::getenv("QMR_TOKEN");
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (text.empty() || !qmr::domain::is_valid_utf8(text)) return std::nullopt;
+  if (!qmr::domain::is_valid_utf8(text)) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
   return text;
 }
 
@@ -44,8 +55,14 @@ void raise_open_file_limit() {
 int main(int argc, char** argv) {
   using namespace qmr;
   raise_open_file_limit();
+  bool token_unreadable = false;
+  auto token = env_token(token_unreadable);
+  if (token_unreadable) {
+    std::fprintf(stderr, "%s\n", kTokenNotText);
+    return 2;
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = server::parse_command_line(args, env_token());
+  auto parsed = server::parse_command_line(args, std::move(token));
   if (auto* exit = std::get_if<server::CliExit>(&parsed)) {
     std::fputs(exit->message.c_str(), stderr);
     return exit->code;

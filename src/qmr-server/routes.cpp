@@ -166,13 +166,16 @@ Response script_handler() { return static_asset("text/javascript; charset=utf-8"
 Response info_handler() { return json_response(info_text()); }
 
 boost::asio::awaitable<Response> snapshot_handler(WebState& state, BlockingPool& pool) {
-  auto subscription = co_await subscribe_blocking(pool, state.engine_sender);
-  if (!subscription) co_return text_response(http::status::service_unavailable, kEngineGone);
-  // The event stream is dropped unread: the engine removes this subscriber at its next event.
-  const auto& event = std::get<engine::event::Snapshot>(subscription->snapshot);
-  std::string body = snapshot_text(*event.snapshot);
-  subscription.reset();
-  co_return json_response(std::move(body));
+  // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto taking = take_snapshot(state.engine_sender);
+  auto snapshot = co_await std::move(taking);
+  if (!snapshot) co_return text_response(http::status::service_unavailable, kEngineGone);
+  // Seconds for a large configuration: made on the pool, so that the workers go on serving.
+  auto write = [snapshot = std::move(*snapshot)] { return snapshot_text(*snapshot); };
+  auto writing = run_blocking(pool, std::move(write));
+  auto body = co_await std::move(writing);
+  if (!body) co_return text_response(http::status::service_unavailable, kEngineGone);
+  co_return json_response(std::move(*body));
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -213,7 +216,7 @@ Response body_unreadable(std::string_view reason) {
   return response;
 }
 
-boost::asio::awaitable<Response> command_handler(WebState& state, BlockingPool& pool, std::string_view body) {
+boost::asio::awaitable<Response> command_handler(WebState& state, std::string_view body) {
   auto command = decode_command(body);
   if (!command) {
     const DecodeError& error = command.error();
@@ -228,7 +231,8 @@ boost::asio::awaitable<Response> command_handler(WebState& state, BlockingPool& 
   const std::uint64_t request_id = state.next_request_id.fetch_add(1);
   // A named message: g++ 12 mishandles a temporary built in the argument list of a coroutine.
   engine::ClientMessage message{request_id, std::move(*command)};
-  auto reply = co_await run_command(pool, state.engine_sender, std::move(message));
+  auto replying = run_command(state.engine_sender, std::move(message));
+  auto reply = co_await std::move(replying);
   if (!reply) co_return text_response(http::status::service_unavailable, kEngineGone);
   co_return json_response(command_reply_text(*reply));
 }

@@ -94,6 +94,7 @@ Response style_handler();
 Response script_handler();
 
 Response info_handler();
+// The snapshot alone (no subscription), written on the blocking pool.
 boost::asio::awaitable<Response> snapshot_handler(WebState& state, BlockingPool& pool);
 
 // The media type names JSON: application/json or application/<x>+json, any letter case,
@@ -103,6 +104,6 @@ bool is_json_content_type(std::string_view content_type);
 std::optional<Response> check_command_request(const http::request_header<>& request);
 Response body_too_large();
 Response body_unreadable(std::string_view reason);
-boost::asio::awaitable<Response> command_handler(WebState& state, BlockingPool& pool, std::string_view body);
+boost::asio::awaitable<Response> command_handler(WebState& state, std::string_view body);
 
 }  // namespace qmr::server

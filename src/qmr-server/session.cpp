@@ -5,14 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <random>
+#include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,7 +27,6 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
-#include "qmr-posix/thread_name.hpp"
 #include "qmr-server/command_runner.hpp"
 #include "qmr-server/json_decode.hpp"
 #include "qmr-server/json_encode.hpp"
@@ -147,22 +146,46 @@ std::optional<Response> check_upgrade(const http::request_header<>& request) {
 
 namespace {
 
+std::atomic<std::size_t> g_live_sessions{0};
+
+bool is_snapshot(const engine::SharedEvent& event) {
+  return std::holds_alternative<engine::event::Snapshot>(event->event());
+}
+
+// One message waiting to go out, or a frame from the browser waiting to be read; the
+// session serves them in the order they became ready.
+struct Item {
+  engine::SharedEvent event;           // an event: its shared text goes out
+  const std::string* shared = nullptr;  // that text (held alive by `event`)
+  std::string own;                      // a reply or error envelope, or the frame's text
+  bool frame = false;
+
+  std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+};
+
 // All of one session's state; touched only on the connection's strand.
 struct SessionCore {
-  explicit SessionCore(WsStream stream) : ws(std::move(stream)), wake(ws.get_executor()), handover(ws.get_executor()) {}
+  explicit SessionCore(WsStream stream, BlockingPool& blocking)
+      : ws(std::move(stream)), pool(blocking), wake(ws.get_executor()), handover(ws.get_executor()) {
+    ++g_live_sessions;
+  }
+  ~SessionCore() { --g_live_sessions; }
 
   WsStream ws;
-  std::deque<std::string> events;                // encoded event envelopes, the snapshot first
-  std::deque<std::string> replies;               // encoded reply envelopes
-  std::size_t pending = 0;                       // bytes in both queues and in the send under way
-  std::size_t allowance = kSessionPendingLimit;  // the bound plus the largest snapshot queued
-  bool events_closed = false;                    // the bridge thread has ended: the engine is gone
-  std::optional<std::string> frame;              // a text frame handed over by the reader
-  bool reader_done = false;                      // closing message, end of stream or read error
+  BlockingPool& pool;
+  std::deque<Item> ready;              // in the order they became ready
+  std::deque<engine::SharedEvent> held;  // events behind a snapshot whose text is being made
+  bool encoding = false;               // a snapshot's text is being made on the pool
+  std::size_t pending = 0;             // bytes of the messages in `ready` and of the send under way
+  std::multiset<std::size_t> waiting;  // the size of each of those messages
+  bool started = false;                // the snapshot has come: the engine took the subscription
+  bool events_closed = false;          // the engine is gone: nothing more will come
+  bool frame_waiting = false;          // the reader's frame is in `ready`
+  bool reader_done = false;            // closing message, end of stream or read error
   bool ended = false;
-  asio::steady_timer wake;      // cancelled when a source may have become ready
+  asio::steady_timer wake;      // cancelled when something may have become ready
   asio::steady_timer handover;  // cancelled when the loop has taken the frame
-  // Read by the bridge thread, which must not touch anything else here.
+  // Read by the host thread through the sink, which must not touch anything else here.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
   void notify() { wake.cancel(); }
@@ -171,30 +194,109 @@ struct SessionCore {
     if (ended) return;
     ended = true;
     closed->store(true);
-    events.clear();
-    replies.clear();
+    ready.clear();
+    held.clear();
     pending = 0;
-    frame.reset();
+    waiting.clear();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);  // ends a pending read or write
     wake.cancel();
     handover.cancel();
   }
 
-  // A snapshot widens the bound by its own size, so that a large configuration alone never
-  // ends a session; a message that finds nothing else outstanding is always taken.
-  void push(std::deque<std::string>& queue, std::string text, bool snapshot = false) {
+  // The bound lies beyond the largest message waiting, so that one large message (a big
+  // configuration's snapshot, the job event of a huge description) never ends a session by
+  // itself; a message that finds nothing else outstanding is always taken.
+  void push(Item item) {
     if (ended) return;
-    if (snapshot) allowance = std::max(allowance, kSessionPendingLimit + text.size());
-    const bool alone = pending == 0;
-    pending += text.size();
-    if (pending > allowance && !alone) {
+    const std::size_t size = item.text().size();
+    pending += size;
+    waiting.insert(size);
+    if (pending - *waiting.rbegin() > kSessionPendingLimit) {
       end();
       return;
     }
-    queue.push_back(std::move(text));
+    ready.push_back(std::move(item));
     notify();
   }
+
+  void sent(std::size_t size) {
+    if (ended) return;
+    pending -= size;
+    waiting.erase(waiting.find(size));
+  }
+
+  void push_event(engine::SharedEvent event) {
+    const std::string& text = event->text(&event_envelope_text);
+    push(Item{std::move(event), &text, {}, false});
+  }
+
+  // Events go out in number order. Their text is made here, by the first session that
+  // needs it, except a snapshot's: that can take seconds for a large configuration and is
+  // made on the pool, the events behind it held until it is ready.
+  void take(engine::SharedEvent event, const std::shared_ptr<SessionCore>& self) {
+    if (ended) return;
+    if (encoding) {
+      held.push_back(std::move(event));
+      return;
+    }
+    if (!is_snapshot(event)) {
+      push_event(std::move(event));
+      return;
+    }
+    encoding = true;
+    std::weak_ptr<SessionCore> weak = self;
+    auto make_text = [event] { return &event->text(&event_envelope_text); };
+    async_run_blocking(pool, std::move(make_text),
+                       asio::bind_executor(ws.get_executor(), [weak, event](std::optional<const std::string*>) {
+                         auto core = weak.lock();
+                         if (!core) return;
+                         core->encoding = false;
+                         // Made by now; or, when the pool could not take it, made here.
+                         core->push_event(event);
+                         while (!core->encoding && !core->held.empty()) {
+                           auto next = std::move(core->held.front());
+                           core->held.pop_front();
+                           core->take(std::move(next), core);
+                         }
+                         core->notify();
+                       }));
+  }
+};
+
+// The session as the host sees it: batches posted to the session's strand as the host
+// hands them over. Once the session has ended the host drops it at its next batch.
+class SessionSink final : public engine::EventSink {
+ public:
+  SessionSink(std::weak_ptr<SessionCore> core, asio::any_io_executor executor,
+              std::shared_ptr<std::atomic<bool>> closed)
+      : core_(std::move(core)), executor_(std::move(executor)), closed_(std::move(closed)) {}
+
+  bool deliver(const engine::SharedEventBatch& batch) override {
+    if (closed_->load()) return false;
+    asio::post(executor_, [core = core_, batch] {
+      auto session = core.lock();
+      if (!session) return;
+      session->started = true;
+      for (const auto& event : *batch) session->take(event, session);
+      session->notify();
+    });
+    return true;
+  }
+
+  void closed() override {
+    asio::post(executor_, [core = core_] {
+      if (auto session = core.lock()) {
+        session->events_closed = true;
+        session->notify();
+      }
+    });
+  }
+
+ private:
+  std::weak_ptr<SessionCore> core_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<std::atomic<bool>> closed_;
 };
 
 asio::awaitable<void> wait_on(asio::steady_timer& timer) {
@@ -202,43 +304,19 @@ asio::awaitable<void> wait_on(asio::steady_timer& timer) {
   co_await timer.async_wait(use_tuple);
 }
 
-// The bridge thread's view of its session: the strand to post to and the closed flag.
-struct BridgeSink {
-  std::weak_ptr<SessionCore> core;
-  asio::any_io_executor executor;
-  std::shared_ptr<std::atomic<bool>> closed;
-};
-
-void event_bridge_thread(engine::Receiver<engine::NumberedEvent> events, BridgeSink sink) {
-  posix::set_thread_name("qmr-ws-bridge");
-  for (;;) {
-    if (sink.closed->load()) return;
-    auto received = events.recv_for(kBridgePoll);
-    if (received.status == engine::RecvStatus::timeout) continue;
-    if (received.status == engine::RecvStatus::disconnected) {
-      asio::post(sink.executor, [core = sink.core] {
-        if (auto session = core.lock()) {
-          session->events_closed = true;
-          session->notify();
-        }
-      });
-      return;
-    }
-    if (sink.closed->load()) return;  // the session has ended: drop the event and go
-    // Encoding here keeps the two workers free of the per-session copy of every event.
-    const bool snapshot = std::holds_alternative<engine::event::Snapshot>(received.value->second);
-    std::string text = event_envelope_text(received.value->first, received.value->second);
-    asio::post(sink.executor, [core = sink.core, text = std::move(text), snapshot]() mutable {
-      if (auto session = core.lock()) session->push(session->events, std::move(text), snapshot);
-    });
-  }
-}
-
-asio::awaitable<void> command_task(engine::ClientMessage message, std::shared_ptr<WebState> state, BlockingPool& pool,
-                                   std::weak_ptr<SessionCore> core) {
-  auto reply = co_await run_command(pool, state->engine_sender, std::move(message));
-  if (!reply) co_return;  // the engine is gone: no answer for this request id
-  if (auto session = core.lock()) session->push(session->replies, reply_envelope_text(*reply));
+// Hands the command to the engine; its reply is posted to the session's strand as the host
+// produces it. No reply (the engine is gone) puts nothing: that request id goes unanswered.
+void dispatch_command(engine::ClientMessage message, const WebState& state, const std::shared_ptr<SessionCore>& core) {
+  std::weak_ptr<SessionCore> weak = core;
+  auto executor = core->ws.get_executor();
+  state.engine_sender.send_command(
+      std::move(message),
+      engine::Completion<engine::CommandReply>([weak, executor](std::optional<engine::CommandReply> reply) {
+        if (!reply) return;
+        asio::post(executor, [weak, reply = std::move(*reply)] {
+          if (auto session = weak.lock()) session->push(Item{nullptr, nullptr, reply_envelope_text(reply), false});
+        });
+      }));
 }
 
 asio::awaitable<void> session_reader(std::shared_ptr<SessionCore> core) {
@@ -254,77 +332,43 @@ asio::awaitable<void> session_reader(std::shared_ptr<SessionCore> core) {
       buffer.consume(buffer.size());
       continue;
     }
-    core->frame = beast::buffers_to_string(buffer.data());
+    if (core->ended) co_return;
+    core->frame_waiting = true;
+    core->ready.push_back(Item{nullptr, nullptr, beast::buffers_to_string(buffer.data()), true});
     buffer.consume(buffer.size());
     core->notify();
-    while (core->frame && !core->ended) co_await wait_on(core->handover);
+    // The next frame is read only once the loop has taken this one: a browser that sends
+    // faster than its messages are answered is held back by its own connection.
+    while (core->frame_waiting && !core->ended) co_await wait_on(core->handover);
   }
 }
 
-enum class Source { none, event, reply, frame, finish };
-
-asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::shared_ptr<WebState> state,
-                                   BlockingPool& pool) {
-  std::minstd_rand random(std::random_device{}());
-  // `queued`: the text was counted in `pending` when it was queued; it stays counted until
-  // it has gone, since a browser that stops reading holds it here.
-  auto send = [&](std::string text, bool queued) -> asio::awaitable<bool> {
-    auto [ec, size] = co_await core->ws.async_write(asio::buffer(text), use_tuple);
-    if (queued && !core->ended) core->pending -= text.size();
-    co_return !ec;
-  };
+asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::shared_ptr<WebState> state) {
   while (!core->ended) {
-    const unsigned first = static_cast<unsigned>(random() % 3);
-    Source source = Source::none;
-    for (unsigned i = 0; i < 3 && source == Source::none; ++i) {
-      switch ((first + i) % 3) {
-        case 0:
-          if (!core->events.empty())
-            source = Source::event;
-          else if (core->events_closed)
-            source = Source::finish;
-          break;
-        case 1:
-          if (!core->replies.empty()) source = Source::reply;
-          break;
-        default:
-          if (core->frame)
-            source = Source::frame;
-          else if (core->reader_done)
-            source = Source::finish;
-          break;
-      }
+    if (core->reader_done) co_return;
+    if (core->ready.empty()) {
+      // The engine is gone: what it handed out has been sent, and nothing more will come.
+      if (core->events_closed && !core->encoding) co_return;
+      co_await wait_on(core->wake);
+      continue;
     }
-    switch (source) {
-      case Source::none:
-        co_await wait_on(core->wake);
-        break;
-      case Source::finish:
-        co_return;
-      case Source::event:
-      case Source::reply: {
-        auto& queue = source == Source::event ? core->events : core->replies;
-        std::string text = std::move(queue.front());
-        queue.pop_front();
-        if (!co_await send(std::move(text), true)) co_return;
-        break;
+    Item item = std::move(core->ready.front());
+    core->ready.pop_front();
+    if (item.frame) {
+      core->frame_waiting = false;
+      core->handover.cancel();
+      auto message = decode_client_message(item.own);
+      if (message) {
+        dispatch_command(std::move(*message), *state, core);
+      } else {
+        core->push(Item{nullptr, nullptr, error_envelope_text(message.error()), false});
       }
-      case Source::frame: {
-        std::string text = std::move(*core->frame);
-        core->frame.reset();
-        core->handover.cancel();
-        auto message = decode_client_message(text);
-        if (message) {
-          std::weak_ptr<SessionCore> weak = core;
-          asio::co_spawn(core->ws.get_executor(), command_task(std::move(*message), state, pool, std::move(weak)),
-                         asio::detached);
-        } else {
-          std::string error = error_envelope_text(message.error());
-          if (!co_await send(std::move(error), false)) co_return;
-        }
-        break;
-      }
+      continue;
     }
+    const std::string_view text = item.text();
+    auto [ec, size] = co_await core->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+    core->sent(text.size());
+    if (ec) co_return;
   }
 }
 
@@ -340,45 +384,25 @@ asio::awaitable<void> close_without_code(WsStream& ws) {
 }
 
 asio::awaitable<void> websocket_session(WsStream ws, std::shared_ptr<WebState> state, BlockingPool& pool) {
-  struct Start {
-    engine::Subscription subscription;
-    std::string snapshot_text;
-  };
-  auto subscribe = [sender = state->engine_sender]() -> std::optional<Start> {
-    auto subscription = sender.subscribe();
-    if (!subscription) return std::nullopt;
-    std::string text = event_envelope_text(subscription->seq, subscription->snapshot);
-    return Start{std::move(*subscription), std::move(text)};
-  };
-  // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
-  auto subscribing = run_blocking(pool, std::move(subscribe));
-  auto start = co_await std::move(subscribing);
-  if (!start || !*start) {
-    co_await close_without_code(ws);
-    co_return;
-  }
-
-  auto core = std::make_shared<SessionCore>(std::move(ws));
+  auto core = std::make_shared<SessionCore>(std::move(ws), pool);
   core->ws.text(true);
-  // The snapshot is queued before the bridge thread starts, so it always goes first.
-  core->push(core->events, std::move((*start)->snapshot_text), true);
-  BridgeSink sink{core, core->ws.get_executor(), core->closed};
-  try {
-    std::thread(event_bridge_thread, std::move((*start)->subscription.events), std::move(sink)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "event bridge thread: %s\n", e.what());
+  state->engine_sender.subscribe(std::make_shared<SessionSink>(core, core->ws.get_executor(), core->closed));
+  // The snapshot comes first, under the subscription's number; or the engine is gone.
+  while (!core->started && !core->events_closed) co_await wait_on(core->wake);
+  if (!core->started) {
+    co_await close_without_code(core->ws);
     core->end();
     co_return;
   }
-  start.reset();
-
   asio::co_spawn(core->ws.get_executor(), session_reader(core), asio::detached);
-  co_await session_loop(core, state, pool);
+  co_await session_loop(core, state);
   // The session drops the connection without a closing frame of its own.
   core->end();
 }
 
 }  // namespace
+
+std::size_t live_sessions() { return g_live_sessions.load(); }
 
 std::optional<SessionSlot> SessionSlot::take(std::shared_ptr<WebState> state) {
   if (state->open_sessions.fetch_add(1) >= kSessionLimit) {

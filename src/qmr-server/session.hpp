@@ -1,23 +1,29 @@
 // The WebSocket route: the upgrade of GET /api/ws and the session that follows it.
 //
-// A session subscribes to the engine on the blocking pool and sends the snapshot first,
-// under the subscription's sequence number; its bridge thread (one OS thread per session)
-// moves every engine event into the session's event queue, encoded; each decoded text frame
-// runs as a command task of its own, whose reply goes into the reply queue. The main loop
-// serves the event queue, the reply queue and the next frame with no priority (a random
-// first pick each turn), one send at a time. A reader coroutine hands over one frame at a
-// time and reads the next only once the loop has taken it, so a read is never cancelled in
-// the middle of a frame.
+// A session subscribes to the engine with a sink of its own: the host thread posts every
+// event batch to the session's strand as it produces it, the snapshot first under the
+// subscription's number. Each decoded text frame hands its command to the engine with a
+// completion that posts the reply to the same strand. Nothing waits on the engine and no
+// thread belongs to a session: a thousand idle sessions are a thousand coroutines.
 //
-// Everything of one session runs on its connection's strand; the bridge thread reaches it
-// only by posting, and it ends within kBridgePoll of its session's end. Nothing is dropped
-// for a slow browser, but a session whose outgoing bytes (queued or being sent) pass
-// kSessionPendingLimit beyond the largest snapshot it was handed is ended: a browser that
-// never reads cannot make the server grow without end, while a large configuration's
-// snapshot never ends a session by itself. Every message goes out as one text frame.
+// Each event's text is made once (PublishedEvent::text) by the first session that needs it
+// and shared by every other; a snapshot's text, which a large configuration makes slow, is
+// made on the blocking pool, and the events behind it wait for it, so the order holds.
 //
-// At most kSessionLimit sessions are open at once (each holds a thread and descriptors);
-// the next upgrade is refused with 503 and kSessionLimitRefusal.
+// One queue, served in the order its items became ready: event envelopes, reply envelopes,
+// error envelopes and the frames from the browser; one send at a time. A reader coroutine
+// hands over one frame at a time and reads the next only once the loop has taken it, so a
+// read is never cancelled in the middle of a frame. Everything of one session runs on its
+// connection's strand.
+//
+// Nothing is dropped for a slow browser, but a session whose outgoing bytes (queued or being
+// sent) pass kSessionPendingLimit beyond the largest single message among them is ended: a
+// browser that never reads cannot make the server grow without end, while one large message
+// (a big configuration's snapshot, a huge description) never ends a session by itself.
+// Every message goes out as one text frame.
+//
+// At most kSessionLimit sessions are open at once; the next upgrade is refused with 503 and
+// kSessionLimitRefusal.
 //
 // The upgrade is refused (and no session starts) when it is not a WebSocket request as
 // RFC 6455 wants it, and with 403 when it carries an Origin that is not the request's own
@@ -44,12 +50,12 @@ namespace qmr::server {
 
 inline constexpr std::size_t kSessionPendingLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kSessionLimit = 1000;
-// How long a bridge thread waits on the engine before it looks whether its session is still
-// there: the thread of an ended session goes within this time, whether events come or not.
-inline constexpr std::chrono::milliseconds kBridgePoll{200};
 inline constexpr std::string_view kSessionLimitRefusal = "troppe sessioni aperte";
 inline constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 inline constexpr std::string_view kOriginRefusal = "origine non consentita";
+
+// Sessions alive in this process (their state not yet freed), for tests and benchmarks.
+std::size_t live_sessions();
 
 // True when `origin` ("http://host:port", also https) names the host and port of `host`,
 // the default port of the origin's scheme standing in for a Host without a port.

@@ -1,9 +1,11 @@
 #include "qmr-server/web_server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -34,6 +36,7 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/fatal.hpp"
+#include "qmr-domain/text.hpp"
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/thread_name.hpp"
 #include "qmr-server/blocking.hpp"
@@ -82,6 +85,27 @@ bool expects_continue(const http::request_header<>& request) {
   return domain::equal_ignoring_ascii_case(value, "100-continue");
 }
 
+// RFC 9112 section 6.3: a request body's length is known only when its last transfer coding
+// is "chunked", and this server decodes no other coding. A request with any other coding
+// (identity, gzip, chunked not last) has no length we could trust: its bytes must never be
+// read as the next request, so it is refused and its connection closed. Every
+// Transfer-Encoding header counts, as one list; empty list elements count for nothing.
+bool transfer_coding_refused(const http::request_header<>& request) {
+  bool chunked = false;
+  for (auto [it, end] = request.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view coding = domain::trim_ascii(value.substr(0, comma), domain::kHttpBlanks);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (chunked || !domain::equal_ignoring_ascii_case(coding, "chunked")) return true;
+      chunked = true;
+    }
+  }
+  return false;
+}
+
 asio::awaitable<void> write_continue(beast::tcp_stream& stream) {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   // A failure shows at the reading of the body that follows.
@@ -100,7 +124,22 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebState> state, BlockingPool& pool) {
+// One of the connection_limit() places, held from the accept to the connection's end.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<WebState> state) : state_(std::move(state)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (state_) state_->open_connections.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<WebState> state_;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebState> state, BlockingPool& pool,
+                                       [[maybe_unused]] ConnectionSlot slot) {  // held by the frame to the end
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -134,6 +173,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
     if (parser.get().count(http::field::host) > 1) {
       routing.answer = text_response(http::status::bad_request, kDuplicateHostRefusal);
       close = true;
+    } else if (transfer_coding_refused(parser.get())) {
+      routing.answer = text_response(http::status::bad_request, kTransferCodingRefusal);
+      close = true;
+      body_left = true;  // whatever follows the header is unread: drained, never run
     } else {
       routing = route_request(*state, parser.get());
     }
@@ -180,7 +223,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
           } else {
             body_left = false;
             stream.expires_never();
-            response = co_await command_handler(*state, pool, body_parser.get().body());
+            response = co_await command_handler(*state, body_parser.get().body());
           }
           break;
         }
@@ -189,13 +232,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
             response = std::move(*refusal);
             break;
           }
-          auto slot = SessionSlot::take(state);
-          if (!slot) {
+          auto session_slot = SessionSlot::take(state);
+          if (!session_slot) {
             response = text_response(http::status::service_unavailable, kSessionLimitRefusal);
             break;
           }
           http::request<http::empty_body> upgrade = parser.release();
-          co_await ws_handler(std::move(stream), std::move(upgrade), std::move(state), pool, std::move(*slot));
+          co_await ws_handler(std::move(stream), std::move(upgrade), std::move(state), pool, std::move(*session_slot));
           co_return;
         }
       }
@@ -231,9 +274,16 @@ asio::awaitable<void> serve_web(asio::io_context& io, int listener, tcp::endpoin
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    if (state->open_connections.fetch_add(1) >= state->connection_limit) {
+      state->open_connections.fetch_sub(1);
+      beast::error_code ignored;
+      socket.close(ignored);  // at once: its descriptor belongs to the engine's reserve
+      continue;
+    }
+    ConnectionSlot slot(state);
     auto executor = socket.get_executor();
     tcp::socket connection(std::move(socket));
-    asio::co_spawn(executor, serve_connection(std::move(connection), state, pool), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(connection), state, pool, std::move(slot)), asio::detached);
   }
 }
 
@@ -278,6 +328,14 @@ void web_server_thread(int listener, tcp::endpoint local, std::shared_ptr<WebSta
   if (failure) std::rethrow_exception(failure);
 }
 
+std::size_t connection_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return kConnectionCeiling;
+  if (limit.rlim_cur <= kEngineDescriptorReserve) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) - kEngineDescriptorReserve, kConnectionCeiling);
+}
+
 std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSender engine_sender, WebOptions options) {
   const tcp::endpoint& address = options.listen_address;
   auto bind_failure = [&](int error) {
@@ -309,6 +367,7 @@ std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSende
   auto state = std::make_shared<WebState>();
   state->engine_sender = std::move(engine_sender);
   state->access_token = std::move(options.token);
+  state->connection_limit = connection_limit();  // main has raised the limit by now
 
   WebServerHandle handle{local, {}};
   try {

@@ -3,15 +3,23 @@
 //
 // Threads: `qmr-web` builds the asynchronous runtime (an io_context), runs it on exactly two
 // worker threads and waits for them. Each connection is a coroutine on a strand of its own;
-// every wait on the engine runs on the blocking pool (blocking.hpp), never on a worker.
+// nothing waits on the engine: the host thread posts each reply and event to the strand of
+// whoever asked, and a snapshot's text is written on the blocking pool (blocking.hpp).
 // Nothing stops the server from outside: it runs until the process ends, and a failure of
 // its runtime ends only the thread `qmr-web` (the engine runs on).
+//
+// Connections: at most connection_limit() are open at once, WebSocket sessions included; one
+// beyond that is closed as soon as it is accepted. The engine and its runs need descriptors
+// of their own (job logs, the service log, copies, FTP and HTTP sockets), and a crowd of idle
+// connections must never take them: a job would then fall due, record its run and copy
+// nothing, without a word in any log.
 //
 // Limits the server keeps for itself: a request header of at most kHeaderLimit bytes (431
 // beyond); a request whose header (and body) does not arrive within kRequestTimeout closes
 // its connection, and so does an idle keep-alive connection; a WebSocket, once upgraded, has
 // no time-out. A request with more than one Host header is refused (400) and its connection
-// closed. A command whose client sent `Expect: 100-continue` gets "100 Continue" once its
+// closed, and so is one whose Transfer-Encoding holds any coding but a single final
+// "chunked" (its length could not be known). A command whose client sent `Expect: 100-continue` gets "100 Continue" once its
 // header has passed every check, just before its body is read.
 //
 //   auto handle = start_web_server(engine.sender, options);
@@ -38,6 +46,15 @@ namespace qmr::server {
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr std::string_view kDuplicateHostRefusal = "intestazione Host ripetuta";
+// Descriptors left to the engine and its runs, and the most connections ever open at once.
+inline constexpr std::size_t kEngineDescriptorReserve = 256;
+inline constexpr std::size_t kConnectionCeiling = 4096;
+
+// The open-file limit (soft, as it is now) less kEngineDescriptorReserve, at most
+// kConnectionCeiling; 0 when the limit leaves nothing beyond the reserve.
+std::size_t connection_limit();
+
+inline constexpr std::string_view kTransferCodingRefusal = "Transfer-Encoding non supportato";
 
 struct WebServerHandle {
   boost::asio::ip::tcp::endpoint local_addr;  // as bound; holds the chosen port for port 0

@@ -1,7 +1,7 @@
 // The state that every route and WebSocket session of the web server shares, and the version
 // texts of the web interface. Created once by start_web_server; nothing in it changes
-// afterwards except the request-id counter of the HTTP command route and the count of open
-// WebSocket sessions.
+// afterwards except the request-id counter of the HTTP command route and the counts of open
+// connections and WebSocket sessions.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,9 @@ struct WebState {
   std::optional<std::string> access_token;  // never empty; none: no token configured
   std::atomic<std::uint64_t> next_request_id{kFirstHttpRequestId};
   std::atomic<std::size_t> open_sessions{0};  // WebSocket sessions from upgrade to end (session.hpp)
+  // TCP connections from accept to close, and how many may be open (web_server.hpp).
+  std::atomic<std::size_t> open_connections{0};
+  std::size_t connection_limit = 0;
 };
 
 }  // namespace qmr::server

@@ -127,6 +127,16 @@ TEST(CommandLine, RefusalsWriteTheirMessageAndStartNothing) {
       {{"--token", "", "--web", "0.0.0.0:8090"},
        {{"QMR_TOKEN", "secret"}},
        "il server web su 0.0.0.0:8090 risponde anche ad altri computer: serve un token (--token o QMR_TOKEN)\n"},
+      // An empty QMR_TOKEN is no token; one that is not UTF-8 stops the start, whatever else.
+      {{"--web", "0.0.0.0:8090"},
+       {{"QMR_TOKEN", ""}},
+       "il server web su 0.0.0.0:8090 risponde anche ad altri computer: serve un token (--token o QMR_TOKEN)\n"},
+      {{"--root", "/nonexistent/qmr-cli", "--web", "0"},
+       {{"QMR_TOKEN", "segreto\xff"}},
+       "QMR_TOKEN non è un testo valido (non UTF-8)\n"},
+      {{"--root", "/nonexistent/qmr-cli", "--token", "altro", "--web", "0"},
+       {{"QMR_TOKEN", "\xc3"}},
+       "QMR_TOKEN non è un testo valido (non UTF-8)\n"},
   };
   for (const auto& c : cases) {
     std::string trace;

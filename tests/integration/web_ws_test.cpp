@@ -14,7 +14,6 @@
 #include <boost/asio/read_until.hpp>
 
 #include "qmr-server/session.hpp"
-#include "qmr-test/threads.hpp"
 #include "qmr-test/wait.hpp"
 #include "web_fixture.hpp"
 
@@ -161,7 +160,7 @@ TEST(WebSocketSession, ClientGoneMidCommandLeavesTheEngineConsistent) {
   EXPECT_EQ(events.front()["seq"], first["seq"].get<std::uint64_t>() + 1);
 }
 
-TEST(WebSocketSession, BridgeThreadEndsWithItsSessionWithoutWaitingForAnEvent) {
+TEST(WebSocketSession, SessionIsFreedWithItsConnectionWithoutWaitingForAnEvent) {
   Server server;  // no jobs: nothing brings an event
   for (bool cut : {false, true}) {
     SCOPED_TRACE(cut ? "cut" : "closed");
@@ -169,10 +168,10 @@ TEST(WebSocketSession, BridgeThreadEndsWithItsSessionWithoutWaitingForAnEvent) {
       WsClient client(server);
       ASSERT_TRUE(client.open());
       client.next();
-      EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+      EXPECT_TRUE(eventually([] { return server::live_sessions() == 1; }));
       cut ? client.cut() : client.close();
     }
-    EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 0; }));
+    EXPECT_TRUE(eventually([] { return server::live_sessions() == 0; }));
   }
 }
 
@@ -182,7 +181,7 @@ TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
   ASSERT_TRUE(stuck.open());
   WsClient driver(server);
   ASSERT_TRUE(driver.open());
-  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 2; }));
+  EXPECT_TRUE(eventually([] { return server::live_sessions() == 2; }));
   // Each save_job sends the description twice (job and log events): 20 x 2 x 1 MiB is well
   // past the bound plus whatever the socket buffers hold, and below what was allowed before.
   const std::string description(1024 * 1024, 'x');
@@ -192,8 +191,8 @@ TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
     json reply = reply_for(driver, i);
     if (id.empty()) id = reply["result"]["Ok"]["id"];
   }
-  // The stuck session has ended and its bridge thread with it; the driver's stays.
-  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") == 1; }));
+  // The stuck session has ended; the driver's stays.
+  EXPECT_TRUE(eventually([] { return server::live_sessions() == 1; }));
   driver.send(ws_command(99, R"({"cmd":"set_enabled","id":")" + id + R"(","enabled":false})"));
   EXPECT_EQ(reply_for(driver, 99)["result"]["Ok"]["type"], "done");
 }
@@ -363,7 +362,7 @@ TEST(WebSocketUpgrade, ForeignOriginIsRefusedAndStartsNoSession) {
       EXPECT_EQ(client.next()["event"]["type"], "snapshot");
     }
   }
-  EXPECT_TRUE(eventually([] { return threads_named("qmr-ws-bridge") <= 2; }));
+  EXPECT_TRUE(eventually([] { return server::live_sessions() <= 2; }));
   WsClient no_origin(server);
   EXPECT_TRUE(no_origin.open());
 }

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,17 +141,80 @@ TEST(HostLoop, GoneSubscriberIsDroppedWithoutLosingEventsForOthers) {
   }
 }
 
+// A sink as the web server's would be, recording what the host hands it.
+struct RecordingSink final : EventSink {
+  std::atomic<bool> accept{true};
+  std::atomic<int> batches{0};
+  std::atomic<bool> was_closed{false};
+  std::vector<SharedEvent> events;  // read after the host has stopped
+  bool deliver(const SharedEventBatch& batch) override {
+    if (!accept) return false;
+    ++batches;
+    events.insert(events.end(), batch->begin(), batch->end());
+    return true;
+  }
+  void closed() override { was_closed = true; }
+};
+
 TEST(HostLoop, SubscriptionWhoseAskerIsGoneAddsNoSubscriber) {
   LoopUnderTest loop;
-  {
-    auto [reply_tx, reply_rx] = make_channel<Subscription>();
-    auto gone = std::move(reply_rx);
-    { auto dropped = std::move(gone); }
-    loop.tx.send(HostCommand{host::Subscribe{std::move(reply_tx)}});
-  }
+  auto gone = std::make_shared<RecordingSink>();
+  gone->accept = false;
+  loop.sender().subscribe(gone);
   auto sub = loop.sender().subscribe();
   loop.sender().send_command(run_now(1, "a")).recv_for(5s);
   EXPECT_EQ(sub->events.recv_for(5s).value->first, 1u);
+  EXPECT_TRUE(gone->was_closed);
+  EXPECT_EQ(gone->batches, 0);
+}
+
+TEST(HostLoop, EverySubscriberSharesOneEventAndHearsTheEndOfTheEngine) {
+  LoopUnderTest loop;
+  auto a = std::make_shared<RecordingSink>();
+  auto b = std::make_shared<RecordingSink>();
+  loop.sender().subscribe(a);
+  loop.sender().subscribe(b);
+  std::optional<CommandReply> reply;
+  std::atomic<bool> answered{false};
+  loop.sender().send_command(run_now(4, "x"), Completion<CommandReply>([&](std::optional<CommandReply> r) {
+                               reply = std::move(r);
+                               answered = true;
+                             }));
+  while (!answered) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(a->was_closed);
+  loop.stop_and_join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->request_id, 4u);
+  EXPECT_TRUE(a->was_closed);
+  EXPECT_TRUE(b->was_closed);
+  // The snapshot (under 0), then the command's two events: the same objects for both.
+  ASSERT_EQ(a->events.size(), 3u);
+  ASSERT_EQ(b->events.size(), 3u);
+  EXPECT_EQ(a->events[0]->seq(), 0u);
+  EXPECT_NE(a->events[0], b->events[0]);  // a snapshot of its own each
+  EXPECT_EQ(a->events[1], b->events[1]);
+  EXPECT_EQ(a->events[2]->seq(), 2u);
+  int encoded = 0;
+  static int* counter = nullptr;
+  counter = &encoded;
+  auto encode = [](std::uint64_t seq, const Event&) {
+    ++*counter;
+    return std::to_string(seq);
+  };
+  EXPECT_EQ(a->events[1]->text(encode), "1");
+  EXPECT_EQ(b->events[1]->text(encode), "1");
+  EXPECT_EQ(encoded, 1);
+}
+
+TEST(HostLoop, ASnapshotAloneTakesNoSubscription) {
+  LoopUnderTest loop;
+  auto [tx, rx] = make_channel<std::shared_ptr<const Snapshot>>();
+  loop.sender().take_snapshot(Completion<std::shared_ptr<const Snapshot>>([tx = std::move(tx)](auto snapshot) {
+    if (snapshot) tx.send(std::move(*snapshot));
+  }));
+  auto got = rx.recv_for(5s);
+  ASSERT_EQ(got.status, RecvStatus::message);
+  EXPECT_EQ((*got.value)->instance, "test");
 }
 
 TEST(HostLoop, EndedEngineGivesDisconnectedReceiversAndNoSubscription) {
@@ -155,6 +222,14 @@ TEST(HostLoop, EndedEngineGivesDisconnectedReceiversAndNoSubscription) {
   loop.stop_and_join();
   EXPECT_EQ(loop.sender().send_command(run_now(1, "a")).recv_for(5s).status, RecvStatus::disconnected);
   EXPECT_FALSE(loop.sender().subscribe().has_value());
+  // The asynchronous forms hear at once that nothing will come.
+  bool nothing = false;
+  loop.sender().send_command(run_now(2, "b"),
+                             Completion<CommandReply>([&](std::optional<CommandReply> r) { nothing = !r; }));
+  EXPECT_TRUE(nothing);
+  auto sink = std::make_shared<RecordingSink>();
+  loop.sender().subscribe(sink);
+  EXPECT_TRUE(sink->was_closed);
 }
 
 TEST(HostLoop, ABacklogQueuedDuringATickIsCarriedOutBeforeTheNextTick) {
@@ -210,15 +285,16 @@ TEST(HostLoop, ATickMoreThanAnIntervalLateRestartsTheGridInsteadOfCatchingUp) {
 }
 
 TEST(BroadcastEvents, EmptyBatchKeepsEvenGoneSubscribers) {
-  std::vector<Sender<NumberedEvent>> subscribers;
-  {
-    auto [tx, rx] = make_channel<NumberedEvent>();
-    subscribers.push_back(tx);
-  }
+  auto sink = std::make_shared<RecordingSink>();
+  sink->accept = false;
+  std::vector<Subscriber> subscribers;
+  subscribers.emplace_back(sink);
   broadcast_events(subscribers, {});
   EXPECT_EQ(subscribers.size(), 1u);
+  EXPECT_FALSE(sink->was_closed);
   broadcast_events(subscribers, {{1, Event{event::JobRemoved{"x"}}}});
   EXPECT_TRUE(subscribers.empty());
+  EXPECT_TRUE(sink->was_closed);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// How many threads of this process carry a name: the leak checks of the WebSocket tests and
-// load runs count the session bridge threads this way. -1 when /proc cannot be read.
+// How many threads of this process carry a name, for leak checks of threads started per
+// task. -1 when /proc cannot be read.
 #pragma once
 
 #include <dirent.h>

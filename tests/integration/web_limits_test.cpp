@@ -1,0 +1,283 @@
+// The web server of the real executable as anyone who reaches its port may treat it: requests
+// framed to be read two ways, more connections than the process has descriptors for, a
+// message larger than the outgoing bound, a thousand idle sessions. The server listens on
+// loopback and is ended by its PID; every wait is bounded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "qmr-config/config.hpp"
+#include "qmr-config/paths.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-domain/job.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/http_request.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/temp_dir.hpp"
+#include "qmr-test/wait.hpp"
+#include "qmr-test/ws_client.hpp"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+// A "Name: value" line of /proc/<pid>/status as a number, -1 when missing.
+long proc_status_value(pid_t pid, const std::string& name) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+// A plain TCP connection to the port, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Sends `raw` and reads until the server closes the connection (at most `limit` per wait).
+std::string exchange_raw(std::uint16_t port, const std::string& raw, std::chrono::seconds limit = 5s) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) bytes.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return bytes;
+}
+
+// The connection has been closed by the server (its end of stream is there to read).
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+class WebLimits : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  config::Paths paths{dir.path() / "root", ""};
+  std::uint16_t port = 0;
+  std::optional<test::Process> server;
+
+  // The server on loopback; with `open_files`, under that open-file limit (soft and hard).
+  void start(std::optional<int> open_files = std::nullopt) {
+    ::unsetenv("QMR_TOKEN");
+    port = test::free_port();
+    std::vector<std::string> argv;
+    if (open_files) argv = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *open_files), "--"};
+    for (std::string arg : {std::string(QMR_SERVER_EXE), std::string("--root"), (dir / "root").string(),
+                            std::string("--web"), fmt::format("127.0.0.1:{}", port)})
+      argv.push_back(arg);
+    server.emplace(argv, dir / "server.out");
+    ASSERT_TRUE(test::eventually([&] { return test::accepts(port); })) << test::read_file(dir / "server.out");
+  }
+
+  std::optional<test::HttpAnswer> command(const std::string& body) {
+    return test::http_request(port, "POST", "/api/command", body, 10s);
+  }
+
+  test::tcp::endpoint endpoint() const { return {test::asio::ip::make_address("127.0.0.1"), port}; }
+};
+
+// A body whose length the server cannot know must not be read as the next request: the
+// second request hidden in it (a save_job) is never carried out.
+TEST_F(WebLimits, TransferEncodingOtherThanOneFinalChunkedIsRefusedAndClosed) {
+  start();
+  const std::string hidden_body =
+      fmt::format(R"({{"cmd":"save_job","job":{}}})", test::job_json("", "nascosto dentro il corpo"));
+  const std::string hidden = fmt::format(
+      "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      port, hidden_body.size(), hidden_body);
+  const std::vector<std::vector<std::string>> cases = {
+      {"identity"}, {"gzip"}, {"chunked, gzip"}, {"gzip, chunked"}, {"chunked", "chunked"}, {"chunked;x=1"}};
+  for (const auto& codings : cases) {
+    std::string headers;
+    for (const auto& coding : codings) headers += fmt::format("Transfer-Encoding: {}\r\n", coding);
+    SCOPED_TRACE(headers);
+    const std::string answer = exchange_raw(
+        port, fmt::format("POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n{}\r\n",
+                          port, headers) +
+                  hidden);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 "));
+    // One answer only, and the connection ended after it.
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+  auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);
+  ASSERT_TRUE(snapshot);
+  EXPECT_THAT(snapshot->body, Not(HasSubstr("nascosto")));
+
+  // A single final "chunked" is the framing the server reads.
+  const std::string chunked = fmt::format(
+      "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+      port, std::string(R"({"cmd":"export_profile"})").size(), R"({"cmd":"export_profile"})");
+  EXPECT_THAT(exchange_raw(port, chunked), ::testing::StartsWith("HTTP/1.1 200 "));
+}
+
+// A job that falls due while more connections are open than the process has descriptors
+// for still copies its file and writes its job log: the connections beyond the bound are
+// closed at once, leaving the engine its reserve.
+TEST_F(WebLimits, ConnectionsBeyondTheBoundAreClosedAndTheEngineKeepsItsDescriptors) {
+  // The job is due a few seconds from now; too near midnight the slot would fall tomorrow.
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  const std::int64_t now_ms = (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000LL;
+  if (now_ms > 86'400'000 - 60'000) GTEST_SKIP() << "too near midnight for a job due in a few seconds";
+  fs::create_directories(dir / "in");
+  fs::create_directories(dir / "out");
+  test::write_file(dir / "in" / "a.txt", "alpha");
+  domain::Job job;
+  job.id = "dovuto";
+  job.mode = domain::JobMode::file_copy;
+  job.description = "Copia dovuta";
+  job.days = 0x7f;
+  job.time_from = now_ms + 6'000;
+  job.time_to = job.time_from;
+  job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
+                                           (dir / "out" / "a.txt").string(), "", false, true, "", false});
+  const std::vector<config::JobEntry> entries{config::JobEntry{job, std::nullopt, false}};
+  auto document = config::config_document({}, entries);
+  ASSERT_TRUE(document);
+  test::write_file(paths.config_file(), config::write_document(*document));
+
+  // 512 descriptors: at most 256 connections, the rest kept for the engine.
+  start(512);
+  std::vector<int> connections;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    connections.push_back(fd);
+  }
+  std::size_t closed = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    closed = 0;
+    for (int fd : connections) closed += closed_by_peer(fd) ? 1 : 0;
+    return closed >= 600 - 256;
+  })) << closed << " of 600 closed";
+
+  const fs::path job_log = paths.log_dir / "dovuto.txt";
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; },
+                               20s))
+      << test::read_file(job_log);
+  EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "alpha");
+  for (int fd : connections) ::close(fd);
+  // Once they are gone the server takes new connections again.
+  EXPECT_TRUE(test::eventually([&] {
+    auto info = test::http_request(port, "GET", "/api/info", "", 5s);
+    return info && info->status == 200;
+  }));
+}
+
+// A save_job whose events together pass the outgoing bound ends none of the sessions that
+// read them, and the service log held for the page keeps its line short.
+TEST_F(WebLimits, OneLargeMessageEndsNoSessionThatReads) {
+  start();
+  std::vector<std::unique_ptr<test::WsClient>> sessions;
+  for (int i = 0; i < 4; ++i) {
+    sessions.push_back(std::make_unique<test::WsClient>(endpoint()));
+    ASSERT_TRUE(sessions.back()->open());
+    ASSERT_EQ(sessions.back()->next()["event"]["type"], "snapshot");
+  }
+  const std::string description(20'000'000, 'd');
+  sessions[0]->send(test::ws_command(1, fmt::format(R"({{"cmd":"save_job","job":{}}})", test::job_json("", description))));
+  // Each session in turn reads until it has the job event: the others' messages wait for
+  // them meanwhile, as they would for a slow browser.
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(i);
+    bool job_seen = false;
+    for (int n = 0; n < 6 && !job_seen; ++n) {
+      json message;
+      ASSERT_NO_THROW(message = sessions[i]->next());
+      if (message["kind"] != "event") continue;
+      if (message["event"]["type"] == "log") {
+        const std::string line = message["event"]["message"];
+        EXPECT_LE(line.size(), 4096u);
+      }
+      if (message["event"]["type"] == "job") {
+        EXPECT_EQ(message["event"]["description"], description);
+        job_seen = true;
+      }
+    }
+    EXPECT_TRUE(job_seen);
+  }
+  // The held service log: each line at most 4 KiB, the long one cut with "...".
+  test::WsClient late(endpoint());
+  json snapshot = late.next();
+  bool cut_seen = false;
+  for (const auto& line : snapshot["event"]["log"]) {
+    const std::string message = line["message"];
+    EXPECT_LE(message.size(), 4096u);
+    if (message.find("USER ADDED") != std::string::npos) {
+      EXPECT_TRUE(message.ends_with("...")) << message.substr(0, 100);
+      cut_seen = true;
+    }
+  }
+  EXPECT_TRUE(cut_seen);
+}
+
+// A thousand idle sessions cost the process no thread each: the engine's events still
+// reach every one of them.
+TEST_F(WebLimits, ThousandIdleSessionsHoldFewThreads) {
+  start();
+  std::vector<std::unique_ptr<test::WsClient>> sessions;
+  for (int i = 0; i < 1000; ++i) {
+    sessions.push_back(std::make_unique<test::WsClient>(endpoint()));
+    ASSERT_TRUE(sessions.back()->open()) << "session " << i << ": " << sessions.back()->status();
+    ASSERT_EQ(sessions.back()->next()["event"]["type"], "snapshot");
+  }
+  const long threads = proc_status_value(server->pid(), "Threads");
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 16);
+  auto saved = command(fmt::format(R"({{"cmd":"save_job","job":{}}})", test::job_json("", "per tutti")));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  for (std::size_t i = 0; i < sessions.size(); i += 99) {
+    SCOPED_TRACE(i);
+    bool seen = false;
+    for (int n = 0; n < 4 && !seen; ++n) {
+      json message = sessions[i]->next();
+      seen = message["event"]["type"] == "job" && message["event"]["description"] == "per tutti";
+    }
+    EXPECT_TRUE(seen);
+  }
+  EXPECT_LE(proc_status_value(server->pid(), "Threads"), 16);
+}
+
+}  // namespace
+}  // namespace qmr
