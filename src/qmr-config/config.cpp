@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +27,24 @@ const JobEntry* Config::find_job(std::string_view id) const {
 }
 
 JobEntry* Config::find_job(std::string_view id) { return const_cast<JobEntry*>(std::as_const(*this).find_job(id)); }
+
+std::vector<NewJobId> give_unique_ids(std::vector<JobEntry>& jobs) {
+  std::vector<NewJobId> changed;
+  std::unordered_set<std::string> taken;
+  for (const auto& entry : jobs) taken.insert(entry.job.id);
+  std::unordered_set<std::string> seen;
+  for (auto& entry : jobs) {
+    auto& id = entry.job.id;
+    if (domain::is_valid_job_id(id) && seen.insert(id).second) continue;
+    // A new id is a random UUID; one that another job holds already is drawn again.
+    std::string fresh;
+    do fresh = domain::new_job_id();
+    while (!taken.insert(fresh).second);
+    seen.insert(fresh);
+    changed.push_back(NewJobId{std::exchange(id, fresh), fresh});
+  }
+  return changed;
+}
 
 namespace {
 

@@ -53,6 +53,16 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// A job's id names its log file and its statistics row, and is how every command finds
+// the job, so it must be a plain file name (domain::is_valid_job_id) that no other job has.
+// Each job whose id is not valid, or is held by a job before it in the list, gets a new id
+// (new_job_id); the first job with an id keeps it. The changes, in list order.
+struct NewJobId {
+  std::string old_id;
+  std::string new_id;
+};
+std::vector<NewJobId> give_unique_ids(std::vector<JobEntry>& jobs);
+
 // Unicode white space trimmed, then the longest prefix of an optional sign and ASCII
 // digits read as signed 64-bit; no digits, a lone sign or overflow give 0.
 std::int64_t parse_int_lenient(std::string_view text);

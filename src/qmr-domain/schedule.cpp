@@ -22,7 +22,8 @@ Wide at_time_of_day(Wide today, std::int64_t ms) { return today + Wide{ms} * kNs
 
 }  // namespace
 
-bool is_due(const Job& job, const std::optional<LocalDateTime>& last_execution, LocalDateTime now) {
+bool is_due(const Job& job, const std::optional<LocalDateTime>& last_execution, LocalDateTime now,
+            const std::optional<SkippedTime>& skipped) {
   if (!job.enabled) return false;
   const Wide now_ns = ns_of(now);
   const Wide today = midnight_of(now_ns);
@@ -31,9 +32,13 @@ bool is_due(const Job& job, const std::optional<LocalDateTime>& last_execution, 
   // The start may lie on another date (negative or day-long start times): its weekday counts.
   if (((job.days >> weekday_of_day(day_number(start))) & 1u) == 0) return false;
 
+  // A start that the clock skips comes due when the clock shows again.
+  Wide first = start;
+  if (skipped && start >= ns_of(skipped->first) && start < ns_of(skipped->after)) first = ns_of(skipped->after);
   const Wide elapsed_ms = (now_ns - start) / kNsPerMs;  // truncated toward zero
-  if (elapsed_ms < 0) return false;
-  if (elapsed_ms > kToleranceMs) {
+  const Wide since_first_ms = (now_ns - first) / kNsPerMs;
+  if (since_first_ms < 0 || since_first_ms > kToleranceMs) {
+    if (elapsed_ms <= kToleranceMs) return false;  // before the start (or its skipped moment)
     if (job.repeat_every == 0) return false;
     const Wide end = at_time_of_day(today, job.time_to);
     if (!fits_i64(end) || now_ns > end) return false;

@@ -229,6 +229,9 @@ struct Commands {
     for (const auto& entry : loaded->jobs) {
       if (!domain::is_valid_job_id(entry.job.id)) return refuse(rejection::Invalid{std::string(kNotPlainFileName)});
     }
+    // A profile that holds one id twice (a section copied by hand) is taken as at start-up:
+    // the later job gets a new id, before the statistics, as the configuration's do.
+    const auto renamed = config::give_unique_ids(loaded->jobs);
     (void)config::apply_stats(loaded->jobs, state.engine_config_.paths.stats_file());  // best effort
     state.config_ = std::move(*loaded);
     state.retries_.clear();
@@ -237,6 +240,7 @@ struct Commands {
     if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
     state.watchdog_client_.apply(state.config_.watchdog);
     state.service_log("PROFILE LOADED", now);
+    state.log_new_ids(renamed, now);
     state.pending_events_.emplace_back(event::Snapshot{std::make_shared<const Snapshot>(state.snapshot())});
     return reply::Done{};
   }

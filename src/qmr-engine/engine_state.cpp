@@ -61,14 +61,11 @@ EngineState::EngineState(EngineConfig config)
   }
 
   // An id that cannot name a file in the log folder (a hand-edited file, an older version)
-  // would make runs, job_log and delete_job reach other files, or write no log at all.
-  std::vector<std::string> renamed;
-  for (auto& entry : config_.jobs) {
-    if (domain::is_valid_job_id(entry.job.id)) continue;
-    std::string id = domain::new_job_id();
-    renamed.push_back(fmt::format("JOB ID NOT VALID ({}): NEW ID {}", entry.job.id, id));
-    entry.job.id = std::move(id);
-  }
+  // would make runs, job_log and delete_job reach other files, or write no log at all; one
+  // that two jobs hold (a copied section) would give them one log and one statistics row,
+  // and commands would reach only the first. Before the statistics are read, so that only
+  // the job that keeps the id takes its last execution.
+  const auto renamed = config::give_unique_ids(config_.jobs);
 
   // An unreadable statistics file only costs the last executions; nothing to keep.
   (void)config::apply_stats(config_.jobs, paths.stats_file());
@@ -93,7 +90,7 @@ EngineState::EngineState(EngineConfig config)
                 local_now());
   }
   note_key_warning(local_now());
-  for (auto& line : renamed) service_log(std::move(line), local_now());
+  log_new_ids(renamed, local_now());
   // The new ids are written at once, so that the job keeps its log and its statistics
   // across restarts; stored passwords go back as they were read, so this needs no key.
   if (!renamed.empty()) {
@@ -158,6 +155,10 @@ void EngineState::refresh_last_error(std::size_t job_index) {
   auto bytes = read_file_bytes(engine_config_.paths.job_log_file(entry.job.id));
   if (!bytes) return;  // no information: the flag keeps its value
   entry.last_error = last_run_failed(domain::utf8_lossy(*bytes));
+}
+
+void EngineState::log_new_ids(const std::vector<config::NewJobId>& renamed, LocalDateTime at) {
+  for (const auto& r : renamed) service_log(fmt::format("JOB ID NOT VALID ({}): NEW ID {}", r.old_id, r.new_id), at);
 }
 
 void EngineState::note_key_warning(LocalDateTime at) {

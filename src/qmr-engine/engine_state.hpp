@@ -15,7 +15,8 @@
 // copied beside itself ("<name>.<yyyymmdd-hhmmss>.bad") before the engine starts with no
 // jobs, and the service log says so, because the next save would replace it with the
 // empty list. Stored passwords that the key file cannot open are kept and counted in one
-// service-log line; a job whose id cannot name a file in the log folder gets a new id.
+// service-log line; a job whose id cannot name a file in the log folder, or that an
+// earlier job already has, gets a new id.
 #pragma once
 
 #include <chrono>
@@ -122,7 +123,11 @@ class EngineState {
   void drain_job_messages(LocalDateTime now);
   // The one-time "KEY FILE ... IS READABLE BY OTHER USERS" line, once a key was read so.
   void note_key_warning(LocalDateTime at);
+  // "JOB ID NOT VALID ({old}): NEW ID {new}" for each job that give_unique_ids renamed.
+  void log_new_ids(const std::vector<config::NewJobId>& renamed, LocalDateTime at);
   void handle_job_message(JobMessage message, LocalDateTime now);
+  // The local times that the machine's zone skips on the date of `now`, looked up once a date.
+  const std::optional<SkippedTime>& skipped_on(LocalDateTime now);
   void finish_run(const std::string& id, LocalDateTime now);
   // Pushes the progress event held back for the job, if any; all of them without an id.
   void flush_progress(const std::string* id);
@@ -136,6 +141,7 @@ class EngineState {
   std::deque<LogLine> log_;
   std::vector<Event> pending_events_;
   std::optional<Instant> last_watchdog_step_;
+  std::optional<std::pair<std::chrono::local_days, std::optional<SkippedTime>>> skipped_day_;
   std::unordered_map<std::string, RunInfo> running_;
   // The latest progress text of each job not yet pushed as an event, in the order of the
   // jobs' first reports: a transfer reports every chunk, far more often than anyone can

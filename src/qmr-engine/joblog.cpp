@@ -13,6 +13,7 @@
 #include "qmr-domain/text.hpp"
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
+#include "qmr-transfer/shown_url.hpp"
 
 namespace qmr::engine {
 
@@ -179,8 +180,9 @@ std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, RunKind 
 
 std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source, std::string_view dest,
                              const transfer::TransferOutcome& outcome) {
-  const std::string shown_source = domain::one_line(source);
-  const std::string shown_dest = domain::one_line(dest);
+  // A user and password typed into a URL are the server's, not the log's (mode 0644).
+  const std::string shown_source = domain::one_line(transfer::url_without_credentials(source));
+  const std::string shown_dest = domain::one_line(transfer::url_without_credentials(dest));
   std::string result;
   switch (mode) {
     case domain::JobMode::download:

@@ -75,6 +75,7 @@ struct RetryNote {
 // "MANUAL" for a RunKind::manual run, "AUTOMATIC" for the others.
 std::string joblog_start_block(LocalDateTime now, LocalDateTime run_at, RunKind kind, std::optional<RetryNote> retry,
                                std::string_view description, const domain::DateNames& names);
+// Source and destination are shown without a user and password (url_without_credentials).
 std::string joblog_item_line(LocalDateTime now, domain::JobMode mode, std::string_view source, std::string_view dest,
                              const transfer::TransferOutcome& outcome);
 std::string joblog_end_block(LocalDateTime now, domain::JobMode mode);

@@ -54,12 +54,16 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
   drain_job_messages(now);
   flush_progress(nullptr);
 
-  // B. Due jobs, over the jobs present now.
+  // B. Due jobs, over the jobs present now. A start that summer time skips today is due
+  // when the clock shows again.
   const std::size_t job_count = config_.jobs.size();
+  const auto skipped = skipped_on(now);
   for (std::size_t i = 0; i < job_count; ++i) {
     const auto& entry = config_.jobs[i];
     if (running_.contains(entry.job.id)) continue;
-    if (domain::is_due(entry.job, entry.last_execution, now)) start_run(i, std::nullopt, now, now, RunKind::scheduled);
+    if (domain::is_due(entry.job, entry.last_execution, now, skipped)) {
+      start_run(i, std::nullopt, now, now, RunKind::scheduled);
+    }
   }
 
   // C. Retries whose time has come, over the entries present now.
@@ -89,6 +93,12 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
 
   // F.
   return take_events();
+}
+
+const std::optional<SkippedTime>& EngineState::skipped_on(LocalDateTime now) {
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  if (!skipped_day_ || skipped_day_->first != day) skipped_day_.emplace(day, skipped_local_time(now));
+  return skipped_day_->second;
 }
 
 void EngineState::handle_job_message(JobMessage message, LocalDateTime now) {

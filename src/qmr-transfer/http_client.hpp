@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmr-transfer/shown_url.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::transfer {
@@ -98,10 +99,6 @@ class HttpClient {
   [[nodiscard]] std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request, const HttpBodySink* sink);
   std::unique_ptr<State> state_;
 };
-
-// The URL with the user and password of its authority removed:
-// "http://u:p@host/a" gives "http://host/a"; any other text is returned unchanged.
-std::string url_without_credentials(std::string_view url);
 
 // "Content-Length": an unsigned 64-bit decimal number, an optional "+" before it, blanks
 // around it allowed; anything else is unknown.

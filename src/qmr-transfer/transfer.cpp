@@ -11,6 +11,7 @@
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/url.hpp"
 #include "qmr-transfer/http.hpp"
+#include "qmr-transfer/shown_url.hpp"
 
 namespace qmr::transfer {
 
@@ -20,7 +21,7 @@ TransferOutcome download(const WorkItem& item, const ProgressCallback& progress,
   // HTTP first: the order matters only for a text both would claim, and keeps one rule.
   if (is_http_url(item.source)) return http_download(item, progress, details);
   if (ftp::is_ftp_url(item.source)) return ftp::ftp_download(item, progress, details);
-  return TransferOutcome{fmt::format("ERROR, URL non valido: {}", item.source), {}, false};
+  return TransferOutcome{fmt::format("ERROR, URL non valido: {}", url_without_credentials(item.source)), {}, false};
 }
 
 TransferOutcome dispatch(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {

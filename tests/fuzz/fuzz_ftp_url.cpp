@@ -1,6 +1,6 @@
 // Source texts of any bytes: a URL comes back with a host and decoded parts that are valid
-// UTF-8, or the one error text quoting the whole source; the display URL never carries the
-// user information.
+// UTF-8, or the one error text quoting the whole source but for its user information; the
+// display URL never carries the user information.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,13 +9,14 @@
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/url.hpp"
+#include "qmr-transfer/shown_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qmr::transfer::ftp;
   const std::string_view source(reinterpret_cast<const char*>(data), size);
   auto url = parse_ftp_url(source);
   if (!url) {
-    if (url.error() != "ERROR, URL non valido: " + std::string(source)) std::abort();
+    if (url.error() != "ERROR, URL non valido: " + qmr::transfer::url_without_credentials(source)) std::abort();
     return 0;
   }
   if (!is_ftp_url(source) || url->host.empty()) std::abort();

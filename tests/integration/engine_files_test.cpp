@@ -1,7 +1,10 @@
 // The real executable on files that someone edited or planted by hand in its folders: a job
-// id or description that holds a line break, a FIFO where a job log or the service log
-// belongs, leftovers of killed downloads, and a download onto a full disk; and on log disks
-// that fail it: read-only, full, cut off by a SIGKILL mid-run, or out of descriptors. The
+// id or description that holds a line break, one id held by two jobs (in the configuration
+// or an imported profile), a FIFO where a job log or the service log belongs, leftovers of
+// killed downloads, and a download onto a full disk; on log disks that fail it: read-only,
+// full, cut off by a SIGKILL mid-run, or out of descriptors; and under a clock that
+// libfaketime moves to the night summer time begins, and with a password typed into a
+// source URL, against real FTP and HTTP peers. The
 // server listens on loopback; every request has a time limit, so a server that stalls fails
 // a check instead of hanging the test, and it is ended by its PID when the test ends.
 #include <fcntl.h>
@@ -48,6 +51,7 @@
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/wait.hpp"
+#include "qmr-test/ws_client.hpp"
 
 namespace qmr {
 namespace {
@@ -55,6 +59,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Far beyond what a command takes on an idle engine, short enough for a stalled one.
@@ -223,12 +228,16 @@ class EngineFiles : public ::testing::Test {
     return reply["result"]["Ok"].value("text", "");
   }
 
-  void start() {
+  // `environment`: NAME=value settings for the server alone, given through env(1).
+  void start(const std::vector<std::string>& environment = {}) {
     ::unsetenv("QMR_TOKEN");
     port = test::free_port();
-    server.emplace(std::vector<std::string>{QMR_SERVER_EXE, "--root", (dir / "root").string(), "--web",
-                                            fmt::format("127.0.0.1:{}", port)},
-                   dir / "server.out");
+    std::vector<std::string> argv;
+    if (!environment.empty()) argv.push_back("/usr/bin/env");
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {QMR_SERVER_EXE, "--root", (dir / "root").string(), "--web",
+                             fmt::format("127.0.0.1:{}", port)});
+    server.emplace(std::move(argv), dir / "server.out");
     ASSERT_TRUE(test::eventually([&] { return test::accepts(port); })) << test::read_file(dir / "server.out");
   }
 
@@ -278,6 +287,197 @@ TEST_F(EngineFiles, IdWithLineBreakIsRenamedOnOneServiceLogLine) {
   }));
   run_to_end(new_id, paths.job_log_file(new_id));
   EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "alpha");
+}
+
+// The "JOB ID NOT VALID ({old}): NEW ID {new}" lines of a service log, as {old, new}.
+std::vector<std::pair<std::string, std::string>> new_ids(const std::string& service_log) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const std::string mark = "JOB ID NOT VALID (";
+  for (const auto& line : crlf_lines(service_log)) {
+    const auto at = line.find(mark);
+    const auto close = line.find("): NEW ID ", at);
+    if (at == std::string::npos || close == std::string::npos) continue;
+    found.emplace_back(line.substr(at + mark.size(), close - at - mark.size()), line.substr(close + 10));
+  }
+  return found;
+}
+
+// A section copied by hand: two jobs hold the id "twice". The second gets a new id, saved
+// at once, and from then on each job has its own log and its own run.
+TEST_F(EngineFiles, IdHeldByTwoJobsIsRenamedAtStart) {
+  write_config({copy_job("twice", "first.txt"), copy_job("twice", "second.txt")});
+  start();
+
+  const auto log_file = service_log_file(paths);
+  ASSERT_TRUE(test::eventually([&] { return !new_ids(test::read_file(log_file)).empty(); }))
+      << test::read_file(log_file);
+  const auto renamed = new_ids(test::read_file(log_file));
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0].first, "twice");
+  const std::string new_id = renamed[0].second;
+  EXPECT_TRUE(domain::is_valid_job_id(new_id) && new_id.size() == 36) << new_id;
+
+  EXPECT_TRUE(test::eventually([&] {
+    auto saved = config::load_config(paths.config_file());
+    return saved && saved->jobs.size() == 2 && saved->jobs[0].job.id == "twice" && saved->jobs[1].job.id == new_id;
+  }));
+  run_to_end("twice", paths.job_log_file("twice"));
+  run_to_end(new_id, paths.job_log_file(new_id));
+  EXPECT_EQ(test::read_file(dir / "out" / "first.txt"), "alpha");
+  EXPECT_EQ(test::read_file(dir / "out" / "second.txt"), "alpha");
+  EXPECT_THAT(test::read_file(paths.job_log_file("twice")), Not(HasSubstr("second.txt")));
+  EXPECT_THAT(test::read_file(paths.job_log_file(new_id)), Not(HasSubstr("first.txt")));
+}
+
+// The same through import_profile: the profile's second "twice" gets a new id, the
+// configuration holds both, and each runs as itself.
+TEST_F(EngineFiles, IdHeldByTwoJobsOfAProfileIsRenamed) {
+  start();
+  std::vector<config::JobEntry> entries{{copy_job("twice", "first.txt"), std::nullopt, false},
+                                        {copy_job("twice", "second.txt"), std::nullopt, false}};
+  auto profile = config::config_document({}, entries);
+  ASSERT_TRUE(profile);
+  const nlohmann::json import = {{"cmd", "import_profile"}, {"content", config::write_document(*profile)}};
+  auto imported = command(port, import.dump());
+  ASSERT_TRUE(imported) << "import_profile was not answered";
+  EXPECT_THAT(imported->body, HasSubstr(R"("type":"done")"));
+
+  const std::string log = test::read_file(service_log_file(paths));
+  const auto renamed = new_ids(log);
+  ASSERT_EQ(renamed.size(), 1u) << log;
+  EXPECT_EQ(renamed[0].first, "twice");
+  const std::string new_id = renamed[0].second;
+  EXPECT_LT(log.find("PROFILE LOADED"), log.find("JOB ID NOT VALID"));
+
+  auto saved = config::load_config(paths.config_file());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->jobs.size(), 2u);
+  EXPECT_EQ(saved->jobs[0].job.id, "twice");
+  EXPECT_EQ(saved->jobs[1].job.id, new_id);
+  run_to_end(new_id, paths.job_log_file(new_id));
+  EXPECT_EQ(test::read_file(dir / "out" / "second.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(dir / "out" / "first.txt"));
+}
+
+// The night summer time begins under Europe/Rome (2027-03-28), the clock goes from 01:59:59
+// to 03:00:00: there is no 02:30. A daily job at 02:30 runs once, at 03:00, as its slot of
+// 02:30. libfaketime starts the server's wall clock eight seconds before the change and
+// lets it run; its monotonic clock stays real.
+TEST_F(EngineFiles, StartSkippedBySummerTimeRunsOnceAfterIt) {
+  const std::string faketime = QMR_LIBFAKETIME;
+  if (faketime.empty() || !fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/setup)";
+  if (!fs::exists("/usr/share/zoneinfo/Europe/Rome")) GTEST_SKIP() << "no time zone data for Europe/Rome (tzdata)";
+  domain::Job job = copy_job("spring", "spring.txt");
+  job.days = 0x7f;
+  job.time_from = (2 * 60 + 30) * 60'000;
+  write_config({job});
+  // An ASan build refuses to start with another library preloaded before its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start({"TZ=Europe/Rome", "FAKETIME=@2027-03-28 01:59:52", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+         "LD_PRELOAD=" + faketime,
+         fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0", asan ? asan : "", asan && *asan ? ":" : "")});
+
+  const auto job_log = paths.job_log_file("spring");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; },
+                               std::chrono::seconds(40)))
+      << test::read_file(job_log) << test::read_file(dir / "server.out");
+  EXPECT_EQ(test::read_file(dir / "out" / "spring.txt"), "alpha");
+
+  std::vector<std::string> starts;
+  for (const auto& line : crlf_lines(test::read_file(job_log))) {
+    if (line.find(" START AT ") != std::string::npos) starts.push_back(line);
+  }
+  ASSERT_EQ(starts.size(), 1u) << test::read_file(job_log);
+  EXPECT_THAT(starts[0], StartsWith("03:00:0"));
+  EXPECT_THAT(starts[0], testing::EndsWith("AUTOMATIC START AT domenica 28 marzo 2027   02:30:00"));
+  const std::string service = test::read_file(paths.log_dir / "20270328.log");
+  std::vector<std::string> started;
+  for (const auto& line : crlf_lines(service)) {
+    if (line.find("AUTOMATIC COPY FILE") != std::string::npos) started.push_back(line);
+  }
+  ASSERT_EQ(started.size(), 1u) << service;
+  EXPECT_THAT(started[0], StartsWith("03:00:0"));
+  EXPECT_THAT(started[0], testing::EndsWith(" AUTOMATIC COPY FILE [02:30:00] Copy spring.txt"));
+}
+
+// A password typed into a source URL is the server's alone: the job logs, the service log
+// and every progress text, log event and running status sent to the page show the URL
+// without it, after downloads by FTP and HTTP from real peers and a source whose URL is not
+// valid. The job and its view keep the source as typed.
+TEST_F(EngineFiles, PasswordInASourceReachesNoLog) {
+  fs::create_directories(dir / "ftp");
+  test::write_file(dir / "ftp" / "f.txt", std::string(300'000, 'f'));
+  test::Process ftp({"/usr/bin/python3", QMR_FTP_PEER, "serve", "plain", (dir / "ftp").string(),
+                     (dir / "ftp.port").string()},
+                    dir / "ftp.out");
+  test::Process web({"/usr/bin/python3", QMR_HTTP_PEER, (dir / "http.ports").string()}, dir / "http.out");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "ftp.port") && fs::exists(dir / "http.ports"); }))
+      << test::read_file(dir / "ftp.out") << test::read_file(dir / "http.out");
+  const int ftp_port = std::stoi(test::read_file(dir / "ftp.port"));
+  const int http_port = std::stoi(test::read_file(dir / "http.ports"));
+
+  // The peers' user is bob with the password "right".
+  const struct {
+    const char* id;
+    std::string source;
+  } sources[] = {
+      {"ftp", fmt::format("ftp://bob:right@127.0.0.1:{}/f.txt", ftp_port)},
+      {"http", fmt::format("http://bob:right@127.0.0.1:{}/file/h.txt", http_port)},
+      {"invalid", "ftp://bob:right@127.0.0.1:x/f.txt"},
+  };
+  std::vector<domain::Job> jobs;
+  for (const auto& s : sources) {
+    domain::Job job = copy_job(s.id, std::string(s.id) + ".txt");
+    job.mode = domain::JobMode::download;
+    job.transfers[0].source = s.source;
+    jobs.push_back(job);
+  }
+  write_config(jobs);
+  start();
+
+  test::WsClient page(test::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  ASSERT_TRUE(page.open());
+  const std::string snapshot = page.next_text();
+  EXPECT_THAT(snapshot, HasSubstr("ftp://bob:right@127.0.0.1"));  // the view keeps the source as typed
+
+  std::vector<std::string> shown;  // every progress text, log line and running status sent
+  std::size_t ends = 0;
+  for (const auto& s : sources) {
+    auto started = command(port, fmt::format(R"({{"cmd":"run_now","id":"{}"}})", s.id));
+    ASSERT_TRUE(started) << "run_now was not answered";
+    while (ends < jobs.size()) {
+      const auto message = nlohmann::json::parse(page.next_text());
+      if (message.value("kind", "") != "event") continue;
+      const auto& event = message["event"];
+      const auto type = event.value("type", "");
+      if (type == "progress") shown.push_back(event.value("status", ""));
+      if (type == "job" && event["running"].is_string()) shown.push_back(event["running"]);
+      if (type == "log") {
+        shown.push_back(event.dump());
+        if (event.dump().find(" END") != std::string::npos) {
+          ++ends;
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(ends, jobs.size());
+  EXPECT_EQ(test::read_file(dir / "out" / "ftp.txt"), std::string(300'000, 'f'));
+  EXPECT_TRUE(fs::exists(dir / "out" / "http.txt"));
+  EXPECT_THAT(shown, testing::Contains(HasSubstr(" KB")));  // the progress texts were seen
+
+  for (const auto& text : shown) EXPECT_THAT(text, Not(HasSubstr("right"))) << text;
+  for (const auto& file : {paths.job_log_file("ftp"), paths.job_log_file("http"), paths.job_log_file("invalid"),
+                           service_log_file(paths)}) {
+    const std::string text = test::read_file(file);
+    EXPECT_THAT(text, Not(HasSubstr("right"))) << file << ":\n" << text;
+  }
+  EXPECT_THAT(test::read_file(paths.job_log_file("ftp")),
+              HasSubstr(fmt::format("DOWNLOADED ftp://127.0.0.1:{}/f.txt ---> ", ftp_port)));
+  EXPECT_THAT(test::read_file(paths.job_log_file("invalid")), HasSubstr("ERROR, URL non valido: ftp://127.0.0.1:x/f.txt"));
+  auto saved = config::load_config(paths.config_file());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->find_job("ftp")->job.transfers[0].source, sources[0].source);
 }
 
 // A description and a source typed with line breaks, one of them before a run separator:

@@ -1,8 +1,14 @@
 #include "qmr-domain/schedule.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +279,149 @@ TEST(Schedule, UnrepresentableStartOrEnd) {
   Job late = job_at_eight(1'000, 24 * kHour);
   late.time_from = 0;
   EXPECT_EQ(current_slot(late, last), walked_slot(late, last));
+}
+
+// The machine's zone for one test, put back afterwards.
+class InZone {
+ public:
+  explicit InZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~InZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  InZone(const InZone&) = delete;
+  InZone& operator=(const InZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 2027-03-28 in Europe/Rome: the clock goes from 01:59:59 to 03:00:00.
+LocalDateTime spring(int h, int mi = 0, int s = 0, std::int64_t ns = 0) { return at(2027, 3, 28, h, mi, s, ns); }
+const SkippedTime kSpringGap{spring(2), spring(3)};
+
+Job daily_at(std::int64_t time_from, std::uint64_t repeat_every = 0, std::int64_t time_to = 0) {
+  Job job = job_at_eight(repeat_every, time_to);
+  job.time_from = time_from;
+  return job;
+}
+
+TEST(SkippedLocalTime, SummerTimeInRome) {
+  InZone rome("Europe/Rome");
+  EXPECT_EQ(skipped_local_time(spring(12)), kSpringGap);
+  EXPECT_EQ(skipped_local_time(spring(0)), kSpringGap);
+  EXPECT_EQ(skipped_local_time(at(2027, 3, 27, 12)), std::nullopt);
+  EXPECT_EQ(skipped_local_time(at(2027, 3, 29, 0)), std::nullopt);
+  EXPECT_EQ(skipped_local_time(at(2026, 10, 25, 2, 30)), std::nullopt);  // the hour that comes twice
+  InZone utc("UTC");
+  EXPECT_EQ(skipped_local_time(spring(12)), std::nullopt);
+}
+
+TEST(IsDue, StartSkippedBySummerTime) {
+  const Job at_0230 = daily_at(2 * kHour + 30 * kMinute);
+  const Job at_0200 = daily_at(2 * kHour);
+  const Job at_0300 = daily_at(3 * kHour);
+  const Job window_in_gap = daily_at(2 * kHour + 10 * kMinute, 10 * kMinute, 2 * kHour + 50 * kMinute);
+  for (const auto& c : std::vector<DueCase>{
+           {"02:30 at 03:00", at_0230, {}, spring(3), true},
+           {"02:30 at 03:00:05", at_0230, {}, spring(3, 0, 5), true},
+           {"02:30 at 03:00:05.001", at_0230, {}, spring(3, 0, 5, 1'000'000), false},
+           {"02:30 at 02:59:59 (never shown)", at_0230, {}, spring(2, 59, 59), false},
+           {"02:30 once: ran at 03:00", at_0230, spring(3), spring(3, 0, 4), false},
+           {"02:00, the first skipped time", at_0200, {}, spring(3, 0, 1), true},
+           {"03:00 is no skipped time", at_0300, {}, spring(3), true},
+           {"a window inside the gap runs once", window_in_gap, {}, spring(3), true},
+           {"and not again", window_in_gap, {}, spring(3, 10), false},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_due(c.job, c.last, c.now, kSpringGap), c.due);
+  }
+  // Without the skipped stretch (any other day, or a zone without summer time) nothing moves.
+  EXPECT_FALSE(is_due(at_0230, std::nullopt, spring(3)));
+}
+
+TEST(CurrentSlot, SummerTimeDay) {
+  // The moved start keeps its own slot; a window crossing the gap gives the slots that exist.
+  EXPECT_EQ(current_slot(daily_at(2 * kHour + 30 * kMinute), spring(3, 0, 2)), 2 * kHour + 30 * kMinute);
+  EXPECT_EQ(current_slot(daily_at(2 * kHour + 30 * kMinute, kHour, 5 * kHour), spring(3, 0, 2)),
+            2 * kHour + 30 * kMinute);
+  EXPECT_EQ(current_slot(daily_at(kHour, 30 * kMinute, 5 * kHour), spring(3, 0, 2)), 3 * kHour);
+}
+
+std::time_t utc(int y, unsigned mo, unsigned d, int h) {
+  using namespace std::chrono;
+  return (sys_days{year{y} / month{mo} / day{d}} + hours(h)).time_since_epoch() / seconds(1);
+}
+
+// A night of the clock as it runs in Europe/Rome, ticked every 250 ms of real time from
+// `first_utc` for `hours`: the local times at which each job starts, running at once
+// whenever is_due says so, as the engine's tick does.
+std::vector<std::vector<std::string>> runs_through_the_night(const std::vector<Job>& jobs, std::time_t first_utc,
+                                                             int hours) {
+  std::vector<std::vector<std::string>> runs(jobs.size());
+  std::vector<std::optional<LocalDateTime>> last(jobs.size());
+  std::optional<std::pair<std::chrono::local_days, std::optional<SkippedTime>>> skipped_day;
+  for (std::int64_t tick = 0; tick < std::int64_t{hours} * 3'600 * 4; ++tick) {
+    const std::time_t t = first_utc + tick / 4;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    const LocalDateTime now = LocalDateTime(std::chrono::seconds(t + tm.tm_gmtoff)) +
+                              std::chrono::milliseconds(250 * (tick % 4));
+    if (!skipped_day || skipped_day->first != std::chrono::floor<std::chrono::days>(now)) {
+      skipped_day.emplace(std::chrono::floor<std::chrono::days>(now), skipped_local_time(now));
+    }
+    const auto& skipped = skipped_day->second;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (!is_due(jobs[j], last[j], now, skipped)) continue;
+      last[j] = now;
+      runs[j].push_back(fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec));
+    }
+  }
+  return runs;
+}
+
+using Runs = std::vector<std::string>;
+
+TEST(IsDue, NightSummerTimeBegins) {
+  InZone rome("Europe/Rome");
+  const auto runs = runs_through_the_night(
+      {
+          daily_at(kHour + 30 * kMinute),
+          daily_at(2 * kHour + 30 * kMinute),
+          daily_at(3 * kHour),
+          daily_at(kHour, 30 * kMinute, 5 * kHour),
+          daily_at(2 * kHour + 30 * kMinute, kHour, 5 * kHour),
+      },
+      utc(2027, 3, 27, 22) /* 23:00 local */, 7);
+  EXPECT_EQ(runs[0], (Runs{"01:30:00"}));
+  EXPECT_EQ(runs[1], (Runs{"03:00:00"}));
+  EXPECT_EQ(runs[2], (Runs{"03:00:00"}));
+  EXPECT_EQ(runs[3], (Runs{"01:00:00", "01:30:00", "03:00:00", "03:30:00", "04:00:00", "04:30:00", "05:00:00"}));
+  EXPECT_EQ(runs[4], (Runs{"03:00:00", "03:30:00", "04:30:00"}));
+}
+
+TEST(IsDue, NightSummerTimeEnds) {
+  // 2026-10-25: at 03:00 the clock goes back to 02:00, so 02:00 to 03:00 comes twice.
+  InZone rome("Europe/Rome");
+  const auto runs = runs_through_the_night(
+      {
+          daily_at(kHour + 30 * kMinute),
+          daily_at(2 * kHour + 30 * kMinute),
+          daily_at(kHour, 30 * kMinute, 4 * kHour),
+      },
+      utc(2026, 10, 24, 21) /* 23:00 local */, 8);
+  EXPECT_EQ(runs[0], (Runs{"01:30:00"}));
+  EXPECT_EQ(runs[1], (Runs{"02:30:00"}));
+  EXPECT_EQ(runs[2], (Runs{"01:00:00", "01:30:00", "02:00:00", "02:30:00", "02:00:00", "02:30:00", "03:00:00",
+                           "03:30:00", "04:00:00"}));
 }
 
 }  // namespace

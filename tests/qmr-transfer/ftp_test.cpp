@@ -91,11 +91,14 @@ TEST(FtpUrl, ParsesTheParts) {
 TEST(FtpUrl, FailsWithTheWholeSource) {
   for (const char* source :
        {"ftp://host:x/a.txt", "ftp://host:65536/a", "ftp://host:-1/a", "ftp://host:+/a", "ftp://[::1/a", "ftp://[]/a",
-        "ftp:///a", "ftp://:21/a", "ftp://u@/a", "http://host/a", "ftp:/host/a", "host/a.txt"}) {
+        "ftp:///a", "ftp://:21/a", "http://host/a", "ftp:/host/a", "host/a.txt"}) {
     SCOPED_TRACE(source);
     auto url = parse_ftp_url(source);
     EXPECT_THAT(url, FailedWith(std::string("ERROR, URL non valido: ") + source));
   }
+  // All but the user and the password, which would reach the job log.
+  EXPECT_THAT(parse_ftp_url("ftp://u@/a"), FailedWith("ERROR, URL non valido: ftp:///a"));
+  EXPECT_THAT(parse_ftp_url("ftp://acc:p#w@host:x/a.txt"), FailedWith("ERROR, URL non valido: ftp://host:x/a.txt"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -249,6 +249,12 @@ TEST(HttpClientText, UrlsShowWithoutCredentials) {
       {"http://srv/a@b", "http://srv/a@b"},
       {"http://srv?x=@y", "http://srv?x=@y"},
       {"not a url", "not a url"},
+      // Outside HTTP the authority ends only at "/", as the FTP client reads it.
+      {"ftp://acc:p#w?@host/a.txt", "ftp://host/a.txt"},
+      {"FTPS://acc:pw@[::1]:2121/in/*.zip", "FTPS://[::1]:2121/in/*.zip"},
+      {" ftp://acc:pw@host/a.txt", " ftp://host/a.txt"},
+      {"ftp://host/a@b.txt", "ftp://host/a@b.txt"},
+      {"/data/in/a.txt", "/data/in/a.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

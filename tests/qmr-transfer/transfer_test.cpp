@@ -95,6 +95,12 @@ TEST(RunTransfer, DownloadOfWhatIsNoUrlFailsWithoutProgress) {
     EXPECT_TRUE(outcome.details.empty());
     EXPECT_TRUE(recorder.reports.empty());
   }
+  // A user and password written into it stay out of the text, which reaches the job log.
+  WorkItem item;
+  item.mode = domain::JobMode::download;
+  item.source = " ftp://acc:pw@host/a.txt";
+  Recorder recorder;
+  EXPECT_EQ(run_transfer(item, recorder.callback()).message, "ERROR, URL non valido:  ftp://host/a.txt");
 }
 
 // A loopback port with nothing listening: the download is refused at once.

@@ -4,6 +4,7 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/percent.hpp"
+#include "qmr-transfer/shown_url.hpp"
 
 namespace qmr::transfer::ftp {
 
@@ -30,7 +31,7 @@ bool is_ftp_url(std::string_view text) {
 }
 
 std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
-  auto invalid = [&] { return std::unexpected(fmt::format("ERROR, URL non valido: {}", source)); };
+  auto invalid = [&] { return std::unexpected(fmt::format("ERROR, URL non valido: {}", url_without_credentials(source))); };
   FtpUrl url;
   std::size_t sep = source.find("://");
   if (sep == std::string_view::npos) return invalid();
