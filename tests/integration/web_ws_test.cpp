@@ -182,11 +182,12 @@ TEST(WebSocketSession, SessionOfAClientThatNeverReadsEndsPastTheBound) {
   WsClient driver(server);
   ASSERT_TRUE(driver.open());
   EXPECT_TRUE(eventually([] { return server::live_sessions() == 2; }));
-  // Each save_job sends the description twice (job and log events): 20 x 2 x 1 MiB is well
-  // past the bound plus whatever the socket buffers hold, and below what was allowed before.
+  // Each save_job sends the description once in full (the job event; the log event keeps
+  // 4 KiB of its line): 40 x 1 MiB is well past the bound, the largest message and whatever
+  // the socket buffers of both ends hold (loopback buffers grow to several MiB).
   const std::string description(1024 * 1024, 'x');
   std::string id;
-  for (std::uint64_t i = 1; i <= 20; ++i) {
+  for (std::uint64_t i = 1; i <= 40; ++i) {
     driver.send(ws_command(i, fmt::format(R"({{"cmd":"save_job","job":{}}})", job_json(id, description))));
     json reply = reply_for(driver, i);
     if (id.empty()) id = reply["result"]["Ok"]["id"];
