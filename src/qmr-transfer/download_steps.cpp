@@ -141,11 +141,9 @@ TransferOutcome on_single_lines(TransferOutcome outcome) {
   return outcome;
 }
 
-std::string system_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
-
 std::expected<void, std::string> FileSink::write(std::span<const char> data) {
-  if (const auto failed = posix::write_all(fd_, {data.data(), data.size()})) {
-    return std::unexpected(fmt::format("ERROR, {}", system_text(failed.value())));
+  if (const auto written = posix::write_all(fd_, {data.data(), data.size()}); !written) {
+    return std::unexpected(fmt::format("ERROR, {}", written.error().message()));
   }
   total_ += data.size();
   if (progress_ && !data.empty()) progress_(progress::Bytes{total_, label_});
@@ -214,7 +212,9 @@ bool refused_by_permission(int err) { return err == EACCES || err == EPERM; }
 // a mount point (a file bind-mounted there), or another user's file in a sticky folder.
 bool rename_refused(int err) { return err == EBUSY || err == EPERM || err == EACCES; }
 
-std::unexpected<std::string> system_failure(int err) { return std::unexpected(fmt::format("ERROR, {}", system_text(err))); }
+std::unexpected<std::string> system_failure(int err) {
+  return std::unexpected(fmt::format("ERROR, {}", posix::system_text(err)));
+}
 
 }  // namespace
 

@@ -171,7 +171,4 @@ using domain::one_line;
 // The outcome with its message and every detail line on one line each (one_line).
 TransferOutcome on_single_lines(TransferOutcome outcome);
 
-// The system's text for an errno value, as the error texts of the transfers quote it.
-std::string system_text(int errnum);
-
 }  // namespace qmr::transfer

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-posix/files.hpp"
+
 namespace qmr::transfer::ftp {
 
 namespace {
@@ -27,9 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string connection_error(int err) { return fmt::format("Connection error: {}", errno_text(err)); }
+std::string connection_error(int err) { return fmt::format("Connection error: {}", posix::system_text(err)); }
 
 const std::string kClosed = "Connection error: connection closed by the server";
 
@@ -195,7 +195,7 @@ std::expected<SocketAddress, std::string> resolve_host(const std::string& host, 
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
+    std::string text = rc == EAI_SYSTEM ? posix::system_text(errno) : ::gai_strerror(rc);
     return std::unexpected(fmt::format("ERROR, {}: {}", host, text));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
@@ -296,7 +296,7 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
         ERR_clear_error();
         text = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
       } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        text = errno != 0 ? errno_text(errno) : "connection closed during the handshake";
+        text = errno != 0 ? posix::system_text(errno) : "connection closed during the handshake";
       } else {
         text = tls_text();
       }
