@@ -38,8 +38,8 @@ std::error_code not_regular_file() {
   return {1, category};
 }
 
-std::expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path, int flags,
-                                                              mode_t mode, const SystemCalls& sys) {
+std::expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                                              const SystemCalls& sys) {
   auto fd = open_retrying(path, flags | O_NONBLOCK, mode, sys);
   if (!fd) return std::unexpected(fd.error());
   RegularFile file{std::move(*fd)};
@@ -60,7 +60,9 @@ std::expected<Fd, std::error_code> create_exclusive(const std::filesystem::path&
                                                     const SystemCalls& sys) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   auto fd = open_retrying(path, kFlags, mode, sys);
-  if (!fd && fd.error() == std::errc::file_exists && leftover == Leftover::replace && sys.unlink(path.c_str()) == 0) {
+  if (!fd && fd.error() == std::errc::file_exists && leftover == Leftover::replace) {
+    // What cannot be removed (a folder, say) is reported by why it cannot.
+    if (sys.unlink(path.c_str()) != 0) return std::unexpected(system_error());
     fd = open_retrying(path, kFlags, mode, sys);
   }
   return fd;

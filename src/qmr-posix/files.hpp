@@ -63,7 +63,8 @@ struct RegularFile {
 // What create_exclusive does when something already stands at the name.
 enum class Leftover {
   keep,     // the creation fails with EEXIST
-  replace,  // it is unlinked once (a link, never what it points to) and the creation retried
+  replace,  // it is unlinked once (a link, never what it points to) and the creation retried;
+            // what cannot be unlinked (a folder) fails the creation with unlink's error
 };
 
 // Creates `path` for writing, exclusively and without following a link, so that nothing

@@ -53,7 +53,8 @@ int reserve(int fd, off_t length) {
 std::expected<posix::Fd, std::error_code> open_target(const std::filesystem::path& to, TargetLinks links) {
   const int flags = O_WRONLY | O_CLOEXEC | (links == TargetLinks::refuse ? O_NOFOLLOW : 0);
   auto out = posix::open_retrying(to, flags);
-  if (!out && out.error() == std::errc::no_such_file_or_directory) out = posix::open_retrying(to, flags | O_CREAT, 0666);
+  if (!out && out.error() == std::errc::no_such_file_or_directory)
+    out = posix::open_retrying(to, flags | O_CREAT, 0666);
   return out;
 }
 

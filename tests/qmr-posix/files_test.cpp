@@ -163,8 +163,7 @@ TEST(Files, OpenRegularFileRefusesWhatIsNoRegularFile) {
   const OpenCase cases[] = {
       {"regular file", [](const auto& at, const auto&) { ASSERT_TRUE(write_private_file(at, kContent)); }, {}},
       {"missing", [](const auto&, const auto&) {}, std::errc::no_such_file_or_directory},
-      {"folder", [](const auto& at, const auto&) { std::filesystem::create_directory(at); },
-       std::errc::is_a_directory},
+      {"folder", [](const auto& at, const auto&) { std::filesystem::create_directory(at); }, std::errc::is_a_directory},
       // Opened without O_NONBLOCK this would wait for a writer for ever.
       {"fifo", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        not_regular_file().default_error_condition()},
@@ -201,34 +200,39 @@ TEST(Files, OpenRegularFileRefusesWhatIsNoRegularFile) {
   }
 }
 
-TEST(Files, ExclusiveCreationNeverWritesThroughALeftLink) {
+TEST(Files, ExclusiveCreationNeverWritesThroughWhatWasLeft) {
+  enum class Left { nothing, link, folder };
   struct CreateCase {
     const char* name;
-    bool link_left;
+    Left left;
     Leftover leftover;
     std::errc error;
   };
   const CreateCase cases[] = {
-      {"nothing at the name", false, Leftover::keep, {}},
-      {"link kept", true, Leftover::keep, std::errc::file_exists},
-      {"link replaced", true, Leftover::replace, {}},
+      {"nothing at the name", Left::nothing, Leftover::keep, {}},
+      {"link kept", Left::link, Leftover::keep, std::errc::file_exists},
+      {"link replaced", Left::link, Leftover::replace, {}},
+      // The reason is the removal's, not that something stands there.
+      {"folder that cannot be replaced", Left::folder, Leftover::replace, std::errc::is_a_directory},
   };
   for (const CreateCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const auto path = dir / "out";
-    if (c.link_left) std::filesystem::create_symlink(dir / "elsewhere", path);
+    if (c.left == Left::link) std::filesystem::create_symlink(dir / "elsewhere", path);
+    if (c.left == Left::folder) std::filesystem::create_directory(path);
+    const auto before = std::filesystem::symlink_status(path).type();
     faults = {.interrupted_opens = 1};
     auto fd = create_exclusive(path, 0600, c.leftover, faulty);
     if (c.error == std::errc{}) {
       ASSERT_TRUE(fd.has_value()) << fd.error().message();
       ASSERT_TRUE(write_all(fd->get(), kContent).has_value());
       EXPECT_EQ(read_file(path), kContent);
-      EXPECT_FALSE(std::filesystem::is_symlink(path));
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
     } else {
       ASSERT_FALSE(fd.has_value());
-      EXPECT_EQ(fd.error(), c.error);
-      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      EXPECT_EQ(fd.error(), c.error) << fd.error().message();
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   }
