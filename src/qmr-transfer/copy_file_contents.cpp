@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
@@ -49,10 +50,11 @@ int reserve(int fd, off_t length) {
 }
 
 // An existing target is opened as it stands; only a missing one is created.
-posix::Fd open_target(const std::filesystem::path& to, TargetLinks links) {
+std::expected<posix::Fd, std::error_code> open_target(const std::filesystem::path& to, TargetLinks links) {
   const int flags = O_WRONLY | O_CLOEXEC | (links == TargetLinks::refuse ? O_NOFOLLOW : 0);
-  posix::Fd out(posix::open_retrying(to, flags));
-  if (!out.is_open() && errno == ENOENT) out = posix::Fd(posix::open_retrying(to, flags | O_CREAT, 0666));
+  auto out = posix::open_retrying(to, flags);
+  if (!out && out.error() == std::errc::no_such_file_or_directory)
+    out = posix::open_retrying(to, flags | O_CREAT, 0666);
   return out;
 }
 
@@ -96,17 +98,17 @@ Copied copy_bytes(int in, int out, KernelCopy kernel) {
   if (failure || finished) return {copied, failure};
   const auto buffer = std::make_unique_for_overwrite<char[]>(kFallbackChunk);
   for (;;) {
-    const ssize_t n = posix::read_some(in, buffer.get(), kFallbackChunk);
-    if (n < 0) {
-      failure = {errno, std::generic_category()};
+    const auto n = posix::read_some(in, buffer.get(), kFallbackChunk);
+    if (!n) {
+      failure = {n.error().value(), std::generic_category()};
       break;
     }
-    if (n == 0) break;
-    if (const auto failed = posix::write_all(out, {buffer.get(), static_cast<std::size_t>(n)})) {
-      failure = {failed.value(), std::generic_category()};
+    if (*n == 0) break;
+    if (const auto written = posix::write_all(out, {buffer.get(), *n}); !written) {
+      failure = {written.error().value(), std::generic_category()};
       break;
     }
-    copied += static_cast<std::uint64_t>(n);
+    copied += static_cast<std::uint64_t>(*n);
   }
   return {copied, failure};
 }
@@ -164,8 +166,9 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
     return static_cast<std::uint64_t>(source.st_size);
   }
 
-  posix::Fd out = open_target(to, links);
-  if (out.get() < 0) return errno_error(errno);
+  auto opened = open_target(to, links);
+  if (!opened) return errno_error(opened.error().value());
+  posix::Fd out = std::move(*opened);
   // The old content stays until the new one is certain to fit; a device or a pipe as the
   // target has no length to reserve or cut.
   struct stat existing {};

@@ -151,8 +151,8 @@ std::unexpected<std::string> system_failure(int err) {
 }  // namespace
 
 std::expected<void, std::string> FileSink::write(std::span<const char> data) {
-  if (const auto failed = posix::write_all(fd_, {data.data(), data.size()})) {
-    return system_failure(failed.value());
+  if (const auto written = posix::write_all(fd_, {data.data(), data.size()}); !written) {
+    return system_failure(written.error().value());
   }
   total_ += data.size();
   if (progress_ && !data.empty()) progress_(progress::Bytes{total_, label_});

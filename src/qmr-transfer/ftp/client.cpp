@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-posix/files.hpp"
+
 namespace qmr::transfer::ftp {
 
 namespace {
@@ -27,9 +29,7 @@ namespace {
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-ConnectionError lost_connection(int err) { return ConnectionError{errno_text(err)}; }
+ConnectionError lost_connection(int err) { return ConnectionError{posix::system_text(err)}; }
 
 std::string connection_error(int err) { return lost_connection(err).text(); }
 
@@ -197,7 +197,7 @@ std::expected<SocketAddress, TransferFailure> resolve_host(const std::string& ho
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
+    std::string text = rc == EAI_SYSTEM ? posix::system_text(errno) : ::gai_strerror(rc);
     return std::unexpected(failure::HostNotResolved{host, std::move(text)});
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
@@ -294,7 +294,7 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
         ERR_clear_error();
         text = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
       } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        text = errno != 0 ? errno_text(errno) : "connection closed during the handshake";
+        text = errno != 0 ? posix::system_text(errno) : "connection closed during the handshake";
       } else {
         text = tls_text();
       }
