@@ -13,6 +13,7 @@
 
 #include "qmr-config/config.hpp"
 #include "qmr-config/xml.hpp"
+#include "qmr-test/transfer.hpp"
 
 namespace {
 
@@ -33,9 +34,13 @@ std::vector<cfg::JobEntry> sample_jobs() {
     e.job.retry_wait = 60'000;
     e.job.repeat_every = (i % 3) * 900'000ULL;
     for (int t = 0; t < 3; ++t) {
-      e.job.transfers.push_back(qmr::domain::Transfer{
-          true, fmt::format("ftp://files.example.test/in/{}/report_<yyyy><mm><dd>_*.csv", t), "operator",
-          fmt::format("password-{}-{}", i, t), fmt::format("/srv/data/in/job{}/", i), "", t == 1, true, "", false});
+      e.job.transfers.push_back(
+          qmr::test::transfer(fmt::format("ftp://files.example.test/in/{}/report_<yyyy><mm><dd>_*.csv", t),
+                              fmt::format("/srv/data/in/job{}/", i))
+              .user("operator")
+              .password(fmt::format("password-{}-{}", i, t))
+              .delete_dest_first(t == 1)
+              .passive());
     }
     jobs.push_back(std::move(e));
   }

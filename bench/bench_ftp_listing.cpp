@@ -35,6 +35,7 @@
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/transfer.hpp"
 #include "qmr-transfer/ftp/client.hpp"
 #include "qmr-transfer/transfer.hpp"
 
@@ -165,8 +166,7 @@ long engine_run(const std::string& source, bool run) {
   job.mode = qmr::domain::JobMode::download;
   job.description = "Hostile listing";
   job.days = 0;
-  job.transfers.push_back(
-      qmr::domain::Transfer{true, source, "", "", (root / "blocked").string() + "/in/", "", false, true, "", false});
+  job.transfers.push_back(qmr::test::transfer(source, (root / "blocked").string() + "/in/").passive());
   const std::vector<qmr::config::JobEntry> jobs{{job, std::nullopt, false}};
   auto document = qmr::config::config_document({}, jobs);
   if (!document || !qmr::config::save_document(*document, paths.config_file())) return -1;

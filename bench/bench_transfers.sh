@@ -27,7 +27,7 @@ for tool in lftp curl /usr/sbin/vsftpd /usr/sbin/nginx; do
 done
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
-chmod 755 "$work"  # nginx's worker reads the files as an unprivileged user
+chmod 755 "$work"  # vsftpd's anonymous session reads the files as an unprivileged user
 
 echo "== preparing the files"
 mkdir -p "$work/files/small" "$work/dest" "$work/pki"

@@ -19,28 +19,21 @@ wait_port() {
   echo "nothing listens on port $1" >&2; exit 1
 }
 
-# nginx in the foreground with one worker, every file it writes under the folder $1, until
-# it accepts on 127.0.0.1:$2. $3 is its worker_connections; $4 the rest of its http block,
-# the server block that listens on $2 among it. Sets nginx_pid.
+# nginx in the foreground, one process, every file it writes under the folder $1, until it
+# accepts on 127.0.0.1:$2. $3 is its worker_connections; $4 its server blocks, the one that
+# listens on $2 among them, with any directive of the http block before them. The
+# configuration is the tests' own, filled in the same way. Sets nginx_pid.
+nginx_template="$(dirname "${BASH_SOURCE[0]}")/../tests/support/qmr-test/nginx.conf.in"
 start_nginx() {
-  local dir="$1"
+  local dir="$1" conf
   mkdir -p "$dir"
-  cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections $3; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-$4
-}
-CONF
+  conf="$(<"$nginx_template")"
+  # Quoted replacements: a server block's text may hold "&", which bash would otherwise
+  # read as the matched placeholder.
+  conf="${conf//@PREFIX@/"$dir"}"
+  conf="${conf//@CONNECTIONS@/"$3"}"
+  conf="${conf//@SERVERS@/"$4"}"
+  printf '%s\n' "$conf" >"$dir/nginx.conf"
   /usr/sbin/nginx -c "$dir/nginx.conf" -p "$dir" &
   nginx_pid=$!
   pids+=("$nginx_pid")

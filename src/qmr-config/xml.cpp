@@ -13,6 +13,7 @@
 #include "qmr-domain/text.hpp"
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
+#include "qmr-posix/utf8_cut.hpp"
 
 namespace qmr::config {
 
@@ -81,9 +82,7 @@ bool is_xml_char(std::uint32_t cp) {
 std::string shorten(std::string_view text) {
   constexpr std::size_t kMax = 40;
   if (text.size() <= kMax) return std::string(text);
-  std::size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
-  return std::string(text.substr(0, cut)) + "...";
+  return std::string(posix::utf8_cut(text, kMax)) + "...";
 }
 
 // Resolves the predefined entities and numeric references of a text. Only these five
@@ -118,13 +117,7 @@ std::expected<void, std::string> unescape_into(std::string_view text, std::strin
       std::uint32_t cp = 0;
       bool ok = !digits.empty();
       for (char d : digits) {
-        int v = -1;
-        if (d >= '0' && d <= '9')
-          v = d - '0';
-        else if (hex && d >= 'a' && d <= 'f')
-          v = d - 'a' + 10;
-        else if (hex && d >= 'A' && d <= 'F')
-          v = d - 'A' + 10;
+        const int v = hex ? domain::hex_digit_value(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
         if (v < 0) {
           ok = false;
           break;

@@ -1,8 +1,9 @@
 // Text as every package sees it: reading UTF-8 one Unicode scalar value at a time (weekday
 // masks, wildcard matching, placeholder offsets, listing tokens), telling valid UTF-8 from
 // bytes, making bytes from files, servers and browsers into valid text, Unicode and ASCII
-// white space, and base64. An ill-formed sequence reads as one U+FFFD per maximal subpart,
-// as the Unicode standard recommends, and nothing is ever read past the end.
+// white space, hexadecimal digits, and base64. An ill-formed sequence reads as one U+FFFD
+// per maximal subpart, as the Unicode standard recommends, and nothing is ever read past
+// the end.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +97,15 @@ constexpr std::string_view trim_ascii(std::string_view text, std::string_view bl
   const std::size_t first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The value of an ASCII hexadecimal digit, either case, or -1 for any other byte: for
+// percent escapes, XML character references and JSON's \u escapes alike.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // ---- one line ----

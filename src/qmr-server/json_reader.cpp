@@ -322,18 +322,11 @@ long long Reader::decimal_magnitude(std::size_t start) const {
   return lead + exponent;
 }
 
-int Reader::hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Reader::hex4(unsigned& out) {
   out = 0;
   for (int k = 0; k < 4; ++k) {
     if (i_ == n_) return syntax_at(kEofString, n_);
-    const int d = hex_digit(p_[i_++]);
+    const int d = domain::hex_digit_value(static_cast<char>(p_[i_++]));
     if (d < 0) return syntax_at(kInvalidEscape, i_);
     out = out * 16 + static_cast<unsigned>(d);
   }

@@ -253,7 +253,6 @@ class Reader {
 
   std::string path_text() const;
   long long decimal_magnitude(std::size_t start) const;
-  static int hex_digit(unsigned char c);
   bool hex4(unsigned& out);
   void append_utf8(unsigned cp);
   bool escape();

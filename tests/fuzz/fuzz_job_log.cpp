@@ -2,7 +2,6 @@
 // the newest-first view holds the same runs reversed; a separator at the end changes no
 // failure verdict and an empty last run has none. The trim of a log past its bound (the
 // input repeated until it is) keeps exactly the last runs.
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,17 +15,14 @@
 
 #include "qmr-domain/text.hpp"
 #include "qmr-engine/joblog.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace {
 
+// Made on first use, removed with all in it when the fuzzer ends.
 const std::filesystem::path& folder() {
-  static const std::filesystem::path made = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qmr-fuzz-joblog-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return std::filesystem::path(pattern);
-  }();
-  return made;
+  static const qmr::test::TempDir made;
+  return made.path();
 }
 
 }  // namespace

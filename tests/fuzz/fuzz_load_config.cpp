@@ -2,8 +2,6 @@
 // must read as jobs without failing, and a job written back and read again must be the same
 // job (for start and end times below 100 hours and not negative, which the stored form
 // keeps exactly). HOME points at a folder of the fuzzer's own for the password key.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,26 +9,19 @@
 #include <string_view>
 
 #include "qmr-config/config.hpp"
+#include "qmr-test/env_override.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace {
 
 bool exact_time(std::int64_t ms) { return ms >= 0 && ms < 100LL * 3'600'000; }
 
-std::filesystem::path fuzz_home;
-
-void remove_home() {
-  std::error_code ec;
-  std::filesystem::remove_all(fuzz_home, ec);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string home = (std::filesystem::temp_directory_path() / "qmr-fuzz-home-XXXXXX").string();
-  if (::mkdtemp(home.data()) == nullptr) std::abort();
-  ::setenv("HOME", home.c_str(), 1);
-  fuzz_home = home;
-  std::atexit(remove_home);
+  // Both live to the fuzzer's end, when HOME is put back and the folder removed.
+  static const qmr::test::TempDir home;
+  static const qmr::test::EnvOverride home_env{"HOME", home.str()};
   return 0;
 }
 

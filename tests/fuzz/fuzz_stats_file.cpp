@@ -1,7 +1,6 @@
 // Statistics files of any bytes, read into a small job list: whatever they set is written
 // back by save_stats and read again to the same times. The text of one LastExecution value
 // reads back from its own rendering too.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,17 +12,14 @@
 #include <vector>
 
 #include "qmr-config/stats.hpp"
+#include "qmr-test/temp_dir.hpp"
 
 namespace {
 
+// Made on first use, removed with all in it when the fuzzer ends.
 const std::filesystem::path& folder() {
-  static const std::filesystem::path made = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qmr-fuzz-stats-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return std::filesystem::path(pattern);
-  }();
-  return made;
+  static const qmr::test::TempDir made;
+  return made.path();
 }
 
 std::vector<qmr::config::JobEntry> jobs() {

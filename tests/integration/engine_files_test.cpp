@@ -43,13 +43,16 @@
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
+#include "qmr-test/env_override.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/mount.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
+#include "qmr-test/qmr_server.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/transfer.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-test/ws_client.hpp"
 
@@ -167,8 +170,8 @@ class EngineFiles : public ::testing::Test {
     job.mode = domain::JobMode::file_copy;
     job.description = "Copy " + out_name;
     job.days = 0;
-    job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
-                                             (dir / "out" / out_name).string(), "", false, true, "", false});
+    job.transfers.push_back(
+        test::transfer((dir / "in" / "a.txt").string(), (dir / "out" / out_name).string()).passive());
     return job;
   }
 
@@ -230,15 +233,12 @@ class EngineFiles : public ::testing::Test {
 
   // `environment`: NAME=value settings for the server alone, given through env(1).
   void start(const std::vector<std::string>& environment = {}) {
-    ::unsetenv("QMR_TOKEN");
     port = test::free_port();
-    std::vector<std::string> argv;
-    if (!environment.empty()) argv.push_back("/usr/bin/env");
-    argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.insert(argv.end(), {QMR_SERVER_EXE, "--root", (dir / "root").string(), "--web",
-                             fmt::format("127.0.0.1:{}", port)});
-    server.emplace(std::move(argv), dir / "server.out");
-    ASSERT_TRUE(test::eventually([&] { return test::accepts(port); })) << test::read_file(dir / "server.out");
+    std::vector<std::string> launcher;
+    if (!environment.empty()) launcher.push_back("/usr/bin/env");
+    launcher.insert(launcher.end(), environment.begin(), environment.end());
+    ASSERT_TRUE(test::start_qmr_server(server, QMR_SERVER_EXE, dir / "root", port, dir / "server.out", launcher))
+        << test::read_file(dir / "server.out");
   }
 
   // Starts the job and waits for its END block, within the limit.
@@ -770,9 +770,10 @@ TEST_F(EngineFiles, StartRemovesUnheldDownloadTemporaries) {
   const int holder = ::open((temp / held).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   write_config({});
-  ::setenv("TMPDIR", temp.c_str(), 1);
-  start();
-  ::unsetenv("TMPDIR");
+  {
+    const test::EnvOverride tmpdir{"TMPDIR", temp.string()};
+    start();
+  }
   const auto log_file = service_log_file(paths);
   EXPECT_TRUE(test::eventually([&] { return test::read_file(log_file).find("START") != std::string::npos; }));
   std::vector<std::string> names;

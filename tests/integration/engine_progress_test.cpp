@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,11 +17,13 @@
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/date_names.hpp"
 #include "qmr-engine/runtime.hpp"
+#include "qmr-test/env_override.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/transfer.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -36,6 +39,7 @@ class EngineProgress : public ::testing::Test {
   test::TempDir dir;
   std::optional<test::Process> nginx;
   int port = 0;
+  std::optional<test::EnvOverride> tmpdir;
 
   void SetUp() override {
     fs::create_directories(dir / "www");
@@ -55,9 +59,8 @@ class EngineProgress : public ::testing::Test {
                         {static_cast<std::uint16_t>(port)});  // on false the port was taken meanwhile
     }
     ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
-    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    tmpdir.emplace("TMPDIR", (dir / "tmp").string());
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
 };
 
 TEST_F(EngineProgress, AGigabyteDownloadSendsAtMostOneProgressEventPerTickAndNoneIsLost) {
@@ -67,8 +70,8 @@ TEST_F(EngineProgress, AGigabyteDownloadSendsAtMostOneProgressEventPerTickAndNon
   job.mode = domain::JobMode::download;
   job.description = "Big";
   job.days = 0;  // never due: run_now starts it
-  job.transfers.push_back(domain::Transfer{true, fmt::format("http://127.0.0.1:{}/big.bin", port), "", "",
-                                           (dir / "out" / "big.bin").string(), "", false, true, "", false});
+  job.transfers.push_back(
+      test::transfer(fmt::format("http://127.0.0.1:{}/big.bin", port), (dir / "out" / "big.bin").string()).passive());
   const std::vector<config::JobEntry> entries{{job, std::nullopt, false}};
   auto document = config::config_document({}, entries);
   ASSERT_TRUE(document);

@@ -23,7 +23,9 @@
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
+#include "qmr-test/qmr_server.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/transfer.hpp"
 #include "qmr-test/wait.hpp"
 
 namespace qmr {
@@ -61,19 +63,17 @@ TEST(EngineStall, ATricklingServerFailsItsFileAndTheRunGoesOnToItsEnd) {
   job.mode = domain::JobMode::download;
   job.description = "Trickle";
   job.days = 0;  // never due on its own: run_now starts it
-  job.transfers.push_back(domain::Transfer{true, ftp + "*", "", "", out.string() + "/", "", false, true, "", false});
-  job.transfers.push_back(
-      domain::Transfer{true, next, "", "", (out / "next.txt").string(), "", false, true, "", false});
+  job.transfers.push_back(test::transfer(ftp + "*", out.string() + "/").passive());
+  job.transfers.push_back(test::transfer(next, (out / "next.txt").string()).passive());
   const std::vector<config::JobEntry> entries{config::JobEntry{job, std::nullopt, false}};
   auto document = config::config_document({}, entries);
   ASSERT_TRUE(document);
   test::write_file(paths.config_file(), config::write_document(*document));
 
-  ::unsetenv("QMR_TOKEN");
   const std::uint16_t port = test::free_port();
-  test::Process server({QMR_SERVER_EXE, "--root", (dir / "root").string(), "--web", fmt::format("127.0.0.1:{}", port)},
-                       dir / "server.out");
-  ASSERT_TRUE(test::eventually([&] { return test::accepts(port); })) << test::read_file(dir / "server.out");
+  std::optional<test::Process> server;
+  ASSERT_TRUE(test::start_qmr_server(server, QMR_SERVER_EXE, dir / "root", port, dir / "server.out"))
+      << test::read_file(dir / "server.out");
 
   auto started = command(port, R"({"cmd":"run_now","id":"stall"})");
   ASSERT_TRUE(started) << "run_now was not answered";

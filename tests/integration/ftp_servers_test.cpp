@@ -23,7 +23,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
-#include "qmr-test/temp_dir.hpp"
+#include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-transfer/transfer.hpp"
 
@@ -44,13 +44,7 @@ using ::testing::StartsWith;
 const fs::path kPeers = QMR_PEERS_ROOT;
 
 // A temporary folder that the servers, which drop their rights, can still read.
-class Folder : public qmr::test::TempDir {
- public:
-  Folder() {
-    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-  }
-};
+using Folder = qmr::test::ReadableTempDir;
 
 bool ipv6_loopback() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);

@@ -34,7 +34,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
-#include "qmr-test/temp_dir.hpp"
+#include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
@@ -49,14 +49,8 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A temporary folder that the FTP servers, which drop their rights, can still read.
-class Folder : public qmr::test::TempDir {
- public:
-  Folder() {
-    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-  }
-};
+// A temporary folder that the servers, which drop their rights, can still read.
+using Folder = qmr::test::ReadableTempDir;
 
 using qmr::test::accepts;
 using qmr::test::free_port;

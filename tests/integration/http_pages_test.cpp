@@ -23,7 +23,7 @@
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
-#include "qmr-test/temp_dir.hpp"
+#include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-transfer/http.hpp"
 
@@ -40,14 +40,8 @@ using qmr::test::read_file;
 using qmr::test::write_file;
 using ::testing::ElementsAre;
 
-// A folder that servers which drop their rights to nobody can still read.
-class Folder : public qmr::test::TempDir {
- public:
-  Folder() {
-    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-  }
-};
+// A temporary folder that the servers, which drop their rights, can still read.
+using Folder = qmr::test::ReadableTempDir;
 
 // Longer than the 23 characters Apache shows by default and the 50 of nginx.
 const std::string kLongName = "a_very_long_file_name_that_index_pages_shorten_in_their_text.zip";

@@ -23,10 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "qmr-test/env_override.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
+#include "qmr-test/temp_dir.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-transfer/http.hpp"
 #include "qmr-transfer/transfer.hpp"
@@ -59,7 +61,8 @@ const sys_seconds kServedTime = sys_days(2020y / May / 6) + 7h + 8min + 9s;
 const sys_seconds kScriptedTime = sys_days(2001y / February / 3) + 4h + 5min + 6s;
 
 struct Peers {
-  fs::path root;
+  qmr::test::TempDir folder;  // every file of the peers, removed with them
+  fs::path root = folder.path();
   fs::path www;
   fs::path ca;
   int http_port = 0;
@@ -71,9 +74,6 @@ struct Peers {
   std::string single;  // the content of www/single.bin
 
   Peers() {
-    std::string pattern = (fs::temp_directory_path() / "qmr-http-it-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    root = pattern;
     www = root / "www";
     fs::create_directories(www / "files" / "sub");
     for (int i = 0; i < 300'000; ++i) single += static_cast<char>('a' + (i * 7) % 26);
@@ -95,8 +95,6 @@ struct Peers {
   ~Peers() {
     nginx.reset();
     script.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   void make_certificates() {
@@ -173,18 +171,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PeersEn
 
 class HttpDownload : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qmr-http-dest-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    local = pattern;
-    fs::create_directories(local / "tmp");
-    setenv("SSL_CERT_FILE", peers->ca.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(local, ec);
-    unsetenv("SSL_CERT_FILE");
-  }
+  void SetUp() override { fs::create_directories(local / "tmp"); }
 
   WorkItem item(std::string source, const fs::path& dest) const {
     WorkItem w;
@@ -208,7 +195,9 @@ class HttpDownload : public ::testing::Test {
     return read_file(local / "log.txt");
   }
 
-  fs::path local;
+  qmr::test::TempDir local_folder;
+  fs::path local = local_folder.path();
+  qmr::test::EnvOverride trusted{"SSL_CERT_FILE", peers->ca.string()};
   std::vector<TransferProgress> reports;
 };
 
@@ -333,7 +322,7 @@ TEST_F(HttpDownload, ListingWithoutAMatchSucceedsWithNothing) {
 }
 
 TEST_F(HttpDownload, HttpsRefusesAServerOutsideTheTrustStore) {
-  unsetenv("SSL_CERT_FILE");
+  const qmr::test::EnvOverride untrusted{"SSL_CERT_FILE", std::nullopt};
   const fs::path dest = local / "untrusted.bin";
   const std::string url = peers->https("single.bin");
   auto outcome = download(item(url, dest));

@@ -32,6 +32,7 @@
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/transfer.hpp"
 
 namespace qmr {
 namespace {
@@ -106,8 +107,7 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
   job.days = 0x7F;
   job.time_from = due;
   job.time_to = due;
-  job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
-                                           (dir / "out" / "a.txt").string(), "", false, true, "", false});
+  job.transfers.push_back(test::transfer((dir / "in" / "a.txt").string(), (dir / "out" / "a.txt").string()).passive());
   const config::Paths paths(dir.path() / "root", "");
   const std::vector<config::JobEntry> entries{{job, std::nullopt, false}};
   auto document = config::config_document(config::WatchdogSettings{true, "watchdog.qmr.test", 9, 2000, "L"}, entries);

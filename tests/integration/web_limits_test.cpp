@@ -30,7 +30,9 @@
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
+#include "qmr-test/qmr_server.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/transfer.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-test/ws_client.hpp"
 
@@ -95,15 +97,11 @@ class WebLimits : public ::testing::Test {
 
   // The server on loopback; with `open_files`, under that open-file limit (soft and hard).
   void start(std::optional<int> open_files = std::nullopt) {
-    ::unsetenv("QMR_TOKEN");
     port = test::free_port();
-    std::vector<std::string> argv;
-    if (open_files) argv = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *open_files), "--"};
-    for (std::string arg : {std::string(QMR_SERVER_EXE), std::string("--root"), (dir / "root").string(),
-                            std::string("--web"), fmt::format("127.0.0.1:{}", port)})
-      argv.push_back(arg);
-    server.emplace(argv, dir / "server.out");
-    ASSERT_TRUE(test::eventually([&] { return test::accepts(port); })) << test::read_file(dir / "server.out");
+    std::vector<std::string> launcher;
+    if (open_files) launcher = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *open_files), "--"};
+    ASSERT_TRUE(test::start_qmr_server(server, QMR_SERVER_EXE, dir / "root", port, dir / "server.out", launcher))
+        << test::read_file(dir / "server.out");
   }
 
   std::optional<test::HttpAnswer> command(const std::string& body) {
@@ -169,8 +167,7 @@ TEST_F(WebLimits, ConnectionsBeyondTheBoundAreClosedAndTheEngineKeepsItsDescript
   job.days = 0x7f;
   job.time_from = now_ms + 6'000;
   job.time_to = job.time_from;
-  job.transfers.push_back(domain::Transfer{true, (dir / "in" / "a.txt").string(), "", "",
-                                           (dir / "out" / "a.txt").string(), "", false, true, "", false});
+  job.transfers.push_back(test::transfer((dir / "in" / "a.txt").string(), (dir / "out" / "a.txt").string()).passive());
   const std::vector<config::JobEntry> entries{config::JobEntry{job, std::nullopt, false}};
   auto document = config::config_document({}, entries);
   ASSERT_TRUE(document);

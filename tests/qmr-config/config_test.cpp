@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/transfer.hpp"
 
 namespace qmr::config {
 namespace {
@@ -236,9 +237,9 @@ Job sample_job() {
   job.retry_wait = 60'000;
   job.repeat_every = 1'800'000;
   job.transfers = {
-      Transfer{true, "ftp://h/{yyyy}/*.txt", "user", "pw 1", "/dest/", "", true, false, "", false},
-      Transfer{false, "", "", "", "", "", false, true, "", false},  // every text empty: still written and read back
-      Transfer{true, "/usr/bin/prog", "", "", "--flag \"x\"", "/work", false, true, "", false},
+      test::transfer("ftp://h/{yyyy}/*.txt", "/dest/").user("user").password("pw 1").delete_dest_first(),
+      test::transfer("", "").enabled(false).passive(),  // every text empty: still written and read back
+      test::transfer("/usr/bin/prog", "--flag \"x\"").from_folder("/work").passive(),
   };
   return job;
 }

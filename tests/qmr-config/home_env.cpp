@@ -1,11 +1,10 @@
 // Points HOME at a fresh folder for the whole test program, so that the password key is
 // created there and never in the real home of whoever runs the tests.
-#include <stdlib.h>
-
-#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "qmr-test/env_override.hpp"
 #include "qmr-test/temp_dir.hpp"
 
 namespace {
@@ -13,13 +12,17 @@ namespace {
 class HomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    home_ = std::make_unique<qmr::test::TempDir>();
-    ::setenv("HOME", home_->path().c_str(), 1);
+    home_.emplace();
+    home_env_.emplace("HOME", home_->str());
   }
-  void TearDown() override { home_.reset(); }
+  void TearDown() override {
+    home_env_.reset();
+    home_.reset();
+  }
 
  private:
-  std::unique_ptr<qmr::test::TempDir> home_;
+  std::optional<qmr::test::TempDir> home_;
+  std::optional<qmr::test::EnvOverride> home_env_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);

@@ -1,34 +1,22 @@
 #include "qmr-config/paths.hpp"
 
-#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "qmr-test/env_override.hpp"
 
 namespace qmr::config {
 namespace {
 
-class ProgramDataEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* v = std::getenv("ProgramData")) saved_ = v;
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("ProgramData", saved_->c_str(), 1);
-    else
-      unsetenv("ProgramData");
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(ProgramDataEnv, DefaultRootFollowsProgramDataElseVarLib) {
-  setenv("ProgramData", "/srv/pd", 1);
+TEST(ProgramDataEnv, DefaultRootFollowsProgramDataElseVarLib) {
+  const test::EnvOverride program_data{"ProgramData", "/srv/pd"};
   Paths p(std::nullopt, "");
   EXPECT_EQ(p.config_file(), "/srv/pd/Harrowfen/Quillmere/Quillmere_Configuration.xml");
   EXPECT_EQ(p.stats_file(), "/srv/pd/Harrowfen/Quillmere/Quillmere_Stats.xml");
   EXPECT_EQ(p.log_dir, "/srv/pd/Harrowfen/LogApplication/Quillmere");
 
-  unsetenv("ProgramData");
+  const test::EnvOverride no_program_data{"ProgramData", std::nullopt};
   EXPECT_EQ(Paths(std::nullopt, "").config_file(), "/var/lib/Harrowfen/Quillmere/Quillmere_Configuration.xml");
 }
 

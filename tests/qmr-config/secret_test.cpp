@@ -1,6 +1,5 @@
 #include "qmr-config/secret.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "qmr-config/config.hpp"
+#include "qmr-test/env_override.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/transfer.hpp"
 
 namespace qmr::config {
 namespace {
@@ -21,13 +22,11 @@ namespace {
 // HOME pointed at a folder of its own for one test, so it gets (or lacks) a key of its own.
 class OwnHome {
  public:
-  OwnHome() : saved_(std::getenv("HOME")) { ::setenv("HOME", dir_.path().c_str(), 1); }
-  ~OwnHome() { ::setenv("HOME", saved_.c_str(), 1); }
   const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::string saved_;
   test::TempDir dir_;
+  test::EnvOverride home_{"HOME", dir_.str()};
 };
 
 using test::read_file;
@@ -36,7 +35,7 @@ domain::Job job_with_password(std::string password) {
   domain::Job job;
   job.id = "j1";
   job.transfers.push_back(
-      domain::Transfer{true, "ftp://host/x", "operator", std::move(password), "/d", "", false, true, "", false});
+      test::transfer("ftp://host/x", "/d").user("operator").password(std::move(password)).passive());
   return job;
 }
 

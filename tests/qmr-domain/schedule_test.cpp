@@ -4,14 +4,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "qmr-test/env_override.hpp"
 #include "test_time.hpp"
 
 namespace qmr::domain {
@@ -284,24 +287,16 @@ TEST(Schedule, UnrepresentableStartOrEnd) {
 // The machine's zone for one test, put back afterwards.
 class InZone {
  public:
-  explicit InZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
+  explicit InZone(const char* zone) : tz_(std::in_place, "TZ", zone) { ::tzset(); }
   ~InZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();  // TZ as it was before the zone is read again
     ::tzset();
   }
   InZone(const InZone&) = delete;
   InZone& operator=(const InZone&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  std::optional<test::EnvOverride> tz_;
 };
 
 // 2027-03-28 in Europe/Rome: the clock goes from 01:59:59 to 03:00:00.

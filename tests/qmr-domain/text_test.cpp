@@ -1,5 +1,5 @@
 // Text from outside (pages, listings, hand-edited logs, browser input, arguments): UTF-8
-// stepping, validity and lossy repair, white space, and base64.
+// stepping, validity and lossy repair, white space, hexadecimal digits, and base64.
 #include "qmr-domain/text.hpp"
 
 #include <optional>
@@ -141,6 +141,21 @@ TEST(WhiteSpace, TrimsUnicodeAndAsciiBlanks) {
   for (const auto& c : ascii) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(trim_ascii(c.text, c.blanks), c.trimmed);
+  }
+}
+
+// The bytes either side of each digit range are no digits, nor is a byte above 7F.
+TEST(HexDigit, ValuesBothCasesAndRefusesTheNeighbours) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},    {'/', -1},
+      {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\xB0', -1}, {'\0', -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.c);
+    EXPECT_EQ(hex_digit_value(c.c), c.value);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qmr-test/env_override.hpp"
 #include "qmr-transfer/transfer.hpp"
 #include "run_item.hpp"
 #include "temp_folder.hpp"
@@ -31,7 +32,7 @@ using ::testing::IsEmpty;
 using testing::read_file;
 using testing::RunResult;
 using ::testing::StartsWith;
-using testing::TempFolder;
+using testing::TempDir;
 
 RunResult start(const std::string& program, const std::string& params, const std::string& from_folder = "") {
   WorkItem item;
@@ -71,7 +72,7 @@ TEST(SplitArgs, QuotesAndWhiteSpace) {
 }
 
 TEST(RunApplication, WritesInItsTrimmedWorkingFolder) {
-  TempFolder folder;
+  TempDir folder;
   const RunResult result = start("sh", "-c \"pwd > here.txt\"", "  " + folder.str() + "\t ");
   EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
   EXPECT_EQ(result.outcome.message, "");
@@ -83,7 +84,7 @@ TEST(RunApplication, WritesInItsTrimmedWorkingFolder) {
 }
 
 TEST(RunApplication, BlankWorkingFolderIsTheCurrentFolder) {
-  TempFolder folder;
+  TempDir folder;
   const auto out = folder / "cwd.txt";
   const RunResult result = start("/bin/sh", "-c \"pwd > '" + out.string() + "'\"", " \t ");
   ASSERT_TRUE(result.outcome.ok) << result.outcome.message;
@@ -92,7 +93,7 @@ TEST(RunApplication, BlankWorkingFolderIsTheCurrentFolder) {
 }
 
 TEST(RunApplication, ParametersReachTheProgramAsTheyAreWithoutAShell) {
-  TempFolder folder;
+  TempDir folder;
   const RunResult result = start("touch", "x;touch${IFS}y \"$(touch z)\" `touch w` a|b&&c", folder.str());
   ASSERT_TRUE(result.outcome.ok) << result.outcome.message;
   const std::set<std::string> expected = {"x;touch${IFS}y", "$(touch z)", "`touch", "w`", "a|b&&c"};
@@ -108,7 +109,7 @@ TEST(RunApplication, ParametersReachTheProgramAsTheyAreWithoutAShell) {
 }
 
 TEST(RunApplication, StartFailures) {
-  TempFolder folder;
+  TempDir folder;
   struct Case {
     const char* what;
     std::string program;
@@ -156,7 +157,7 @@ TEST(StartProcess, TheFinishedChildIsReaped) {
 }
 
 TEST(StartProcess, ChildStartsWithDefaultSignals) {
-  TempFolder folder;
+  TempDir folder;
   struct sigaction ignore {};
   struct sigaction saved {};
   ignore.sa_handler = SIG_IGN;
@@ -173,7 +174,7 @@ TEST(StartProcess, ChildStartsWithDefaultSignals) {
 // What the server holds that a child must not: a listening socket like the web server's, a
 // pipe, a file; none of them marked close-on-exec, as a library might leave them.
 TEST(StartProcess, ChildHoldsOnlyTheStandardStreamsAndNoToken) {
-  TempFolder folder;
+  TempDir folder;
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in address{};
@@ -185,12 +186,11 @@ TEST(StartProcess, ChildHoldsOnlyTheStandardStreamsAndNoToken) {
   ASSERT_EQ(::pipe(pipe_ends), 0);
   const int file = ::open((folder / "held.txt").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(file, 0);
-  ::setenv("QMR_TOKEN", "secret-token-value", 1);
-  ::setenv("QMR_TOKEN_NEIGHBOUR", "kept", 1);
-
-  const auto pid = start_process("sleep", {"30"}, {});
-  ::unsetenv("QMR_TOKEN");
-  ::unsetenv("QMR_TOKEN_NEIGHBOUR");
+  const auto pid = [] {
+    const qmr::test::EnvOverride token{"QMR_TOKEN", "secret-token-value"};
+    const qmr::test::EnvOverride neighbour{"QMR_TOKEN_NEIGHBOUR", "kept"};
+    return start_process("sleep", {"30"}, {});
+  }();
   for (const int fd : {listener, pipe_ends[0], pipe_ends[1], file}) ::close(fd);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
 

@@ -25,7 +25,7 @@ using ::testing::IsEmpty;
 using testing::read_file;
 using testing::RunResult;
 using ::testing::StartsWith;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 // Through run_transfer, as a job run calls it.
@@ -49,7 +49,7 @@ void expect_failed_before_any_file(const RunResult& result, const std::string& m
 }
 
 TEST(CopyFiles, SingleFileIntoAFolderCreatedWhenMissing) {
-  TempFolder root;
+  TempDir root;
   std::filesystem::create_directory(root / "in");
   write_file(root / "in" / "report.txt", "data");
   const std::string out = (root / "out" / "deep").string() + "/";
@@ -75,7 +75,7 @@ TEST(CopyFiles, BackslashSeparatesFolders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder root;
+    TempDir root;
     CurrentFolder here(root.path());
     std::filesystem::create_directory("in");
     write_file("in/a.txt", "a");
@@ -88,7 +88,7 @@ TEST(CopyFiles, BackslashSeparatesFolders) {
 }
 
 TEST(CopyFiles, WildcardSkipsFoldersLinksAndSpecialFilesAndSortsByName) {
-  TempFolder root;
+  TempDir root;
   const auto in = root / "in";
   std::filesystem::create_directory(in);
   write_file(in / "b.txt", "b");
@@ -112,7 +112,7 @@ TEST(CopyFiles, WildcardSkipsFoldersLinksAndSpecialFilesAndSortsByName) {
 // A download filling the folder has its partial file there under a name of its own pattern;
 // names only like it are files as any other.
 TEST(CopyFiles, WildcardPassesOverDownloadTemporaries) {
-  TempFolder root;
+  TempDir root;
   const auto in = root / "in";
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::vector<std::string> names = {"a.txt",       "." + uuid + ".hrf", uuid + ".hrf",
@@ -132,7 +132,7 @@ TEST(CopyFiles, WildcardPassesOverDownloadTemporaries) {
 }
 
 TEST(CopyFiles, ListingOfTheCurrentFolder) {
-  TempFolder root;
+  TempDir root;
   CurrentFolder here(root.path());
   write_file("x.log", "x");
   write_file("y.LOG", "y");
@@ -145,7 +145,7 @@ TEST(CopyFiles, ListingOfTheCurrentFolder) {
 }
 
 TEST(CopyFiles, EveryMatchOntoOneTargetTheLastStays) {
-  TempFolder root;
+  TempDir root;
   write_file(root / "1.txt", "one");
   write_file(root / "2.txt", "two");
   const std::string target = (root / "out" / "all.txt").string();
@@ -188,7 +188,7 @@ TEST(CopyFiles, WildcardTargetsThatAreFolders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder root;
+    TempDir root;
     write_file(root / "a.txt", "a");
     write_file(root / "b.txt", "b");
     for (const auto& name : c.blocked) std::filesystem::create_directories(root / "out" / name);
@@ -206,7 +206,7 @@ TEST(CopyFiles, WildcardTargetsThatAreFolders) {
 }
 
 TEST(CopyFiles, SingleModeFailures) {
-  TempFolder root;
+  TempDir root;
   std::filesystem::create_directory(root / "d1");
   write_file(root / "d1" / "a.txt", "a");
   write_file(root / "src.txt", "s");
@@ -229,7 +229,7 @@ TEST(CopyFiles, SingleModeFailures) {
 }
 
 TEST(CopyFiles, EmptyDestinationFailsEachFileAndCreatesNothing) {
-  TempFolder root;
+  TempDir root;
   CurrentFolder here(root.path());
   write_file("a.txt", "a");
   const RunResult result = copy("*.txt", "");
@@ -241,7 +241,7 @@ TEST(CopyFiles, EmptyDestinationFailsEachFileAndCreatesNothing) {
 }
 
 TEST(CopyFiles, NoFileToCopy) {
-  TempFolder root;
+  TempDir root;
   std::filesystem::create_directory(root / "empty");
   std::filesystem::create_directory(root / "only-folders");
   std::filesystem::create_directory(root / "only-folders" / "x.txt");
@@ -254,7 +254,7 @@ TEST(CopyFiles, NoFileToCopy) {
 }
 
 TEST(CopyFiles, DestinationFolderThatCannotBeCreatedReportsNothing) {
-  TempFolder root;
+  TempDir root;
   write_file(root / "file", "");
   write_file(root / "a.txt", "a");
   const std::string folder = (root / "file" / "sub").string();
@@ -267,7 +267,7 @@ TEST(CopyFiles, DestinationFolderThatCannotBeCreatedReportsNothing) {
 }
 
 TEST(CopyFiles, AnyTextFailsCleanly) {
-  TempFolder root;
+  TempDir root;
   CurrentFolder here(root.path());
   write_file("src.txt", "s");
   const std::string texts[] = {
@@ -295,7 +295,7 @@ TEST(CopyFiles, AnyTextFailsCleanly) {
 }
 
 TEST(ExpandLocalPattern, SortedByCodePointWithUnreadableNamesMatchedAsText) {
-  TempFolder root;
+  TempDir root;
   for (const char* name : {"b.txt", "B.txt", "_x.txt", "a.txt", "\xc3\x84.txt", "\xff.txt", "a.txt.bak"}) {
     write_file(root / name, name);
   }
@@ -311,7 +311,7 @@ TEST(ExpandLocalPattern, SortedByCodePointWithUnreadableNamesMatchedAsText) {
 }
 
 TEST(CopyFiles, DetailLinesShowUnreadableNamesAsText) {
-  TempFolder root;
+  TempDir root;
   write_file(root / "\xff.txt", "x");
   const std::string out = (root / "out").string() + "/";
   const RunResult result = copy((root / "*.txt").string(), out);

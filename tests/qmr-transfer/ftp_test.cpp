@@ -33,7 +33,7 @@ using qmr::test::FailedWith;
 using qmr::test::HasValue;
 using ::testing::ElementsAre;
 using testing::read_file;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 }  // namespace
@@ -382,7 +382,7 @@ TEST(DownloadHelpers, DestInFolder) {
 }
 
 TEST(DownloadHelpers, UpToDateNeedsSizeAndTime) {
-  TempFolder dir;
+  TempDir dir;
   auto file = dir / "f";
   write_file(file, "12345");
   auto t = std::chrono::sys_days(std::chrono::year(2024) / 1 / 2) + std::chrono::hours(10);
@@ -436,7 +436,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 TEST(DownloadHelpers, FetchLandsByRenameBesideTheDestination) {
-  TempFolder dir;
+  TempDir dir;
   std::filesystem::create_directory(dir / "tmp");
   WorkItem item;
   item.temp_folder = dir / "tmp";
@@ -482,7 +482,7 @@ TEST(DownloadHelpers, FetchLandsByRenameBesideTheDestination) {
 }
 
 TEST(DownloadHelpers, DestinationThatIsALinkIsWrittenThrough) {
-  TempFolder dir;
+  TempDir dir;
   std::filesystem::create_directory(dir / "tmp");
   write_file(dir / "real.txt", "old");
   std::filesystem::create_symlink(dir / "real.txt", dir / "link.txt");
@@ -497,7 +497,7 @@ TEST(DownloadHelpers, DestinationThatIsALinkIsWrittenThrough) {
 }
 
 TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete) {
-  TempFolder dir;
+  TempDir dir;
   WorkItem item;
   item.temp_folder = dir.path();
   auto dest = dir / "f.txt";
@@ -526,7 +526,7 @@ TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete
 }
 
 TEST(DownloadHelpers, FolderThatCannotBeCreated) {
-  TempFolder dir;
+  TempDir dir;
   write_file(dir / "file", "x");
   WorkItem item;
   auto r = fetch_to_destination(item, dir / "file" / "sub" / "f", "[1 / 1]", nullptr,

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::read_file;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 // The service's user where it must not be root, and another local user; neither needs an
@@ -162,7 +162,7 @@ TEST(Landing, FullDiskFailsTheFileAndLeavesTheOldDestinationWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder dir;
+    TempDir dir;
     fs::create_directory(dir / "tmp");
     SmallDisk disk(dir / "disk", c.options);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.why_not();
@@ -184,7 +184,7 @@ TEST(Landing, FullDiskFailsTheFileAndLeavesTheOldDestinationWhole) {
 
 TEST(Landing, CopyOntoTheDestinationEndsAtTheNewLength) {
   SKIP_UNLESS_ROOT();
-  TempFolder dir;
+  TempDir dir;
   fs::create_directory(dir / "tmp");
   SmallDisk disk(dir / "disk", "size=256k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.why_not();
@@ -205,25 +205,25 @@ TEST(Landing, RefusedRenameOrFolderLandsByCopy) {
     const char* what;
     uid_t service;
     // Makes the destination (and what stands about it) in the folder `dir`.
-    std::function<void(const TempFolder& dir, const fs::path& dest)> prepare;
+    std::function<void(const TempDir& dir, const fs::path& dest)> prepare;
     uid_t dest_owner;
   };
   const Case cases[] = {
       {"the folder refuses new files", kService,
-       [](const TempFolder&, const fs::path& dest) {
+       [](const TempDir&, const fs::path& dest) {
          ::chmod(dest.parent_path().c_str(), 0755);
          ::chown(dest.c_str(), kService, kService);
        },
        kService},
       {"another user's file in a sticky folder", kService,
-       [](const TempFolder&, const fs::path& dest) {
+       [](const TempDir&, const fs::path& dest) {
          ::chmod(dest.parent_path().c_str(), 01777);
          ::chown(dest.c_str(), kOther, kOther);
          ::chmod(dest.c_str(), 0666);
        },
        kOther},
       {"a file bind-mounted over the destination", 0,
-       [](const TempFolder& dir, const fs::path& dest) {
+       [](const TempDir& dir, const fs::path& dest) {
          write_file(dir / "bound.bin", "old");
          if (::mount((dir / "bound.bin").c_str(), dest.c_str(), nullptr, MS_BIND, nullptr) != 0) {
            throw std::runtime_error(std::string("bind mount: ") + std::strerror(errno));
@@ -233,7 +233,7 @@ TEST(Landing, RefusedRenameOrFolderLandsByCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder dir;
+    TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     fs::create_directory(dir / "tmp");
     ::chmod((dir / "tmp").c_str(), 01777);
@@ -289,7 +289,7 @@ TEST(Landing, LinksOfOthersInSharedFoldersAreNotFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder dir;
+    TempDir dir;
     fs::create_directory(dir / "tmp");
     write_file(dir / "victim" / "precious", "precious");
     fs::create_directory(dir / "shared");
@@ -326,7 +326,7 @@ bool is_held(const fs::path& path) {
 TEST(Landing, TemporaryIsHeldWhileItIsWritten) {
   for (const bool through_link : {false, true}) {
     SCOPED_TRACE(through_link ? "in the temporary folder" : "beside the destination");
-    TempFolder dir;
+    TempDir dir;
     fs::create_directory(dir / "tmp");
     fs::create_directory(dir / "in");
     fs::path dest = dir / "in" / "f.bin";
@@ -349,7 +349,7 @@ TEST(Landing, TemporaryIsHeldWhileItIsWritten) {
 }
 
 TEST(Landing, LeftoversOfKilledDownloadsGoAtTheNextRunThatWritesThere) {
-  TempFolder dir;
+  TempDir dir;
   fs::create_directory(dir / "in");
   const std::string stale = hidden_name();
   const std::string stale_plain = domain::new_uuid() + ".hrf";
@@ -382,7 +382,7 @@ TEST(Landing, LeftoversOfKilledDownloadsGoAtTheNextRunThatWritesThere) {
 
 TEST(Landing, LeftoversOfOtherUsersStay) {
   SKIP_UNLESS_ROOT();
-  TempFolder dir;
+  TempDir dir;
   fs::create_directory(dir / "in");
   const std::string theirs = hidden_name();
   write_file(dir / "in" / theirs, "partial");

@@ -11,9 +11,9 @@
 
 namespace qmr::transfer::testing {
 
-using TempFolder = qmr::test::TempDir;
 using qmr::test::eventually;
 using qmr::test::read_file;
+using qmr::test::TempDir;
 using qmr::test::write_file;
 
 // Moves the process into a folder for the length of a scope.

@@ -23,7 +23,7 @@ namespace qmr::transfer {
 namespace {
 
 using testing::read_file;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 struct Recorder {
@@ -117,7 +117,7 @@ int closed_port() {
 }
 
 TEST(RunTransfer, DownloadGoesToTheEngineOfItsSchemeWhateverItsCase) {
-  TempFolder folder;
+  TempDir folder;
   const std::string host = "127.0.0.1:" + std::to_string(closed_port());
   for (const std::string scheme : {"HTTP", "https", "Ftp", "FTPS"}) {
     SCOPED_TRACE(scheme);
@@ -152,7 +152,7 @@ TEST(RunTransfer, UploadReportsStartingOnceAndFails) {
 }
 
 TEST(RunTransfer, UnknownModeStartsNothing) {
-  TempFolder folder;
+  TempDir folder;
   Recorder recorder;
   WorkItem item;
   item.mode = static_cast<domain::JobMode>(9);
@@ -174,7 +174,7 @@ TEST(RunTransfer, ProgressCallbackThatThrowsBecomesAnOutcome) {
 }
 
 TEST(CopyFile, ReplacesLongerTargetAndCopiesSeveralChunks) {
-  TempFolder folder;
+  TempDir folder;
   std::string content;
   for (int i = 0; content.size() < 3 * 8192 + 17; ++i) content += std::to_string(i) + ',';
   write_file(folder / "src", content);
@@ -210,7 +210,7 @@ ssize_t kernel_then_declines(int in, int out, std::size_t) {
 }
 
 TEST(CopyFile, KernelAndBufferGiveTheSameBytes) {
-  TempFolder folder;
+  TempDir folder;
   std::string content;
   for (int i = 0; content.size() < 3 * 128 * 1024 + 4099; ++i) content += std::to_string(i * 7919) + ';';
   write_file(folder / "src", content);
@@ -243,7 +243,7 @@ TEST(CopyFile, KernelAndBufferGiveTheSameBytes) {
 
 TEST(CopyFile, FileThatTellsNoSizeIsReadToItsEnd) {
   // The files of /proc say they are empty; the kernel copies nothing of them.
-  TempFolder folder;
+  TempDir folder;
   const auto copied = copy_file_contents("/proc/self/status", folder / "status");
   ASSERT_TRUE(copied.has_value()) << copied.error().message();
   EXPECT_GT(*copied, 0u);
@@ -251,7 +251,7 @@ TEST(CopyFile, FileThatTellsNoSizeIsReadToItsEnd) {
 }
 
 TEST(CopyFile, TargetGetsTheTimeOfTheCopy) {
-  TempFolder folder;
+  TempDir folder;
   write_file(folder / "src", "abc");
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
   std::filesystem::last_write_time(folder / "src", old);
@@ -262,7 +262,7 @@ TEST(CopyFile, TargetGetsTheTimeOfTheCopy) {
 }
 
 TEST(CopyFile, Failures) {
-  TempFolder folder;
+  TempDir folder;
   write_file(folder / "src", "abc");
   std::filesystem::create_directory(folder / "dir");
   struct Case {
@@ -294,7 +294,7 @@ TEST(CopyFile, Failures) {
 }
 
 TEST(CopyFile, OntoItselfKeepsTheContent) {
-  TempFolder folder;
+  TempDir folder;
   write_file(folder / "a.txt", "keep me");
   std::filesystem::create_symlink(folder / "a.txt", folder / "link.txt");
   for (const auto& target : {folder / "a.txt", folder / "link.txt", folder / "." / "a.txt"}) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qmr-domain/matcher.hpp"
+#include "qmr-posix/utf8_cut.hpp"
 #include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/ftp/client.hpp"
 
@@ -86,10 +87,7 @@ namespace {
 // At most `max` bytes of the text, cut before a whole character, and "..." when cut.
 std::string_view cut_to(std::string_view text, std::size_t max, bool& cut) {
   cut = text.size() > max;
-  if (!cut) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return posix::utf8_cut(text, max);
 }
 
 // One detail line of a listing line that cannot be read, its parts cut to a bound: a hostile

@@ -1,5 +1,6 @@
 // The engine's events by kind, for checking which events a step pushed and in what order:
-// tags(events) is {"order", "log", "job"} after a save.
+// tags(events) is {"order", "log", "job"} after a save, and log_texts(events) the messages
+// of its log lines, {"USER ADDED [08:15:00] Nuovo"}.
 #pragma once
 
 #include <iterator>
@@ -20,6 +21,14 @@ inline std::string tag(const engine::Event& e) {
 inline std::vector<std::string> tags(const engine::NumberedEvents& events) {
   std::vector<std::string> out;
   for (const auto& [seq, e] : events) out.push_back(tag(e));
+  return out;
+}
+
+inline std::vector<std::string> log_texts(const engine::NumberedEvents& events) {
+  std::vector<std::string> out;
+  for (const auto& [seq, e] : events) {
+    if (auto* log = std::get_if<engine::event::Log>(&e)) out.push_back(log->line.message);
+  }
   return out;
 }
 

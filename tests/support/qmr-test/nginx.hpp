@@ -1,5 +1,6 @@
 // nginx as a test's HTTP peer on 127.0.0.1: in the foreground with one worker, every file it
-// writes (pid, error log, temporary bodies) under the test's folder, stopped by its PID.
+// writes (pid, error log, temporary bodies) under the test's folder, stopped by its PID. The
+// configuration is nginx.conf.in beside this header, shared with the bench scripts.
 #pragma once
 
 #include <chrono>
@@ -7,9 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
@@ -18,30 +18,26 @@
 
 namespace qmr::test {
 
+// nginx.conf.in, which the bench scripts fill in as well, with its @NAME@ placeholders
+// replaced by `values` in order; a value is never searched for the placeholders after it.
+inline std::string nginx_conf(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string conf = read_file(QMR_NGINX_CONF_TEMPLATE);
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "@" + name + "@";
+    for (auto at = conf.find(placeholder); at != std::string::npos; at = conf.find(placeholder, at + value.size()))
+      conf.replace(at, placeholder.size(), value);
+  }
+  return conf;
+}
+
 // Writes `prefix`/nginx.conf with `servers` (the server blocks) and starts nginx on it; true
 // once it accepts on every port. On false nginx is stopped again, most often because one
 // of the ports was taken meanwhile, and `prefix`/nginx-error.log says why.
 inline bool start_nginx(std::optional<Process>& nginx, const std::filesystem::path& prefix, int connections,
                         const std::string& servers, const std::vector<std::uint16_t>& ports) {
   const std::string d = prefix.string();
-  write_file(prefix / "nginx.conf", fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/nginx-error.log;
-events {{ worker_connections {1}; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/tmp-body;
-  proxy_temp_path {0}/tmp-proxy;
-  fastcgi_temp_path {0}/tmp-fastcgi;
-  uwsgi_temp_path {0}/tmp-uwsgi;
-  scgi_temp_path {0}/tmp-scgi;
-  default_type application/octet-stream;
-{2}}}
-)",
-                                                d, connections, servers));
+  write_file(prefix / "nginx.conf",
+             nginx_conf({{"PREFIX", d}, {"CONNECTIONS", std::to_string(connections)}, {"SERVERS", servers}}));
   nginx.emplace(
       std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/nginx-error.log"},
       prefix / "nginx.out");
