@@ -43,7 +43,7 @@ asio::awaitable<std::optional<Response>> serve_command(Exchange& exchange) {
   auto reading = read_command_body(exchange);
   auto body = co_await std::move(reading);
   if (!body) co_return std::move(body.error());
-  exchange.stream.expires_never();
+  exchange.stream.expires_never();  // the body is in: what follows waits on the engine
   Response response = co_await command_handler(*exchange.state, *body);
   co_return std::move(response);
 }
