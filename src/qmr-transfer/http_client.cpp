@@ -13,6 +13,7 @@
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
+#include "qmr-transfer/http_url.hpp"
 #include "qmr-transfer/stall_guard.hpp"
 
 namespace qmr::transfer {
@@ -22,11 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string_view trim(std::string_view s) { return domain::trim_ascii(s, domain::kAsciiBlanks); }
-
-bool is_http_scheme(std::string_view url) {
-  return domain::starts_with_ignoring_ascii_case(url, "http://") ||
-         domain::starts_with_ignoring_ascii_case(url, "https://");
-}
 
 void global_init() {
   static std::once_flag once;
@@ -445,7 +441,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
               with_origin(fmt::format("{}: too many redirects, at most {} are followed", shown, kMaxRedirects))});
         }
         std::string target = url_without_credentials(location);
-        if (!is_http_scheme(target)) {
+        if (!is_http_url(target)) {
           return std::unexpected(
               HttpFailure{HttpFailure::Kind::request,
                           with_origin(fmt::format("{}: redirect to a URL that is not HTTP or HTTPS", shown))});
