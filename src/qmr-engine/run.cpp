@@ -160,7 +160,7 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
                 now);
     try {
       std::thread thread([sender = job_sender_, items = std::move(items), id = job.id, mode = job.mode,
-                          name = job_thread_name(job.description), runner = transfer_runner_,
+                          name = job_thread_name(job.description), runner = engine_config_.transfer_runner,
                           wake = run_waker_]() mutable {
         posix::set_thread_name(name);
         try {
