@@ -3,47 +3,95 @@
 #include <array>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include "qmr-domain/ascii_case.hpp"
-#include "qmr-domain/text.hpp"
 #include "qmr-server/command_runner.hpp"
 #include "qmr-server/embedded.hpp"
+#include "qmr-server/http_header.hpp"
 #include "qmr-server/json_decode.hpp"
 #include "qmr-server/json_encode.hpp"
+#include "qmr-server/session.hpp"
 #include "qmr-server/token.hpp"
 
 namespace qmr::server {
 
+namespace asio = boost::asio;
+
 namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The routes whose answer is ready at once: the page files and the info.
+template <Response (*answer)()>
+asio::awaitable<std::optional<Response>> serve_at_once(Exchange&) {
+  co_return answer();
+}
+
+asio::awaitable<std::optional<Response>> serve_snapshot(Exchange& exchange) {
+  exchange.stream.expires_never();  // waiting on the engine is not the client's fault
+  Response response = co_await snapshot_handler(*exchange.state, exchange.pool);
+  co_return std::move(response);
+}
+
+asio::awaitable<std::optional<Response>> serve_command(Exchange& exchange) {
+  auto reading = read_command_body(exchange);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::move(body.error());
+  exchange.stream.expires_never();  // the body is in: what follows waits on the engine
+  Response response = co_await command_handler(*exchange.state, *body);
+  co_return std::move(response);
+}
+
+asio::awaitable<std::optional<Response>> serve_ws(Exchange& exchange) {
+  if (auto refusal = check_upgrade(exchange.parser.get())) co_return std::move(*refusal);
+  auto slot = SessionSlot::take(exchange.state);
+  if (!slot) co_return text_response(http::status::service_unavailable, kSessionLimitRefusal);
+  http::request<http::empty_body> upgrade = exchange.parser.release();
+  co_await ws_handler(std::move(exchange.stream), std::move(upgrade), std::move(exchange.state), exchange.pool,
+                      std::move(*slot));
+  co_return std::nullopt;
+}
 
 struct RouteEntry {
   std::string_view path;
-  Route route;
   bool post;  // the command route; every other route is GET (and HEAD)
   bool api;   // behind the token check
+  RouteHandler serve;
 };
 
 constexpr std::array<RouteEntry, 7> kRoutes{{
-    {"/", Route::index, false, false},
-    {"/app.js", Route::script, false, false},
-    {"/style.css", Route::style, false, false},
-    {"/api/info", Route::info, false, true},
-    {"/api/snapshot", Route::snapshot, false, true},
-    {"/api/command", Route::command, true, true},
-    {"/api/ws", Route::ws, false, true},
+    {"/", false, false, serve_at_once<index_handler>},
+    {"/app.js", false, false, serve_at_once<script_handler>},
+    {"/style.css", false, false, serve_at_once<style_handler>},
+    {"/api/info", false, true, serve_at_once<info_handler>},
+    {"/api/snapshot", false, true, serve_snapshot},
+    {"/api/command", true, true, serve_command},
+    {"/api/ws", false, true, serve_ws},
 }};
-
-std::optional<std::string_view> header(const http::request_header<>& request, http::field field) {
-  auto it = request.find(field);
-  if (it == request.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-// Header values lose their optional white space (blanks and tabs) at either end.
-std::string_view trim(std::string_view text) { return domain::trim_ascii(text, domain::kHttpBlanks); }
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+}
+
+// A client that sent `Expect: 100-continue` holds its body back until it is told to send it
+// (curl waits a second, then sends anyway): tell it once the body is going to be read.
+bool expects_continue(const http::request_header<>& request) {
+  if (request.version() < 11) return false;
+  auto value = header_value(request, http::field::expect);
+  return value && domain::equal_ignoring_ascii_case(trim_header_value(*value), "100-continue");
+}
+
+asio::awaitable<void> write_continue(boost::beast::tcp_stream& stream) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  // A failure shows at the reading of the body that follows.
+  co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
 }
 
 }  // namespace
@@ -94,8 +142,8 @@ Routing route_request(const WebState& state, const http::request_header<>& reque
   if (entry == nullptr) return {std::nullopt, empty_response(http::status::not_found)};
 
   if (entry->api) {
-    auto authorization = header(request, http::field::authorization);
-    auto host = header(request, http::field::host);
+    auto authorization = header_value(request, http::field::authorization);
+    auto host = header_value(request, http::field::host);
     switch (
         decide_token(state.access_token, query, authorization ? &*authorization : nullptr, host ? &*host : nullptr)) {
       case TokenVerdict::pass:
@@ -116,7 +164,7 @@ Routing route_request(const WebState& state, const http::request_header<>& reque
     response.headers.emplace_back(http::field::allow, entry->post ? "POST" : "GET,HEAD");
     return {std::nullopt, std::move(response)};
   }
-  return {entry->route, {}};
+  return {entry->serve, {}};
 }
 
 Response static_asset(std::string_view content_type, std::string_view text) {
@@ -179,7 +227,7 @@ boost::asio::awaitable<Response> snapshot_handler(WebState& state, BlockingPool&
 }
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  std::string_view essence = trim_header_value(content_type.substr(0, content_type.find(';')));
   std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   std::string type, subtype;
@@ -194,7 +242,7 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 std::optional<Response> check_command_request(const http::request_header<>& request) {
-  auto content_type = header(request, http::field::content_type);
+  auto content_type = header_value(request, http::field::content_type);
   if (!content_type || !is_json_content_type(*content_type)) {
     return text_response(http::status::unsupported_media_type,
                          "Expected request with `Content-Type: application/json`");
@@ -214,6 +262,23 @@ Response body_unreadable(std::string_view reason) {
                                     std::string("Failed to buffer the request body: ") + std::string(reason));
   response.close = true;
   return response;
+}
+
+asio::awaitable<std::expected<std::string, Response>> read_command_body(Exchange& exchange) {
+  if (auto refusal = check_command_request(exchange.parser.get())) co_return std::unexpected(std::move(*refusal));
+  // A declared length over the limit is refused before a byte of the body is read;
+  // a chunked body is held to the limit as it arrives.
+  if (auto length = exchange.parser.content_length(); length && *length > kCommandBodyLimit) {
+    co_return std::unexpected(body_too_large());
+  }
+  if (exchange.body_left && expects_continue(exchange.parser.get())) co_await write_continue(exchange.stream);
+  http::request_parser<http::string_body> body_parser(std::move(exchange.parser));
+  body_parser.body_limit(kCommandBodyLimit);
+  auto [ec, size] = co_await http::async_read(exchange.stream, exchange.buffer, body_parser, use_tuple);
+  if (ec == http::error::body_limit) co_return std::unexpected(body_too_large());
+  if (ec) co_return std::unexpected(body_unreadable(ec.message()));
+  exchange.body_left = false;
+  co_return std::move(body_parser.get().body());
 }
 
 boost::asio::awaitable<Response> command_handler(WebState& state, std::string_view body) {

@@ -1,7 +1,7 @@
 // The route table of the web server and the answers of its HTTP routes: the three page
 // files and the programming routes under "/api" (info, snapshot, command). The WebSocket
-// route is in session.hpp. The connection code in web_server.cpp reads a request's header,
-// asks `route_request` what to do, runs the route and writes the `Response`.
+// session is in session.hpp. The connection code in web_server.cpp reads a request's header,
+// asks `route_request` what to do, runs the route it names and writes the `Response`.
 //
 // Routing is exact and case-sensitive on the path (the query plays no part):
 //   GET  /            index_handler       page, no token
@@ -13,10 +13,13 @@
 //   GET  /api/ws      ws_handler          token check
 // Anything else is 404 with an empty body (also below "/api", without the token check);
 // HEAD on a GET route is the GET answer without its body; another method is 405 with
-// `allow`, after the token check on the "/api" paths.
+// `allow`, after the token check on the "/api" paths. Each entry of the table names what
+// serves its route, so that a route is added in the table alone.
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +28,12 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "qmr-server/blocking.hpp"
@@ -66,12 +73,26 @@ Response empty_response(http::status status);
 Response text_response(http::status status, std::string_view text);  // text/plain; charset=utf-8
 Response json_response(std::string body);                            // application/json
 
-enum class Route { index, script, style, info, snapshot, command, ws };
+// One request as the route that serves it sees it: its connection, the bytes read past its
+// header, the parser that holds the header (and may go on to read the body), and whether
+// any of the body is still unread, which the route clears once it has read it all.
+struct Exchange {
+  boost::beast::tcp_stream& stream;
+  boost::beast::flat_buffer& buffer;
+  http::request_parser<http::empty_body>& parser;
+  std::shared_ptr<WebState>& state;
+  BlockingPool& pool;
+  bool body_left = false;
+};
+
+// What serves a route: the answer to write, or nothing when the route has taken the
+// connection over (the WebSocket session), which then ends with it.
+using RouteHandler = boost::asio::awaitable<std::optional<Response>> (*)(Exchange& exchange);
 
 // Either a route to run, or the answer that the router gives itself (404, 405, and the
 // refusals of the token check).
 struct Routing {
-  std::optional<Route> route;
+  std::optional<RouteHandler> route;
   Response answer;
 };
 
@@ -104,6 +125,11 @@ bool is_json_content_type(std::string_view content_type);
 std::optional<Response> check_command_request(const http::request_header<>& request);
 Response body_too_large();
 Response body_unreadable(std::string_view reason);
+// The body of a command request, or the answer that refuses it: check_command_request's,
+// then 413 for a declared length over kCommandBodyLimit (before a byte of the body is read)
+// or a chunked body that grows past it, and body_unreadable's. A client that sent
+// `Expect: 100-continue` is told to send its body just before it is read.
+boost::asio::awaitable<std::expected<std::string, Response>> read_command_body(Exchange& exchange);
 boost::asio::awaitable<Response> command_handler(WebState& state, std::string_view body);
 
 }  // namespace qmr::server

@@ -26,8 +26,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "qmr-domain/ascii_case.hpp"
-#include "qmr-domain/text.hpp"
 #include "qmr-server/command_runner.hpp"
+#include "qmr-server/http_header.hpp"
 #include "qmr-server/json_decode.hpp"
 #include "qmr-server/json_encode.hpp"
 
@@ -42,27 +42,11 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Header values lose their optional white space (blanks and tabs) at either end.
-std::string_view trim(std::string_view text) { return domain::trim_ascii(text, domain::kHttpBlanks); }
-
 // A comma-separated header holds `token` (any letter case) as one of its elements; every
 // header of that name counts.
 bool header_lists(const http::request_header<>& request, http::field field, std::string_view token) {
-  for (auto [it, end] = request.equal_range(field); it != end; ++it) {
-    std::string_view value(it->value().data(), it->value().size());
-    while (!value.empty()) {
-      std::size_t comma = value.find(',');
-      if (domain::equal_ignoring_ascii_case(trim(value.substr(0, comma)), token)) return true;
-      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-    }
-  }
-  return false;
-}
-
-std::optional<std::string_view> header(const http::request_header<>& request, http::field field) {
-  auto it = request.find(field);
-  if (it == request.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
+  return any_list_element(request, field,
+                          [token](std::string_view element) { return domain::equal_ignoring_ascii_case(element, token); });
 }
 
 struct Authority {
@@ -127,18 +111,18 @@ std::optional<Response> check_upgrade(const http::request_header<>& request) {
     return text_response(http::status::method_not_allowed, "WebSocket upgrade needs the GET method");
   if (!header_lists(request, http::field::connection, "upgrade"))
     return text_response(http::status::bad_request, "WebSocket upgrade needs `Connection: upgrade`");
-  auto upgrade = header(request, http::field::upgrade);
-  if (!upgrade || !domain::equal_ignoring_ascii_case(trim(*upgrade), "websocket"))
+  auto upgrade = header_value(request, http::field::upgrade);
+  if (!upgrade || !domain::equal_ignoring_ascii_case(trim_header_value(*upgrade), "websocket"))
     return text_response(http::status::bad_request, "WebSocket upgrade needs `Upgrade: websocket`");
-  auto version = header(request, http::field::sec_websocket_version);
-  if (!version || trim(*version) != "13")
+  auto version = header_value(request, http::field::sec_websocket_version);
+  if (!version || trim_header_value(*version) != "13")
     return text_response(http::status::bad_request, "WebSocket upgrade needs `Sec-WebSocket-Version: 13`");
-  if (!header(request, http::field::sec_websocket_key))
+  if (!header_value(request, http::field::sec_websocket_key))
     return text_response(http::status::bad_request, "WebSocket upgrade needs `Sec-WebSocket-Key`");
   if (request.version() != 11) return text_response(http::status::upgrade_required, "WebSocket upgrade needs HTTP/1.1");
-  if (auto origin = header(request, http::field::origin)) {
-    auto host = header(request, http::field::host);
-    if (!host || !origin_matches_host(trim(*origin), trim(*host)))
+  if (auto origin = header_value(request, http::field::origin)) {
+    auto host = header_value(request, http::field::host);
+    if (!host || !origin_matches_host(trim_header_value(*origin), trim_header_value(*host)))
       return text_response(http::status::forbidden, kOriginRefusal);
   }
   return std::nullopt;

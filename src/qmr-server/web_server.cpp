@@ -22,7 +22,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/span.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -31,18 +30,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/fatal.hpp"
-#include "qmr-domain/text.hpp"
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
 #include "qmr-posix/thread_name.hpp"
 #include "qmr-server/blocking.hpp"
+#include "qmr-server/http_header.hpp"
 #include "qmr-server/routes.hpp"
-#include "qmr-server/session.hpp"
 
 namespace qmr::server {
 
@@ -74,18 +71,6 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
   co_return !ec;
 }
 
-// A client that sent `Expect: 100-continue` holds its body back until it is told to send it
-// (curl waits a second, then sends anyway): tell it once the body is going to be read.
-bool expects_continue(const http::request_header<>& request) {
-  if (request.version() < 11) return false;
-  auto it = request.find(http::field::expect);
-  if (it == request.end()) return false;
-  std::string_view value(it->value().data(), it->value().size());
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return domain::equal_ignoring_ascii_case(value, "100-continue");
-}
-
 // RFC 9112 section 6.3: a request body's length is known only when its last transfer coding
 // is "chunked", and this server decodes no other coding. A request with any other coding
 // (identity, gzip, chunked not last) has no length we could trust: its bytes must never be
@@ -93,24 +78,22 @@ bool expects_continue(const http::request_header<>& request) {
 // Transfer-Encoding header counts, as one list; empty list elements count for nothing.
 bool transfer_coding_refused(const http::request_header<>& request) {
   bool chunked = false;
-  for (auto [it, end] = request.equal_range(http::field::transfer_encoding); it != end; ++it) {
-    std::string_view value(it->value().data(), it->value().size());
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      std::string_view coding = domain::trim_ascii(value.substr(0, comma), domain::kHttpBlanks);
-      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-      if (coding.empty()) continue;
-      if (chunked || !domain::equal_ignoring_ascii_case(coding, "chunked")) return true;
-      chunked = true;
-    }
-  }
-  return false;
+  return any_list_element(request, http::field::transfer_encoding, [&chunked](std::string_view coding) {
+    if (chunked || !domain::equal_ignoring_ascii_case(coding, "chunked")) return true;
+    chunked = true;
+    return false;
+  });
 }
 
-asio::awaitable<void> write_continue(beast::tcp_stream& stream) {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  // A failure shows at the reading of the body that follows.
-  co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+// The answer to a request header that could not be read: 431 past kHeaderLimit, 400 for
+// one that is not HTTP; nothing when the client went away or stopped in the middle.
+std::optional<http::status> unreadable_header_status(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<void> drain(beast::tcp_stream& stream) {
@@ -151,13 +134,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
     stream.expires_after(kRequestTimeout);
     auto [ec, size] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        Response response = empty_response(http::status::request_header_fields_too_large);
-        response.close = true;
-        co_await write_response(stream, response, false);
-      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        Response response = empty_response(http::status::bad_request);
+      if (auto status = unreadable_header_status(ec)) {
+        Response response = empty_response(*status);
         response.close = true;
         co_await write_response(stream, response, false);
       }
@@ -185,64 +163,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
     if (!routing.route) {
       response = std::move(routing.answer);
     } else {
-      switch (*routing.route) {
-        case Route::index:
-          response = index_handler();
-          break;
-        case Route::script:
-          response = script_handler();
-          break;
-        case Route::style:
-          response = style_handler();
-          break;
-        case Route::info:
-          response = info_handler();
-          break;
-        case Route::snapshot:
-          stream.expires_never();  // waiting on the engine is not the client's fault
-          response = co_await snapshot_handler(*state, pool);
-          break;
-        case Route::command: {
-          if (auto refusal = check_command_request(parser.get())) {
-            response = std::move(*refusal);
-            break;
-          }
-          // A declared length over the limit is refused before a byte of the body is read;
-          // a chunked body is held to the limit as it arrives.
-          if (auto length = parser.content_length(); length && *length > kCommandBodyLimit) {
-            response = body_too_large();
-            break;
-          }
-          if (body_left && expects_continue(parser.get())) co_await write_continue(stream);
-          http::request_parser<http::string_body> body_parser(std::move(parser));
-          body_parser.body_limit(kCommandBodyLimit);
-          auto [body_ec, body_size] = co_await http::async_read(stream, buffer, body_parser, use_tuple);
-          if (body_ec == http::error::body_limit) {
-            response = body_too_large();
-          } else if (body_ec) {
-            response = body_unreadable(body_ec.message());
-          } else {
-            body_left = false;
-            stream.expires_never();
-            response = co_await command_handler(*state, body_parser.get().body());
-          }
-          break;
-        }
-        case Route::ws: {
-          if (auto refusal = check_upgrade(parser.get())) {
-            response = std::move(*refusal);
-            break;
-          }
-          auto session_slot = SessionSlot::take(state);
-          if (!session_slot) {
-            response = text_response(http::status::service_unavailable, kSessionLimitRefusal);
-            break;
-          }
-          http::request<http::empty_body> upgrade = parser.release();
-          co_await ws_handler(std::move(stream), std::move(upgrade), std::move(state), pool, std::move(*session_slot));
-          co_return;
-        }
-      }
+      Exchange exchange{stream, buffer, parser, state, pool, body_left};
+      auto serving = (*routing.route)(exchange);
+      auto served = co_await std::move(serving);
+      if (!served) co_return;  // the route has taken the connection over and ended it
+      response = std::move(*served);
+      body_left = exchange.body_left;
     }
     // A body nobody read would be taken for the next request: such a connection ends here.
     if (body_left || close) response.close = true;

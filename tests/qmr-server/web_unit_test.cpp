@@ -1,5 +1,8 @@
 // The pure pieces of the web server: query decoding, the host and origin rules, the JSON
-// content-type test and the split of a request target.
+// content-type test, the split of a request target and the router.
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "qmr-server/routes.hpp"
@@ -107,6 +110,71 @@ TEST(RequestTarget, PathAndQuery) {
   EXPECT_EQ(split_target("/a?b?c"), (Split{"/a", "b?c"}));
   EXPECT_EQ(split_target("http://host:1/api/info?token=x"), (Split{"/api/info", "token=x"}));
   EXPECT_EQ(split_target("http://host:1"), (Split{"/", ""}));
+}
+
+http::request_header<> request(http::verb method, std::string_view target, std::string_view host) {
+  http::request_header<> header;
+  header.method(method);
+  header.target(target);
+  header.set(http::field::host, host);
+  return header;
+}
+
+TEST(Router, RefusesInTheOrderPathTokenMethod) {
+  struct Case {
+    bool token;  // "k" configured
+    http::verb method;
+    const char* target;
+    const char* host;
+    unsigned status;  // 0: routed
+    const char* allow;
+  };
+  const Case cases[] = {
+      {false, http::verb::get, "/", "evil.example", 0, ""},
+      {false, http::verb::head, "/style.css?v=1", "evil.example", 0, ""},
+      {false, http::verb::delete_, "/", "evil.example", 405, "GET,HEAD"},
+      {false, http::verb::get, "/api/info", "127.0.0.1:8090", 0, ""},
+      {false, http::verb::get, "/api/nothing", "evil.example", 404, ""},
+      {false, http::verb::get, "/api/info", "evil.example", 403, ""},
+      {false, http::verb::post, "/api/info", "evil.example", 403, ""},
+      {false, http::verb::post, "/api/info", "localhost", 405, "GET,HEAD"},
+      {false, http::verb::get, "/api/command", "localhost", 405, "POST"},
+      {false, http::verb::post, "/api/command?token=1&token=2", "localhost", 400, ""},
+      {true, http::verb::post, "/api/command?token=k", "evil.example", 0, ""},
+      {true, http::verb::get, "/api/ws", "localhost", 401, ""},
+      {true, http::verb::put, "/api/ws", "localhost", 401, ""},
+  };
+  WebState open, locked;
+  locked.access_token = "k";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Routing routing = route_request(c.token ? locked : open, request(c.method, c.target, c.host));
+    EXPECT_EQ(routing.route.has_value(), c.status == 0);
+    if (c.status == 0) continue;
+    EXPECT_EQ(static_cast<unsigned>(routing.answer.status), c.status);
+    const auto& headers = routing.answer.headers;
+    const auto allow = std::find_if(headers.begin(), headers.end(), [](const auto& h) {
+      return boost::beast::string_view(h.first) == http::to_string(http::field::allow);
+    });
+    EXPECT_EQ(allow == headers.end() ? "" : allow->second, c.allow);
+  }
+}
+
+TEST(Router, EachPathHasAHandlerOfItsOwn) {
+  WebState state;
+  std::set<RouteHandler> handlers;
+  for (const char* path : {"/", "/app.js", "/style.css", "/api/info", "/api/snapshot", "/api/ws"}) {
+    const Routing routing = route_request(state, request(http::verb::get, path, "localhost"));
+    ASSERT_TRUE(routing.route) << path;
+    handlers.insert(*routing.route);
+    EXPECT_EQ(*route_request(state, request(http::verb::head, std::string(path) + "?x", "localhost")).route,
+              *routing.route)
+        << path;
+  }
+  const Routing command = route_request(state, request(http::verb::post, "/api/command", "localhost"));
+  ASSERT_TRUE(command.route);
+  handlers.insert(*command.route);
+  EXPECT_EQ(handlers.size(), 7u);
 }
 
 }  // namespace
