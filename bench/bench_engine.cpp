@@ -29,8 +29,9 @@ using Root = qmr::test::TempDir;
 LocalDateTime local_at(int h, int m, int s) { return qmr::test::at(2026, 1, 5, h, m, s); }
 
 // `count` copy jobs of three transfers, every day at 08:00, half of them repeating every
-// 30 minutes until 10:00.
-std::unique_ptr<EngineState> engine_with_jobs(const Root& root, int count) {
+// 30 minutes until 10:00; their runs carried out by `runner` (run_transfer when none).
+std::unique_ptr<EngineState> engine_with_jobs(const Root& root, int count,
+                                              qmr::engine::TransferRunner runner = nullptr) {
   qmr::config::Paths paths(root.path(), "");
   std::vector<qmr::config::JobEntry> jobs;
   for (int i = 0; i < count; ++i) {
@@ -50,7 +51,8 @@ std::unique_ptr<EngineState> engine_with_jobs(const Root& root, int count) {
   }
   auto document = qmr::config::config_document({}, jobs);
   if (!document || !qmr::config::save_document(*document, paths.config_file())) std::abort();
-  return std::make_unique<EngineState>(qmr::engine::EngineConfig{paths, "", qmr::domain::italian_date_names()});
+  return std::make_unique<EngineState>(
+      qmr::engine::EngineConfig{paths, "", qmr::domain::italian_date_names(), runner});
 }
 
 void BM_TickIdleJobs(benchmark::State& bench) {
@@ -84,8 +86,7 @@ qmr::transfer::TransferOutcome chatty(const qmr::transfer::WorkItem&, const qmr:
 
 void BM_TickDrainsProgressBurst(benchmark::State& bench) {
   Root root;
-  auto engine = engine_with_jobs(root, 1);
-  engine->set_transfer_runner(&chatty);
+  auto engine = engine_with_jobs(root, 1, &chatty);
   engine->take_events();
   const auto now = local_at(12, 0, 0);
   auto instant = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 // engine so that only the loop and the channels are measured.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <thread>
 
 #include "qmr-engine/runtime.hpp"
@@ -21,14 +22,20 @@ struct BenchState {
     pending.clear();
     return out;
   }
-  NumberedEvents tick(qmr::LocalDateTime, std::chrono::steady_clock::time_point) { return take(); }
+  NumberedEvents tick(qmr::LocalDateTime, std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point) {
+    return take();
+  }
   std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage m, qmr::LocalDateTime) {
     if (emit) pending.push_back(event::Progress{"job", "12 KB [1 / 3]"});
     return {CommandReply{m.request_id, Reply{reply::Done{}}}, take()};
   }
   Snapshot snapshot() const { return {}; }
   std::uint64_t event_counter() const { return counter; }
+  // No runs here: the waker is never called, and nothing is there to drain.
+  void set_run_waker(std::function<void()>) {}
+  NumberedEvents drain_run_messages(qmr::LocalDateTime) { return {}; }
 };
+static_assert(HostState<BenchState>);
 
 struct Loop {
   BenchState state;

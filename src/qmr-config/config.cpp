@@ -272,6 +272,11 @@ std::size_t count_sealed_passwords(std::span<const JobEntry> jobs) {
   return n;
 }
 
+void sort_by_start_time(std::vector<JobEntry>& jobs) {
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const JobEntry& a, const JobEntry& b) { return a.job.time_from < b.job.time_from; });
+}
+
 Config config_from_document(const XmlDocument& document) {
   Config config;
   if (const XmlSection* watchdog = document.section("WatchDog")) config.watchdog = read_watchdog(*watchdog);
@@ -280,8 +285,7 @@ Config config_from_document(const XmlDocument& document) {
       config.jobs.push_back(JobEntry{read_job(section), std::nullopt, false});
     }
   }
-  std::stable_sort(config.jobs.begin(), config.jobs.end(),
-                   [](const JobEntry& a, const JobEntry& b) { return a.job.time_from < b.job.time_from; });
+  sort_by_start_time(config.jobs);
   return config;
 }
 

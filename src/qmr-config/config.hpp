@@ -53,6 +53,10 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Puts the jobs in the order Config::jobs keeps: by start time (job.time_from), ascending,
+// with jobs of the same start time in the order they had.
+void sort_by_start_time(std::vector<JobEntry>& jobs);
+
 // A job's id names its log file and its statistics row, and is how every command finds
 // the job, so it must be a plain file name (domain::is_valid_job_id) that no other job has.
 // Each job whose id is not valid, or is held by a job before it in the list, gets a new id

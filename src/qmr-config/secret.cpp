@@ -67,9 +67,6 @@ std::mutex warning_mutex;
 std::optional<std::filesystem::path> pending_warning;
 std::optional<std::filesystem::path> warned_for;
 
-// Reads the key; ENOENT when the file does not exist. A link is refused (ELOOP) rather
-// than followed to a file someone else chose; O_NONBLOCK keeps a FIFO planted at the name
-// from stopping the caller, and anything but a regular file is no key.
 // What tells one key file from another at the same name: a key put back, or replaced,
 // while the program runs is read anew.
 struct FileId {
@@ -86,16 +83,19 @@ struct FileId {
 
 FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
+// Reads the key; ENOENT when the file does not exist. A link is refused (ELOOP) rather
+// than followed to a file someone else chose; open_regular_file keeps a FIFO planted at the
+// name from stopping the caller, and anything but a regular file is no key.
 std::expected<Key, std::error_code> read_key(const std::filesystem::path& path, FileId& id) {
-  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(posix::system_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(posix::system_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(posix::not_regular_file());
+  auto file = posix::open_regular_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A folder at the name is no key file, like anything else that is not a regular file.
+  if (!file && file.error() == std::errc::is_a_directory) return std::unexpected(posix::not_regular_file());
+  if (!file) return std::unexpected(file.error());
+  const struct stat& st = file->status;
   id = file_id(st);
   // One byte more than a key: a longer file is no key file.
   std::array<unsigned char, kKeySize + 1> bytes{};
-  const auto got = posix::read_full(fd.get(), bytes.data(), bytes.size());
+  const auto got = posix::read_full(file->fd.get(), bytes.data(), bytes.size());
   Key key{};
   std::copy_n(bytes.begin(), kKeySize, key.begin());
   OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -138,7 +138,9 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& pat
       OPENSSL_cleanse(key.data(), key.size());
       return std::unexpected(posix::system_error());
     }
-    failure = posix::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    const auto written =
+        posix::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (!written) failure = written.error();
     if (!failure && ::fsync(fd.get()) != 0) failure = posix::system_error();
   }
   OPENSSL_cleanse(key.data(), key.size());

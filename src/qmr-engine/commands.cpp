@@ -91,7 +91,7 @@ std::optional<Rejection> EngineState::check_not_running(const std::string& id) c
   return std::nullopt;
 }
 
-struct Commands {
+struct EngineState::Commands {
   EngineState& state;
   LocalDateTime now;
 

@@ -1,11 +1,16 @@
 // What main hands the engine at start: where the instance's files live, the command-line
-// text (with the token's value left out) and the Italian date names.
+// text (with the token's value left out) and the Italian date names; and the two things a
+// test may give in place of the real ones, since it cannot wait for real transfers or real
+// minutes: how runs carry out their transfers and the monotonic clock retries are booked by.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "qmr-config/paths.hpp"
 #include "qmr-domain/date_names.hpp"
+#include "qmr-engine/run.hpp"
 
 namespace qmr::engine {
 
@@ -13,6 +18,10 @@ struct EngineConfig {
   config::Paths paths;
   std::string command_line;
   domain::DateNames date_names;
+  // How run threads carry out their transfers: run_transfer when none is given.
+  TransferRunner transfer_runner = nullptr;
+  // The monotonic clock that books retries from a run's end: steady_clock when none is given.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock = nullptr;
 };
 
 }  // namespace qmr::engine

@@ -167,6 +167,10 @@ void EngineState::note_key_warning(LocalDateTime at) {
   }
 }
 
+EngineState::Instant EngineState::monotonic_now() const {
+  return engine_config_.monotonic_clock ? engine_config_.monotonic_clock() : std::chrono::steady_clock::now();
+}
+
 std::optional<std::size_t> EngineState::find_job_index(std::string_view id) const {
   for (std::size_t i = 0; i < config_.jobs.size(); ++i) {
     if (config_.jobs[i].job.id == id) return i;

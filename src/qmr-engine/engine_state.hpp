@@ -7,9 +7,10 @@
 // job_sender_ and talk back through it. Every file the engine writes (configuration,
 // statistics, job logs, service log) is written from here, on the host thread.
 //
-// Where each operation lives: start-up, shutdown, the service log, the two saves and the
-// last-error refresh in engine_state.cpp; runs in run.cpp; the tick in tick.cpp; commands
-// in commands.cpp; views, snapshot and job events in views.cpp.
+// One class over five files, each owning a named part (the sections below follow them):
+// engine_state.cpp the start-up, shutdown, service log, saves, last-error refresh and the
+// numbering of events; tick.cpp the tick and the job messages of the runs; run.cpp the
+// start of a run; commands.cpp the commands; views.cpp the views, snapshot and job events.
 //
 // Start-up never loses the configuration: a configuration file that cannot be read is
 // copied beside itself ("<name>.<yyyymmdd-hhmmss>.bad") before the engine starts with no
@@ -50,24 +51,13 @@ class EngineState {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
+  // --- Start-up, shutdown, service log, saves (engine_state.cpp).
+
   // Loads the configuration and statistics, sets up the watchdog client (inactive until
   // its first step), refreshes every job's last-error flag and writes the START line. Never
-  // fails; its events are discarded.
+  // fails; its events are discarded. The transfer runner and the monotonic clock of
+  // `config` are those of every run and retry of this state.
   explicit EngineState(EngineConfig config);
-
-  // The scheduler step: job messages, due jobs, retries, stale retries, watchdog step.
-  // `scheduled` is the grid point the host loop had the tick due at (at most one interval
-  // before `instant`): the watchdog step is paced by it, so that the small delay of each
-  // wake-up never pushes a step to the tick after. Retries are started by `instant`.
-  NumberedEvents tick(LocalDateTime now, Instant instant, Instant scheduled);
-  NumberedEvents tick(LocalDateTime now, Instant instant) { return tick(now, instant, instant); }
-  // The tick's first step alone, for the host loop when a run thread has ended: the run
-  // messages queued so far, with the progress of runs still in progress kept for the tick.
-  NumberedEvents drain_run_messages(LocalDateTime now);
-  // What a run thread calls once it has sent Finished (the host loop sets it).
-  void set_run_waker(std::function<void()> waker) { run_waker_ = std::move(waker); }
-  std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage message, LocalDateTime now);
-  Snapshot snapshot() const;
   // The watchdog's EXIT, then the END line; its events are discarded.
   void shutdown();
 
@@ -83,26 +73,40 @@ class EngineState {
   // Writes every job's last execution; failures dropped.
   void save_stats() const;
 
+  // --- The tick (tick.cpp).
+
+  // The scheduler step: job messages, due jobs, retries, stale retries, watchdog step.
+  // `scheduled` is the grid point the host loop had the tick due at (at most one interval
+  // before `instant`): the watchdog step is paced by it, so that the small delay of each
+  // wake-up never pushes a step to the tick after. Retries are started by `instant`.
+  NumberedEvents tick(LocalDateTime now, Instant instant, Instant scheduled);
+  NumberedEvents tick(LocalDateTime now, Instant instant) { return tick(now, instant, instant); }
+  // The tick's first step alone, for the host loop when a run thread has ended: the run
+  // messages queued so far, with the progress of runs still in progress kept for the tick.
+  NumberedEvents drain_run_messages(LocalDateTime now);
+
+  // --- Runs (run.cpp).
+
   // Starts a run of the job at `job_index` (see run.hpp); does nothing when it already
   // runs. `retry_index` names the retry entry a retry run belongs to.
   void start_run(std::size_t job_index, std::optional<std::size_t> retry_index, LocalDateTime resolve_at,
                  LocalDateTime now, RunKind kind);
+  // What a run thread calls once it has sent Finished (the host loop sets it).
+  void set_run_waker(std::function<void()> waker) { run_waker_ = std::move(waker); }
 
-  // Sets the job's last_error from the last run block of its log, for the runs before this
-  // start (or an import); a log that cannot be read leaves the flag as it is. A run of
-  // this engine sets the flag from its own results instead.
-  void refresh_last_error(std::size_t job_index);
+  // --- Commands (commands.cpp).
 
-  // Views and job events (views.cpp).
+  std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage message, LocalDateTime now);
+
+  // --- Views and job events (views.cpp).
+
+  Snapshot snapshot() const;
   JobView job_view(const config::JobEntry& entry, LocalDateTime at) const;
   void push_job_event(const std::string& id);
   void sort_jobs();
 
-  // Running with a copy of the id when the job has a run in progress, else none.
-  std::optional<Rejection> check_not_running(const std::string& id) const;
+  // --- Read access for the host loop's neighbours and for tests.
 
-  // Read access for the host loop's neighbours and for tests.
-  const EngineConfig& engine_config() const { return engine_config_; }
   const config::Config& config() const { return config_; }
   const std::vector<RetryEntry>& retries() const { return retries_; }
   const std::unordered_map<std::string, RunInfo>& running() const { return running_; }
@@ -110,27 +114,36 @@ class EngineState {
   const WatchdogClient& watchdog_client() const { return watchdog_client_; }
   const std::vector<Event>& pending_events() const { return pending_events_; }
 
-  // How run threads carry out their transfers: run_transfer unless a test replaces it.
-  void set_transfer_runner(TransferRunner runner) { transfer_runner_ = runner; }
-  // The monotonic clock that books retries from a run's end: steady_clock unless a test
-  // drives its own.
-  void set_monotonic_clock(std::function<Instant()> clock) { monotonic_now_ = std::move(clock); }
-
  private:
-  friend struct Commands;  // the command handlers of commands.cpp
+  // The handlers of handle_command, one per command (commands.cpp). They are this class's
+  // own code, split out of handle_command: they check and change the job list, the
+  // retries and the watchdog settings, and push their events, through the members below.
+  struct Commands;
 
+  // engine_state.cpp
   std::optional<std::size_t> find_job_index(std::string_view id) const;
-  void drain_job_messages(LocalDateTime now);
+  // Sets the job's last_error from the last run block of its log, for the runs before this
+  // start (or an import); a log that cannot be read leaves the flag as it is. A run of
+  // this engine sets the flag from its own results instead.
+  void refresh_last_error(std::size_t job_index);
   // The one-time "KEY FILE ... IS READABLE BY OTHER USERS" line, once a key was read so.
   void note_key_warning(LocalDateTime at);
   // "JOB ID NOT VALID ({old}): NEW ID {new}" for each job that give_unique_ids renamed.
   void log_new_ids(const std::vector<config::NewJobId>& renamed, LocalDateTime at);
+  // The configuration's monotonic clock, steady_clock when it gives none.
+  Instant monotonic_now() const;
+
+  // tick.cpp
+  void drain_job_messages(LocalDateTime now);
   void handle_job_message(JobMessage message, LocalDateTime now);
   // The local times that the machine's zone skips on the date of `now`, looked up once a date.
   const std::optional<SkippedTime>& skipped_on(LocalDateTime now);
   void finish_run(const std::string& id, LocalDateTime now);
   // Pushes the progress event held back for the job, if any; all of them without an id.
   void flush_progress(const std::string* id);
+
+  // commands.cpp: Running with a copy of the id when the job has a run in progress, else none.
+  std::optional<Rejection> check_not_running(const std::string& id) const;
 
   Sender<JobMessage> job_sender_;
   Receiver<JobMessage> job_receiver_;
@@ -150,8 +163,6 @@ class EngineState {
   std::vector<std::pair<std::string, std::string>> unsent_progress_;
   std::function<void()> run_waker_;
   std::uint64_t event_counter_ = 0;
-  TransferRunner transfer_runner_ = nullptr;
-  std::function<Instant()> monotonic_now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace qmr::engine

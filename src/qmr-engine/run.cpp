@@ -17,18 +17,13 @@
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-engine/joblog.hpp"
 #include "qmr-engine/runtime.hpp"
+#include "qmr-posix/private_file.hpp"
 #include "qmr-posix/thread_name.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::engine {
 
 namespace {
-
-std::filesystem::path system_temp_folder() {
-  std::error_code ec;
-  auto folder = std::filesystem::temp_directory_path(ec);
-  return ec ? std::filesystem::path("/tmp") : folder;
-}
 
 // Sends Finished when the run thread leaves job_run_main by any road, so that the host
 // closes every run it started, and then wakes the host: Finished is queued before the
@@ -72,7 +67,7 @@ transfer::TransferOutcome run_guarded(TransferRunner runner, const transfer::Wor
 std::vector<PreparedItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
                                            LocalDateTime resolve_at, const domain::DateNames& names) {
   std::vector<PreparedItem> items;
-  const auto temp = system_temp_folder();
+  const auto temp = posix::temp_folder();
   for (const auto& t : transfers) {
     if (!t.enabled) continue;
     PreparedItem prepared;
@@ -160,7 +155,7 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
                 now);
     try {
       std::thread thread([sender = job_sender_, items = std::move(items), id = job.id, mode = job.mode,
-                          name = job_thread_name(job.description), runner = transfer_runner_,
+                          name = job_thread_name(job.description), runner = engine_config_.transfer_runner,
                           wake = run_waker_]() mutable {
         posix::set_thread_name(name);
         try {

@@ -91,6 +91,8 @@ void broadcast_events(std::vector<Subscriber>& subscribers, NumberedEvents batch
   std::erase_if(subscribers, [&](const Subscriber& subscriber) { return !subscriber.deliver(shared); });
 }
 
+static_assert(HostState<EngineState>);
+
 void host_loop(EngineConfig config, Receiver<HostCommand> commands) {
   EngineState state(std::move(config));
   run_host_loop(state, commands);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -224,25 +225,34 @@ struct HostLoopTiming {
   std::function<Clock::time_point()> clock = nullptr;
 };
 
-// The loop itself over any state with the host's operations, so that its rules can be
-// tested with a test state:
-//   NumberedEvents tick(LocalDateTime, steady_clock::time_point);
-//   std::pair<CommandReply, NumberedEvents> handle_command(ClientMessage, LocalDateTime);
-//   Snapshot snapshot() const;   std::uint64_t event_counter() const;
-// and, where the state has them:
-//   NumberedEvents tick(LocalDateTime, time_point instant, time_point scheduled): the tick
-//     also told the grid point it was due at, so that what it paces (the watchdog) keeps
-//     the grid's rhythm whatever the small delay of each wake-up;
-//   void set_run_waker(std::function<void()>): the call a run thread makes when it ends;
-//   NumberedEvents drain_run_messages(LocalDateTime): what the loop does on that call.
-// Returns on Stop or when every sender is gone; the caller then shuts the state down.
+// What the host loop calls on the state it runs, and nothing else, so that its rules can
+// be tested with a state of the test's own. Every operation is required: a state that
+// lacks one (or has it under another name) does not compile, rather than run a loop that
+// leaves something out.
+//   set_run_waker: the call a run thread makes when it ends;
+//   drain_run_messages: what the loop does on that call;
+//   handle_command, snapshot, event_counter: for the commands and subscriptions;
+//   tick(now, instant, scheduled): the tick, also told the grid point it was due at, so
+//     that what it paces (the watchdog) keeps the grid's rhythm whatever the small delay
+//     of each wake-up.
 template <class State>
+concept HostState = requires(State& state, const State& view, ClientMessage message, LocalDateTime now,
+                             std::chrono::steady_clock::time_point instant, std::function<void()> waker) {
+  state.set_run_waker(std::move(waker));
+  { state.drain_run_messages(now) } -> std::convertible_to<NumberedEvents>;
+  { state.handle_command(std::move(message), now) } -> std::same_as<std::pair<CommandReply, NumberedEvents>>;
+  { state.tick(now, instant, instant) } -> std::convertible_to<NumberedEvents>;
+  { view.snapshot() } -> std::convertible_to<Snapshot>;
+  { view.event_counter() } -> std::convertible_to<std::uint64_t>;
+};
+
+// The loop itself. Returns on Stop or when every sender is gone; the caller then shuts
+// the state down.
+template <HostState State>
 void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming timing = {}) {
   using Clock = std::chrono::steady_clock;
   const auto read_clock = [&timing] { return timing.clock ? timing.clock() : Clock::now(); };
-  if constexpr (requires { state.set_run_waker(std::function<void()>{}); }) {
-    state.set_run_waker([waker = commands.weak_sender()] { waker.send(HostCommand{host::RunEnded{}}); });
-  }
+  state.set_run_waker([waker = commands.weak_sender()] { waker.send(HostCommand{host::RunEnded{}}); });
   // Declared before anything that may throw out of the loop: a host that ends, however it
   // ends, tells every subscriber that nothing more will come.
   std::vector<Subscriber> subscribers;
@@ -267,9 +277,7 @@ void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming
       } else if (auto* take = std::get_if<host::TakeSnapshot>(&message)) {
         take->reply(std::make_shared<const Snapshot>(state.snapshot()));
       } else if (std::holds_alternative<host::RunEnded>(message)) {
-        if constexpr (requires { state.drain_run_messages(local_now()); }) {
-          broadcast_events(subscribers, state.drain_run_messages(local_now()));
-        }
+        broadcast_events(subscribers, state.drain_run_messages(local_now()));
       }
       continue;
     }
@@ -284,11 +292,7 @@ void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming
       deadline = instant + timing.tick_interval;
       scheduled = instant;
     }
-    if constexpr (requires { state.tick(local_now(), instant, scheduled); }) {
-      broadcast_events(subscribers, state.tick(local_now(), instant, scheduled));
-    } else {
-      broadcast_events(subscribers, state.tick(local_now(), instant));
-    }
+    broadcast_events(subscribers, state.tick(local_now(), instant, scheduled));
   }
 }
 

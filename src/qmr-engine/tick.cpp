@@ -156,11 +156,11 @@ void EngineState::finish_run(const std::string& id, LocalDateTime now) {
       break;
     case RetryAction::add:
       retries_.push_back(
-          RetryEntry{id, instant_after_ms(monotonic_now_(), job.retry_wait), run.scheduled_time, run.resolved_at, 1});
+          RetryEntry{id, instant_after_ms(monotonic_now(), job.retry_wait), run.scheduled_time, run.resolved_at, 1});
       break;
     case RetryAction::bump:
       retry->count += 1;
-      retry->next_attempt = instant_after_ms(monotonic_now_(), job.retry_wait);
+      retry->next_attempt = instant_after_ms(monotonic_now(), job.retry_wait);
       break;
     case RetryAction::remove:
       retries_.erase(retry);

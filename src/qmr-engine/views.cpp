@@ -2,9 +2,9 @@
 // snapshot, and the job and order events. Views are built on demand and never cached, and
 // every one is a copy: nothing of them refers back into the state. A transfer's password
 // never leaves the engine; its view only says whether there is one.
-#include <algorithm>
 #include <memory>
 
+#include "qmr-config/config.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/params.hpp"
 #include "qmr-domain/schedule.hpp"
@@ -85,9 +85,7 @@ void EngineState::push_job_event(const std::string& id) {
 }
 
 void EngineState::sort_jobs() {
-  std::stable_sort(config_.jobs.begin(), config_.jobs.end(), [](const config::JobEntry& a, const config::JobEntry& b) {
-    return a.job.time_from < b.job.time_from;
-  });
+  config::sort_by_start_time(config_.jobs);
   event::Order order;
   order.ids.reserve(config_.jobs.size());
   for (const auto& entry : config_.jobs) order.ids.push_back(entry.job.id);

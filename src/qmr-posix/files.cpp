@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "qmr-posix/fd.hpp"
 
 namespace qmr::posix {
 
 std::error_code system_error(int err) { return {err, std::system_category()}; }
 
-int open_retrying(const std::filesystem::path& path, int flags, mode_t mode, const SystemCalls& sys) {
+std::string system_text(int err) { return system_error(err).message(); }
+
+std::expected<Fd, std::error_code> open_retrying(const std::filesystem::path& path, int flags, mode_t mode,
+                                                 const SystemCalls& sys) {
   int fd = -1;
   do {
     fd = sys.open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) return std::unexpected(system_error());
+  return Fd(fd);
 }
 
 namespace {
@@ -32,43 +38,55 @@ std::error_code not_regular_file() {
   return {1, category};
 }
 
-std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode,
-                                                const SystemCalls& sys) {
-  Fd fd(open_retrying(path, flags | O_NONBLOCK, mode, sys));
-  if (fd.get() < 0) return std::unexpected(system_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
-  return fd;
+std::expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                                              const SystemCalls& sys) {
+  auto fd = open_retrying(path, flags | O_NONBLOCK, mode, sys);
+  if (!fd) return std::unexpected(fd.error());
+  RegularFile file{std::move(*fd)};
+  if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(system_error());
+  if (S_ISDIR(file.status.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (!S_ISREG(file.status.st_mode)) return std::unexpected(not_regular_file());
+  return file;
 }
 
-int create_exclusive(const std::filesystem::path& path, mode_t mode, Leftover leftover, const SystemCalls& sys) {
+std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path, int flags, mode_t mode,
+                                                const SystemCalls& sys) {
+  auto file = open_regular_file(path, flags, mode, sys);
+  if (!file) return std::unexpected(file.error());
+  return std::move(file->fd);
+}
+
+std::expected<Fd, std::error_code> create_exclusive(const std::filesystem::path& path, mode_t mode, Leftover leftover,
+                                                    const SystemCalls& sys) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open_retrying(path, kFlags, mode, sys);
-  if (fd < 0 && errno == EEXIST && leftover == Leftover::replace && sys.unlink(path.c_str()) == 0) {
+  auto fd = open_retrying(path, kFlags, mode, sys);
+  if (!fd && fd.error() == std::errc::file_exists && leftover == Leftover::replace) {
+    // What cannot be removed (a folder, say) is reported by why it cannot.
+    if (sys.unlink(path.c_str()) != 0) return std::unexpected(system_error());
     fd = open_retrying(path, kFlags, mode, sys);
   }
   return fd;
 }
 
-ssize_t read_some(int fd, void* buffer, std::size_t length, const SystemCalls& sys) {
+std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std::size_t length,
+                                                      const SystemCalls& sys) {
   ssize_t n = 0;
   do {
     n = sys.read(fd, buffer, length);
   } while (n < 0 && errno == EINTR);
-  return n;
+  if (n < 0) return std::unexpected(system_error());
+  return static_cast<std::size_t>(n);
 }
 
-std::error_code write_all(int fd, std::string_view bytes, const SystemCalls& sys) {
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, const SystemCalls& sys) {
   while (!bytes.empty()) {
     const ssize_t n = sys.write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return system_error();
+      return std::unexpected(system_error());
     }
     // No progress and no error: going on would spin for ever.
-    if (n == 0) return system_error(EIO);
+    if (n == 0) return std::unexpected(system_error(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -79,10 +97,10 @@ std::expected<std::size_t, std::error_code> read_full(int fd, void* buffer, std:
   auto* into = static_cast<char*>(buffer);
   std::size_t got = 0;
   while (got < length) {
-    const ssize_t n = read_some(fd, into + got, length - got, sys);
-    if (n < 0) return std::unexpected(system_error());
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    const auto n = read_some(fd, into + got, length - got, sys);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   return got;
 }
@@ -91,10 +109,10 @@ std::expected<std::string, std::error_code> read_all(int fd, const SystemCalls& 
   std::string bytes;
   char chunk[65536];
   for (;;) {
-    const ssize_t n = read_some(fd, chunk, sizeof chunk, sys);
-    if (n < 0) return std::unexpected(system_error());
-    if (n == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    const auto n = read_some(fd, chunk, sizeof chunk, sys);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return bytes;
+    bytes.append(chunk, *n);
   }
 }
 
@@ -103,13 +121,13 @@ namespace {
 std::expected<void, std::error_code> write_and_rename(std::string_view bytes, const std::filesystem::path& target,
                                                       const std::filesystem::path& sibling, const SystemCalls& sys) {
   {
-    Fd fd(create_exclusive(sibling, 0666, Leftover::replace, sys));
-    if (fd.get() < 0) return std::unexpected(system_error());
-    if (auto failed = write_all(fd.get(), bytes, sys)) return std::unexpected(failed);
+    auto fd = create_exclusive(sibling, 0666, Leftover::replace, sys);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto written = write_all(fd->get(), bytes, sys); !written) return written;
     // The data must be on disk before the rename makes it the file: otherwise a power
     // loss may leave the new name pointing at an empty or partial file.
-    if (sys.fsync(fd.get()) != 0) return std::unexpected(system_error());
-    if (!fd.close()) return std::unexpected(system_error());
+    if (sys.fsync(fd->get()) != 0) return std::unexpected(system_error());
+    if (!fd->close()) return std::unexpected(system_error());
   }
   if (sys.rename(sibling.c_str(), target.c_str()) != 0) return std::unexpected(system_error());
   return {};
@@ -130,11 +148,11 @@ std::expected<void, std::error_code> save_atomically(std::string_view bytes, con
   }
   // The rename itself lives in the folder; flush it so that the new file survives a crash.
   const std::filesystem::path folder = target.parent_path();
-  Fd dir(
-      open_retrying(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, sys));
-  if (dir.get() < 0) return std::unexpected(system_error());
+  const auto dir =
+      open_retrying(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, sys);
+  if (!dir) return std::unexpected(dir.error());
   // Some file systems cannot flush a folder (EINVAL); the rename is then as safe as they allow.
-  if (sys.fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(system_error());
+  if (sys.fsync(dir->get()) != 0 && errno != EINVAL) return std::unexpected(system_error());
   return {};
 }
 

@@ -2,15 +2,18 @@
 // move every byte, exclusive creation that never follows a link, and the crash-safe save
 // that the configuration store and the job logs use.
 //
-//   Fd fd(create_exclusive(path, 0600, Leftover::keep));
-//   if (fd.get() < 0) return system_error();
-//   if (auto failed = write_all(fd.get(), bytes)) return failed;
+//   auto fd = create_exclusive(path, 0600, Leftover::keep);
+//   if (!fd) return std::unexpected(fd.error());
+//   if (auto written = write_all(fd->get(), bytes); !written) return written;
 //   save_atomically(bytes, "/data/x.xml", "/data/x.xml.tmp", OnFailure::keep_sibling);
 //
-// Every function takes the system calls as its last parameter (the real ones by default),
-// so that tests can make them fail.
+// Every function that can fail gives std::expected with the system's error code: an owned
+// descriptor (Fd) for an open, the byte count for a read, nothing for a write. Every one
+// takes the system calls as its last parameter (the real ones by default), so that tests
+// can make them fail.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -29,8 +32,12 @@ namespace qmr::posix {
 // errno (or `err`) as an error code of the system category.
 std::error_code system_error(int err = errno);
 
-// open(2) of `path`, tried again while interrupted: a descriptor, or -1 with errno set.
-int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0, const SystemCalls& sys = real_calls());
+// errno (or `err`) as the system's text for it: "No such file or directory" for ENOENT.
+std::string system_text(int err = errno);
+
+// open(2) of `path`, tried again while interrupted.
+[[nodiscard]] std::expected<Fd, std::error_code> open_retrying(const std::filesystem::path& path, int flags,
+                                                               mode_t mode = 0, const SystemCalls& sys = real_calls());
 
 // What stands at a name that opened but is no regular file (a FIFO, a device, a socket):
 // "not a regular file".
@@ -43,24 +50,37 @@ std::error_code not_regular_file();
 [[nodiscard]] std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& path, int flags,
                                                               mode_t mode = 0, const SystemCalls& sys = real_calls());
 
+// A regular file as open_regular opens it, with what fstat(2) told of it then: for a caller
+// that needs the file's identity (device, inode, size, times) or its mode as well.
+struct RegularFile {
+  Fd fd;
+  struct stat status {};
+};
+[[nodiscard]] std::expected<RegularFile, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                                            int flags, mode_t mode = 0,
+                                                                            const SystemCalls& sys = real_calls());
+
 // What create_exclusive does when something already stands at the name.
 enum class Leftover {
   keep,     // the creation fails with EEXIST
-  replace,  // it is unlinked once (a link, never what it points to) and the creation retried
+  replace,  // it is unlinked once (a link, never what it points to) and the creation retried;
+            // what cannot be unlinked (a folder) fails the creation with unlink's error
 };
 
 // Creates `path` for writing, exclusively and without following a link, so that nothing
-// prepared at the name can turn the write into one elsewhere: a descriptor, or -1 with
-// errno set.
-int create_exclusive(const std::filesystem::path& path, mode_t mode, Leftover leftover,
-                     const SystemCalls& sys = real_calls());
+// prepared at the name can turn the write into one elsewhere.
+[[nodiscard]] std::expected<Fd, std::error_code> create_exclusive(const std::filesystem::path& path, mode_t mode,
+                                                                  Leftover leftover,
+                                                                  const SystemCalls& sys = real_calls());
 
-// One read(2), tried again while interrupted: bytes read, 0 at the end, or -1 with errno.
-ssize_t read_some(int fd, void* buffer, std::size_t length, const SystemCalls& sys = real_calls());
+// One read(2), tried again while interrupted: the bytes read, 0 at the end.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std::size_t length,
+                                                                    const SystemCalls& sys = real_calls());
 
 // Writes every byte: resumes after short writes, retries interrupted ones; a write that
-// takes nothing is EIO. The error, or an empty code.
-std::error_code write_all(int fd, std::string_view bytes, const SystemCalls& sys = real_calls());
+// takes nothing is EIO.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view bytes,
+                                                             const SystemCalls& sys = real_calls());
 
 // Reads until `length` bytes are in `buffer` or the file ends: the number read.
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_full(int fd, void* buffer, std::size_t length,

@@ -27,10 +27,10 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
   // A leftover of ours (or a link someone placed) goes; what cannot be removed makes the
   // exclusive creation below fail.
   (void)sys.unlink(path.c_str());
-  Fd fd(create_exclusive(path, 0600, Leftover::keep, sys));
-  if (fd.get() < 0) return std::unexpected(system_error());
-  if (auto failed = write_all(fd.get(), bytes, sys)) return std::unexpected(failed);
-  if (!fd.close()) return std::unexpected(system_error());
+  auto fd = create_exclusive(path, 0600, Leftover::keep, sys);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto written = write_all(fd->get(), bytes, sys); !written) return written;
+  if (!fd->close()) return std::unexpected(system_error());
   return {};
 }
 

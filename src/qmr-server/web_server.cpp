@@ -38,6 +38,7 @@
 #include "qmr-domain/fatal.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-posix/fd.hpp"
+#include "qmr-posix/files.hpp"
 #include "qmr-posix/thread_name.hpp"
 #include "qmr-server/blocking.hpp"
 #include "qmr-server/routes.hpp"
@@ -54,7 +55,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kListenBacklog = 1024;
 
-std::string system_text(int error) { return std::system_category().message(error); }
+using posix::system_text;
 
 // `http10_keep_alive`: an HTTP/1.0 client that asked to keep the connection must be told that
 // it is kept, or it waits for the end of the connection to find the end of the answer.

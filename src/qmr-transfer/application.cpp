@@ -9,6 +9,7 @@
 
 #include "qmr-domain/text.hpp"
 #include "qmr-posix/thread_name.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 
 extern char** environ;
 
@@ -140,7 +141,7 @@ TransferOutcome run_application(const WorkItem& item, const ProgressCallback& pr
   progress(progress::Starting{item.mode});
   const auto started = start_process(item.source, split_args(item.dest),
                                      std::filesystem::path(std::string(domain::trim_white_space(item.from_folder))));
-  if (!started) return TransferOutcome{"ERROR, " + started.error().message(), {}, false};
+  if (!started) return failed_outcome(failure::System{started.error()});
   return TransferOutcome{{}, {}, true};
 }
 

@@ -12,6 +12,7 @@
 #include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/temporary_files.hpp"
 #include "qmr-transfer/transfer.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 
 namespace qmr::transfer {
 
@@ -85,7 +86,7 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
       std::filesystem::create_directories(folder, ec);
     }
     if (ec) {
-      return TransferOutcome{fmt::format("ERROR,  Creating folder {}: {}", as_text(folder), ec.message()), {}, false};
+      return failed_outcome(failure::CopyFolderNotCreated{as_text(folder), ec});
     }
   }
   progress(progress::Starting{item.mode});
@@ -100,7 +101,7 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
   } else {
     sources.push_back({std::filesystem::path(item.source), std::string(file_name_part(item.source))});
   }
-  if (sources.empty()) return TransferOutcome{"ERROR, no file to copy", {}, false};
+  if (sources.empty()) return failed_outcome(failure::NoFileToCopy{});
 
   const bool into_folder = !item.dest.empty() && is_separator(item.dest.back());
   TransferOutcome outcome;
@@ -114,7 +115,7 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
     if (copied) {
       copied_any = true;
     } else {
-      outcome.message = fmt::format("ERROR, {}", copied.error().message());
+      outcome.message = failure_text(failure::System{copied.error()});
       ++outcome.failed_files;
     }
     if (wildcard) {

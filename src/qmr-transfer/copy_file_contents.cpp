@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
@@ -49,11 +50,89 @@ int reserve(int fd, off_t length) {
 }
 
 // An existing target is opened as it stands; only a missing one is created.
-posix::Fd open_target(const std::filesystem::path& to, TargetLinks links) {
+std::expected<posix::Fd, std::error_code> open_target(const std::filesystem::path& to, TargetLinks links) {
   const int flags = O_WRONLY | O_CLOEXEC | (links == TargetLinks::refuse ? O_NOFOLLOW : 0);
-  posix::Fd out(posix::open_retrying(to, flags));
-  if (!out.is_open() && errno == ENOENT) out = posix::Fd(posix::open_retrying(to, flags | O_CREAT, 0666));
+  auto out = posix::open_retrying(to, flags);
+  if (!out && out.error() == std::errc::no_such_file_or_directory)
+    out = posix::open_retrying(to, flags | O_CREAT, 0666);
   return out;
+}
+
+// The space for `length` bytes reserved in `fd`: the bytes reserved (0 where the file
+// system cannot reserve, or for nothing to reserve), or the error that tells the content
+// will not fit.
+std::expected<off_t, std::error_code> reserve_space(int fd, off_t length) {
+  if (length <= 0) return 0;
+  if (reserve(fd, length) == 0) return length;
+  if (!cannot_reserve(errno)) return errno_error(errno);
+  return 0;
+}
+
+// What copy_bytes moved, and what stopped it before the end of the source.
+struct Copied {
+  std::uint64_t bytes = 0;
+  std::error_code failure;
+};
+
+// Copies from both descriptors' offsets to the end of `in`.
+Copied copy_bytes(int in, int out, KernelCopy kernel) {
+  std::uint64_t copied = 0;
+  std::error_code failure;
+  // Both descriptors' offsets move with every call, so the loop below goes on from where
+  // the kernel stopped. A first call that copies nothing is not trusted as the end: some
+  // files (those of /proc, for one) tell a size of 0 and give their bytes only to read().
+  bool finished = false;
+  while (kernel != nullptr) {
+    const ssize_t n = kernel(in, out, kKernelChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!kernel_declines(errno)) failure = {errno, std::generic_category()};
+      break;
+    }
+    if (n == 0) {
+      finished = copied > 0;
+      break;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (failure || finished) return {copied, failure};
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kFallbackChunk);
+  for (;;) {
+    const auto n = posix::read_some(in, buffer.get(), kFallbackChunk);
+    if (!n) {
+      failure = {n.error().value(), std::generic_category()};
+      break;
+    }
+    if (*n == 0) break;
+    if (const auto written = posix::write_all(out, {buffer.get(), *n}); !written) {
+      failure = {written.error().value(), std::generic_category()};
+      break;
+    }
+    copied += static_cast<std::uint64_t>(*n);
+  }
+  return {copied, failure};
+}
+
+// The end of a copy onto `out`: a regular target cut to the bytes copied, the space reserved
+// beyond its end given back when the copy failed, and the target closed. The bytes copied,
+// or the first failure.
+std::expected<std::uint64_t, std::error_code> finish_target(posix::Fd& out, bool regular, Copied copy,
+                                                            off_t reserved) {
+  const std::uint64_t copied = copy.bytes;
+  std::error_code failure = copy.failure;
+  if (!failure && regular && ::ftruncate(out.get(), static_cast<off_t>(copied)) != 0) {
+    failure = {errno, std::generic_category()};
+  }
+  // A failed copy gives back the space reserved beyond the file's end.
+  struct stat written {};
+  if (failure && reserved > 0 && ::fstat(out.get(), &written) == 0 && written.st_size < reserved) {
+    (void)::fallocate(out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, written.st_size,
+                      reserved - written.st_size);
+  }
+  // A delayed write error (a full disk, a network folder) shows only when closing.
+  if (!out.close() && !failure && errno != EINTR) failure = {errno, std::generic_category()};
+  if (failure) return std::unexpected(failure);
+  return copied;
 }
 
 }  // namespace
@@ -87,71 +166,20 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
     return static_cast<std::uint64_t>(source.st_size);
   }
 
-  posix::Fd out = open_target(to, links);
-  if (out.get() < 0) return errno_error(errno);
+  auto opened = open_target(to, links);
+  if (!opened) return errno_error(opened.error().value());
+  posix::Fd out = std::move(*opened);
   // The old content stays until the new one is certain to fit; a device or a pipe as the
   // target has no length to reserve or cut.
   struct stat existing {};
   if (::fstat(out.get(), &existing) != 0) return errno_error(errno);
   const bool regular = S_ISREG(existing.st_mode);
-  off_t reserved = 0;
-  if (regular && source.st_size > 0) {
-    if (reserve(out.get(), source.st_size) == 0) {
-      reserved = source.st_size;
-    } else if (!cannot_reserve(errno)) {
-      return errno_error(errno);
-    }
-  }
+  const auto reserved = reserve_space(out.get(), regular ? source.st_size : 0);
+  if (!reserved) return std::unexpected(reserved.error());
 
-  std::uint64_t copied = 0;
-  std::error_code failure;
-  // Both descriptors' offsets move with every call, so the loop below goes on from where
-  // the kernel stopped. A first call that copies nothing is not trusted as the end: some
-  // files (those of /proc, for one) tell a size of 0 and give their bytes only to read().
-  bool finished = false;
-  while (kernel != nullptr) {
-    const ssize_t n = kernel(in.get(), out.get(), kKernelChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!kernel_declines(errno)) failure = {errno, std::generic_category()};
-      break;
-    }
-    if (n == 0) {
-      finished = copied > 0;
-      break;
-    }
-    copied += static_cast<std::uint64_t>(n);
-  }
-  if (!failure && !finished) {
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kFallbackChunk);
-    for (;;) {
-      const ssize_t n = posix::read_some(in.get(), buffer.get(), kFallbackChunk);
-      if (n < 0) {
-        failure = {errno, std::generic_category()};
-        break;
-      }
-      if (n == 0) break;
-      if (const auto failed = posix::write_all(out.get(), {buffer.get(), static_cast<std::size_t>(n)})) {
-        failure = {failed.value(), std::generic_category()};
-        break;
-      }
-      copied += static_cast<std::uint64_t>(n);
-    }
-  }
+  const Copied copied = copy_bytes(in.get(), out.get(), kernel);
   in.close();
-  if (!failure && regular && ::ftruncate(out.get(), static_cast<off_t>(copied)) != 0) {
-    failure = {errno, std::generic_category()};
-  }
-  // A failed copy gives back the space reserved beyond the file's end.
-  struct stat written {};
-  if (failure && reserved > 0 && ::fstat(out.get(), &written) == 0 && written.st_size < reserved) {
-    (void)::fallocate(out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, written.st_size,
-                      reserved - written.st_size);
-  }
-  // A delayed write error (a full disk, a network folder) shows only when closing.
-  if (!out.close() && !failure && errno != EINTR) failure = {errno, std::generic_category()};
-  if (failure) return std::unexpected(failure);
-  return copied;
+  return finish_target(out, regular, copied, *reserved);
 }
 
 std::string parent_dir(std::string_view path) {

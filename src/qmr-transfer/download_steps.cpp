@@ -82,9 +82,9 @@ TransferOutcome DownloadResults::finish(std::string fallback) && {
   return TransferOutcome{std::move(message), std::move(details_), false, failed_};
 }
 
-TransferOutcome DownloadResults::fail(std::string message) && {
+TransferOutcome DownloadResults::fail(const TransferFailure& failure) && {
   close_lines();
-  return TransferOutcome{std::move(message), std::move(details_), false, failed_};
+  return TransferOutcome{failure_text(failure), std::move(details_), false, failed_};
 }
 
 fs::path dest_in_folder(std::string_view dest, std::string_view name) {
@@ -141,11 +141,18 @@ TransferOutcome on_single_lines(TransferOutcome outcome) {
   return outcome;
 }
 
-std::string system_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
+namespace {
+
+// A system call's failure as a file's error text.
+std::unexpected<std::string> system_failure(int err) {
+  return std::unexpected(failure_text(failure::System{std::error_code(err, std::generic_category())}));
+}
+
+}  // namespace
 
 std::expected<void, std::string> FileSink::write(std::span<const char> data) {
-  if (const auto failed = posix::write_all(fd_, {data.data(), data.size()})) {
-    return std::unexpected(fmt::format("ERROR, {}", system_text(failed.value())));
+  if (const auto written = posix::write_all(fd_, {data.data(), data.size()}); !written) {
+    return system_failure(written.error().value());
   }
   total_ += data.size();
   if (progress_ && !data.empty()) progress_(progress::Bytes{total_, label_});
@@ -214,8 +221,6 @@ bool refused_by_permission(int err) { return err == EACCES || err == EPERM; }
 // a mount point (a file bind-mounted there), or another user's file in a sticky folder.
 bool rename_refused(int err) { return err == EBUSY || err == EPERM || err == EACCES; }
 
-std::unexpected<std::string> system_failure(int err) { return std::unexpected(fmt::format("ERROR, {}", system_text(err))); }
-
 }  // namespace
 
 std::expected<void, std::string> fetch_to_destination(const WorkItem& item, const fs::path& dest,
@@ -223,14 +228,13 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
                                                       const BodyReader& body) {
   // Before any folder is made on the way: a planted link could lead that anywhere too.
   if (const auto link = posix::refused_link(dest)) {
-    return std::unexpected(
-        fmt::format("ERROR, Not following {}: a symbolic link of another user in a shared folder", link->string()));
+    return std::unexpected(failure_text(failure::RefusedLink{link->string()}));
   }
   std::string parent = parent_dir(dest.string());
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("ERROR, Creating folder {}: {}", parent, ec.message()));
+    if (ec) return std::unexpected(failure_text(failure::FolderNotCreated{parent, ec}));
   }
   if (item.delete_dest_first) ::unlink(dest.c_str());
 
@@ -272,7 +276,7 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
   if (!fd.close() && result) result = system_failure(errno);
   if (!result) return result;
   const auto copy_onto_dest = [&](TargetLinks links) -> std::expected<void, std::string> {
-    if (!copy_file_contents(target, dest, links)) return std::unexpected(std::string("ERROR, Copying file"));
+    if (!copy_file_contents(target, dest, links)) return std::unexpected(failure_text(failure::CopyingFile{}));
     return {};
   };
   if (landing == Landing::rename) {
@@ -282,7 +286,7 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
       temp.path.reset();
       return result;
     }
-    if (!rename_refused(errno)) return std::unexpected(std::string("ERROR, Copying file"));
+    if (!rename_refused(errno)) return std::unexpected(failure_text(failure::CopyingFile{}));
     // Never through a link that took the destination's name in the meantime.
     return copy_onto_dest(TargetLinks::refuse);
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qmr-domain/text.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::transfer {
@@ -67,8 +68,8 @@ class DownloadResults {
   // ok with an empty message when a file succeeded, else the last error (or `fallback`
   // when no file was tried at all).
   TransferOutcome finish(std::string fallback = {}) &&;
-  // The transfer failed as a whole with `message`; the lines written so far are kept.
-  TransferOutcome fail(std::string message) &&;
+  // The transfer failed as a whole; the lines written so far are kept.
+  TransferOutcome fail(const TransferFailure& failure) &&;
 
  private:
   void emit(std::string line);
@@ -111,7 +112,7 @@ class FileSink {
  public:
   FileSink(int fd, std::string label, const ProgressCallback& progress)
       : fd_(fd), label_(std::move(label)), progress_(progress) {}
-  // Error: "ERROR, {system text}".
+  // Error: the text of failure::System.
   [[nodiscard]] std::expected<void, std::string> write(std::span<const char> data);
   std::uint64_t total() const { return total_; }
 
@@ -122,31 +123,31 @@ class FileSink {
   std::uint64_t total_ = 0;
 };
 
-// Produces the file's data into the sink; its error is the file's error text as it stands.
+// Produces the file's data into the sink; its error is the file's error text as it stands
+// (made by failure_text), which the file's result line and the transfer's last error quote.
 using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
 
 // Fetches one file to `dest`. A destination reached through a symbolic link of another
-// user in a sticky folder that others may write (posix::refused_link) fails first: "ERROR,
-// Not following {link}: a symbolic link of another user in a shared folder", and nothing is
-// made or written. Then it creates the missing parent folders ("ERROR, Creating folder
-// {parent}: {system text}"), deletes the old destination when the item asks for it (failure
-// ignored), and removes the unheld temporaries that killed downloads left in the
-// destination's folder (once per run and folder). The file lands by rename: the bytes go
+// user in a sticky folder that others may write (posix::refused_link) fails first
+// (failure::RefusedLink), and nothing is made or written. Then it creates the missing
+// parent folders (failure::FolderNotCreated), deletes the old destination when the item
+// asks for it (failure ignored), and removes the unheld temporaries that killed downloads
+// left in the destination's folder (once per run and folder). The file lands by rename: the bytes go
 // into a new hidden ".{uuid}.hrf" beside the destination, created exclusively with mode
 // 0600 and held with flock; once `body` succeeded it takes the old destination's permission
 // bits and, where allowed, its owner (0666 less the umask for a new destination) and is
 // renamed over the destination. So the old destination stays whole until the new one is
 // complete. A rename refused with EBUSY (a bind-mounted destination), EPERM or EACCES
 // (another user's file in a sticky folder) copies the file onto the destination instead;
-// any other refusal is "ERROR, Copying file". When the destination's folder refuses the
+// any other refusal is failure::CopyingFile. When the destination's folder refuses the
 // hidden file by its permissions (EACCES, EPERM), or the destination is a symbolic link
 // (written through, as before), the bytes go into a new held "{uuid}.hrf" in the item's
-// temporary folder, copied to the destination at the end ("ERROR, Copying file"); without a
+// temporary folder, copied to the destination at the end (failure::CopyingFile); without a
 // temporary folder, into the destination itself. Every copy onto the destination reserves
 // the space first and cuts the file to length at the end (copy_file_contents), so a full
 // disk fails it before the old content changes. The hidden file that cannot be made for
 // any other reason (no space, no free inode, over quota, a read-only file system) fails
-// the file with "ERROR, {system text}" and leaves the destination as it was. No temporary
+// the file with failure::System and leaves the destination as it was. No temporary
 // file is left behind.
 [[nodiscard]] std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
                                                                     const std::filesystem::path& dest,
@@ -170,8 +171,5 @@ using domain::one_line;
 
 // The outcome with its message and every detail line on one line each (one_line).
 TransferOutcome on_single_lines(TransferOutcome outcome);
-
-// The system's text for an errno value, as the error texts of the transfers quote it.
-std::string system_text(int errnum);
 
 }  // namespace qmr::transfer

@@ -14,6 +14,7 @@
 #include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/http_client.hpp"
 #include "qmr-transfer/http_links.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 
 namespace qmr::transfer {
 
@@ -25,9 +26,9 @@ bool ends_with_separator(std::string_view text) { return !text.empty() && (text.
 
 // What the client's failure reads as in a file's result line.
 std::string file_error(const HttpFailure& failure) {
-  // The sink's own texts already carry the prefix.
+  // A refused chunk is the sink's own failure, already told as the file's error text.
   if (failure.kind == HttpFailure::Kind::sink) return failure.message;
-  return "ERROR, " + failure.message;
+  return failure_text(failure::Client{failure.message});
 }
 
 struct FolderPage {
@@ -52,11 +53,6 @@ std::expected<FolderPage, HttpFailure> folder_page(HttpClient& client, const Htt
 }
 
 }  // namespace
-
-bool is_http_url(std::string_view text) {
-  return domain::starts_with_ignoring_ascii_case(text, "http://") ||
-         domain::starts_with_ignoring_ascii_case(text, "https://");
-}
 
 std::size_t script_name_offset(std::string_view url) {
   const std::string lower = domain::ascii_lowered(url);
@@ -86,7 +82,7 @@ namespace {
 TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   if (progress) progress(progress::Starting{item.mode});
   auto made = HttpClient::make({item.timeout, item.timeout, item.stall});
-  if (!made) return TransferOutcome{"ERROR, " + made.error(), {}, false};
+  if (!made) return failed_outcome(failure::Client{made.error()});
   HttpClient& client = *made;
 
   const std::string& source = item.source;
@@ -100,7 +96,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
     std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
 
     auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item));
-    if (!page) return TransferOutcome{"ERROR, " + page.error().message, {}, false};
+    if (!page) return failed_outcome(failure::Client{page.error().message});
     for (auto& link : html_links(page->url, page->text)) {
       if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
     }

@@ -20,12 +20,10 @@
 #include <cstddef>
 #include <string_view>
 
+#include "qmr-transfer/http_url.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::transfer {
-
-// True when the text begins with "http://" or "https://", ASCII case ignored, not trimmed.
-bool is_http_url(std::string_view text);
 
 // The byte position from which the URL is searched for wildcards: the largest end of the
 // first "?file=", ".php?", ".asp?" or ".aspx?" (ASCII case ignored), or 0 without any.

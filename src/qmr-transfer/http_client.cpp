@@ -13,6 +13,7 @@
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
+#include "qmr-transfer/http_url.hpp"
 #include "qmr-transfer/stall_guard.hpp"
 
 namespace qmr::transfer {
@@ -22,11 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string_view trim(std::string_view s) { return domain::trim_ascii(s, domain::kAsciiBlanks); }
-
-bool is_http_scheme(std::string_view url) {
-  return domain::starts_with_ignoring_ascii_case(url, "http://") ||
-         domain::starts_with_ignoring_ascii_case(url, "https://");
-}
 
 void global_init() {
   static std::once_flag once;
@@ -118,37 +114,46 @@ std::optional<std::chrono::sys_seconds> make_date(int year, int month0, int day,
   return at;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<std::chrono::sys_seconds> imf_fixdate(DateReader r) {
-  if (!r.name(kShortDays) || !r.literal(", ")) return std::nullopt;
+struct GmtDate {
+  int day = 0;
+  int month0 = 0;
+  int year = 0;  // as written: four digits or two
+  std::chrono::seconds tod{};
+};
+
+// The two forms that end in " GMT" differ only in their names of days, the separator around
+// the month and the digits of the year.
+std::optional<GmtDate> gmt_date(DateReader r, const std::array<std::string_view, 7>& day_names,
+                                std::string_view separator, std::size_t year_digits) {
+  if (!r.name(day_names) || !r.literal(", ")) return std::nullopt;
   auto day = r.digits(2);
-  if (!day || !r.literal(" ")) return std::nullopt;
+  if (!day || !r.literal(separator)) return std::nullopt;
   auto month = r.name(kMonths);
-  if (!month || !r.literal(" ")) return std::nullopt;
-  auto year = r.digits(4);
+  if (!month || !r.literal(separator)) return std::nullopt;
+  auto year = r.digits(year_digits);
   if (!year || !r.literal(" ")) return std::nullopt;
   auto tod = r.time_of_day();
   if (!tod || !r.literal(" GMT") || !r.s.empty()) return std::nullopt;
-  return make_date(*year, *month, *day, *tod);
+  return GmtDate{*day, *month, *year, *tod};
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<std::chrono::sys_seconds> imf_fixdate(DateReader r) {
+  auto d = gmt_date(r, kShortDays, " ", 4);
+  if (!d) return std::nullopt;
+  return make_date(d->year, d->month0, d->day, d->tod);
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
 std::optional<std::chrono::sys_seconds> rfc850_date(DateReader r) {
-  if (!r.name(kLongDays) || !r.literal(", ")) return std::nullopt;
-  auto day = r.digits(2);
-  if (!day || !r.literal("-")) return std::nullopt;
-  auto month = r.name(kMonths);
-  if (!month || !r.literal("-")) return std::nullopt;
-  auto yy = r.digits(2);
-  if (!yy || !r.literal(" ")) return std::nullopt;
-  auto tod = r.time_of_day();
-  if (!tod || !r.literal(" GMT") || !r.s.empty()) return std::nullopt;
+  auto d = gmt_date(r, kLongDays, "-", 2);
+  if (!d) return std::nullopt;
   // A two-digit year more than 50 years ahead of now stands for the century before.
   using namespace std::chrono;
   int this_year = static_cast<int>(year_month_day(floor<days>(system_clock::now())).year());
-  int year = this_year / 100 * 100 + *yy;
+  int year = this_year / 100 * 100 + d->year;
   if (year > this_year + 50) year -= 100;
-  return make_date(year, *month, *day, *tod);
+  return make_date(year, d->month0, d->day, d->tod);
 }
 
 // "Sun Nov  6 08:49:37 1994"
@@ -201,7 +206,40 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A failure met after a redirect also names the URL first asked for, which is the one the
+// operator wrote.
+std::string with_origin(std::string text, int redirects, std::string_view first_url) {
+  if (redirects > 0) text += fmt::format(" (redirected from {})", url_without_credentials(first_url));
+  return text;
+}
+
 }  // namespace
+
+HttpNextStep next_step(const HttpAnswer& answer) {
+  auto fail = [&](std::string_view what) {
+    return HttpFailure{HttpFailure::Kind::request,
+                       with_origin(fmt::format("{}: {}", url_without_credentials(answer.url), what), answer.redirects,
+                                   answer.first_url)};
+  };
+  if (is_redirect(answer.status)) {
+    if (answer.location.empty()) {
+      return fail(fmt::format("status code {} without a Location to follow", answer.status));
+    }
+    if (answer.redirects >= kMaxRedirects) {
+      return fail(fmt::format("too many redirects, at most {} are followed", kMaxRedirects));
+    }
+    std::string target = url_without_credentials(answer.location);
+    if (!is_http_url(target)) return fail("redirect to a URL that is not HTTP or HTTPS");
+    // What was asked for over TLS never arrives in clear text, read or altered on the way.
+    if (domain::starts_with_ignoring_ascii_case(answer.url, "https://") &&
+        domain::starts_with_ignoring_ascii_case(target, "http://")) {
+      return fail("redirect from HTTPS to HTTP refused");
+    }
+    return HttpFollow{std::move(target)};
+  }
+  if (answer.status >= 400) return fail(fmt::format("status code {}", answer.status));
+  return HttpDone{};
+}
 
 // ---------------------------------------------------------------------------------------
 // The client. One easy handle per client, so that the requests of one transfer share the
@@ -228,7 +266,40 @@ struct HttpClient::State {
     if (curl) curl_easy_cleanup(curl);
   }
 
-  void touch() { last_activity = Clock::now(); }
+  // Points the handle at the next request and forgets what the last response left behind.
+  void start_request(std::string_view url, curl_slist* request_headers, const HttpBodySink* body_sink) {
+    // libcurl keeps its own copy of the URL.
+    curl_easy_setopt(curl, CURLOPT_URL, wire_url(url).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request_headers);
+    if (body_sink) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    }
+    status = 0;
+    headers.clear();
+    sink = body_sink;
+    to_sink = false;
+    status_checked = false;
+    sink_error.reset();
+    timed_out = false;
+    stalled = false;
+    error_buffer[0] = '\0';
+    last_activity = Clock::now();
+    stall.restart(last_activity);
+  }
+
+  // The text of a request that libcurl ended with `code`; `shown` is its URL as shown.
+  std::string failure_text(CURLcode code, std::string_view shown) const {
+    if (timed_out) {
+      return fmt::format("{}: operation timed out, no data received for {} milliseconds", shown,
+                         settings.read_timeout.count());
+    }
+    if (stalled) return fmt::format("{}: {}", shown, stall_text(settings.stall));
+    std::string text = fmt::format("{}: {}", shown, error_buffer[0] ? error_buffer : curl_easy_strerror(code));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
 
   // What came from the server, headers and body alike, for the stall window.
   void received(std::size_t n) {
@@ -356,10 +427,12 @@ namespace {
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
+  bool add(const std::vector<std::pair<std::string, std::string>>& fields) {
+    for (const auto& [name, value] : fields) {
+      curl_slist* next = curl_slist_append(list, (name + ": " + value).c_str());
+      if (!next) return false;
+      list = next;
+    }
     return true;
   }
 };
@@ -368,111 +441,38 @@ struct HeaderList {
 
 std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request, const HttpBodySink* sink) {
   State& st = *state_;
-  CURL* c = st.curl;
-  const std::string first_shown = url_without_credentials(request.url);
   std::string url = request.url;
-  int redirects = 0;
-
-  auto with_origin = [&](std::string text) {
-    if (redirects > 0) text += fmt::format(" (redirected from {})", first_shown);
-    return text;
-  };
-
-  for (;;) {
-    const std::string shown = url_without_credentials(url);
+  for (int redirects = 0;; ++redirects) {
     HeaderList headers;
     // The request's own headers go to the URL first asked for only.
-    if (redirects == 0) {
-      for (const auto& [name, value] : request.headers) {
-        if (!headers.add(name + ": " + value)) {
-          return std::unexpected(HttpFailure{HttpFailure::Kind::request, "out of memory"});
-        }
-      }
+    if (redirects == 0 && !headers.add(request.headers)) {
+      return std::unexpected(HttpFailure{HttpFailure::Kind::request, "out of memory"});
     }
-
-    const std::string wire = wire_url(url);
-    curl_easy_setopt(c, CURLOPT_URL, wire.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-    if (sink) {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    }
-    st.status = 0;
-    st.headers.clear();
-    st.sink = sink;
-    st.to_sink = false;
-    st.status_checked = false;
-    st.sink_error.reset();
-    st.timed_out = false;
-    st.stalled = false;
-    st.error_buffer[0] = '\0';
-    st.touch();
-    st.stall.restart(st.last_activity);
-
-    CURLcode code = curl_easy_perform(c);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    st.start_request(url, headers.list, sink);
+    const CURLcode code = curl_easy_perform(st.curl);
+    curl_easy_setopt(st.curl, CURLOPT_HTTPHEADER, nullptr);
 
     if (st.sink_error) {
       return std::unexpected(HttpFailure{HttpFailure::Kind::sink, std::move(*st.sink_error)});
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {
-      std::string text;
-      if (st.timed_out) {
-        text = fmt::format("{}: operation timed out, no data received for {} milliseconds", shown,
-                           st.settings.read_timeout.count());
-      } else if (st.stalled) {
-        text = fmt::format("{}: {}", shown, stall_text(st.settings.stall));
-      } else {
-        text = fmt::format("{}: {}", shown, st.error_buffer[0] ? st.error_buffer : curl_easy_strerror(code));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      }
       // A failure after the final response began is a failure to read its body.
-      bool in_body = st.to_sink;
+      const auto kind = st.to_sink ? HttpFailure::Kind::body : HttpFailure::Kind::request;
       return std::unexpected(
-          HttpFailure{in_body ? HttpFailure::Kind::body : HttpFailure::Kind::request, with_origin(std::move(text))});
+          HttpFailure{kind, with_origin(st.failure_text(code, url_without_credentials(url)), redirects, request.url)});
     }
 
-    if (is_redirect(status)) {
-      char* location = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-      if (location && *location) {
-        if (redirects == kMaxRedirects) {
-          return std::unexpected(HttpFailure{
-              HttpFailure::Kind::request,
-              with_origin(fmt::format("{}: too many redirects, at most {} are followed", shown, kMaxRedirects))});
-        }
-        std::string target = url_without_credentials(location);
-        if (!is_http_scheme(target)) {
-          return std::unexpected(
-              HttpFailure{HttpFailure::Kind::request,
-                          with_origin(fmt::format("{}: redirect to a URL that is not HTTP or HTTPS", shown))});
-        }
-        // What was asked for over TLS never arrives in clear text, read or altered on the way.
-        if (domain::starts_with_ignoring_ascii_case(url, "https://") &&
-            domain::starts_with_ignoring_ascii_case(target, "http://")) {
-          return std::unexpected(HttpFailure{
-              HttpFailure::Kind::request, with_origin(fmt::format("{}: redirect from HTTPS to HTTP refused", shown))});
-        }
-        url = std::move(target);
-        ++redirects;
-        continue;
-      }
-      return std::unexpected(
-          HttpFailure{HttpFailure::Kind::request,
-                      with_origin(fmt::format("{}: status code {} without a Location to follow", shown, status))});
+    long status = 0;
+    curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;  // resolved against the URL by libcurl
+    curl_easy_getinfo(st.curl, CURLINFO_REDIRECT_URL, &location);
+    auto next = next_step({request.url, url, redirects, status, location ? location : ""});
+    if (auto* failure = std::get_if<HttpFailure>(&next)) return std::unexpected(std::move(*failure));
+    if (auto* follow = std::get_if<HttpFollow>(&next)) {
+      url = std::move(follow->url);
+      continue;
     }
-    if (status >= 400) {
-      return std::unexpected(
-          HttpFailure{HttpFailure::Kind::request, with_origin(fmt::format("{}: status code {}", shown, status))});
-    }
-    HttpResponse response;
-    response.status = status;
-    response.url = url;
-    response.headers = std::move(st.headers);
-    return response;
+    return HttpResponse{status, std::move(url), std::move(st.headers)};
   }
 }
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qmr-transfer/shown_url.hpp"
@@ -70,6 +71,25 @@ struct HttpFailure {
   Kind kind = Kind::request;
   std::string message;
 };
+
+// A response that came whole (libcurl told no error), as the redirect rules above judge it.
+struct HttpAnswer {
+  std::string_view first_url;  // the URL first asked for, as requested
+  std::string_view url;        // the URL that answered, as requested
+  int redirects = 0;           // followed before this answer
+  long status = 0;
+  std::string_view location;  // already resolved against `url` by libcurl; empty when none came
+};
+
+struct HttpDone {};  // the answer is the response asked for
+struct HttpFollow {
+  std::string url;  // the Location, without a user and password
+};
+using HttpNextStep = std::variant<HttpDone, HttpFollow, HttpFailure>;
+
+// Whether the request ends with `answer`, goes on to its Location, or fails (always of kind
+// request) with the text the rules above give.
+HttpNextStep next_step(const HttpAnswer& answer);
 
 // Receives the body of the final response chunk by chunk (up to 102,400 bytes each); an
 // error stops the request and comes back as a failure of kind sink with that text.

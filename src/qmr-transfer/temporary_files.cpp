@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "qmr-posix/files.hpp"
 
@@ -53,8 +54,13 @@ posix::Fd create_held_temporary(const std::function<fs::path()>& make_name, fs::
   // Each try takes a new name, so a few are plenty.
   for (int attempt = 0; attempt < 3; ++attempt) {
     made = make_name();
-    posix::Fd fd(posix::create_exclusive(made, 0600, posix::Leftover::keep));
-    if (!fd.is_open()) return fd;
+    auto created = posix::create_exclusive(made, 0600, posix::Leftover::keep);
+    if (!created) {
+      // Our callers read the reason from errno.
+      errno = created.error().value();
+      return posix::Fd();
+    }
+    posix::Fd fd = std::move(*created);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       // A file system without flock holds nothing, for the removers as for us.
       if (errno != EWOULDBLOCK) return fd;
@@ -75,13 +81,13 @@ void remove_unheld_temporaries(const fs::path& folder) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (!is_temporary_name(it->path().filename().native())) continue;
     const fs::path path = it->path();
-    posix::Fd fd(posix::open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.is_open()) continue;
+    const auto fd = posix::open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) continue;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self) continue;
     // Held: a download is writing it, here or in another instance.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (still_named(fd.get(), path)) (void)::unlink(path.c_str());
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (still_named(fd->get(), path)) (void)::unlink(path.c_str());
   }
 }
 

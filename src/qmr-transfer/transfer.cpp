@@ -11,7 +11,6 @@
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/url.hpp"
 #include "qmr-transfer/http.hpp"
-#include "qmr-transfer/shown_url.hpp"
 
 namespace qmr::transfer {
 
@@ -21,7 +20,7 @@ TransferOutcome download(const WorkItem& item, const ProgressCallback& progress,
   // HTTP first: the order matters only for a text both would claim, and keeps one rule.
   if (is_http_url(item.source)) return http_download(item, progress, details);
   if (ftp::is_ftp_url(item.source)) return ftp::ftp_download(item, progress, details);
-  return TransferOutcome{fmt::format("ERROR, URL non valido: {}", url_without_credentials(item.source)), {}, false};
+  return failed_outcome(failure::InvalidUrl{item.source});
 }
 
 TransferOutcome dispatch(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
@@ -37,7 +36,7 @@ TransferOutcome dispatch(const WorkItem& item, const ProgressCallback& progress,
       return run_application(item, progress);
   }
   // Job modes are 0 to 3 by construction; anything else must not start a program.
-  return TransferOutcome{fmt::format("ERROR, unknown job mode {}", static_cast<unsigned>(item.mode)), {}, false};
+  return failed_outcome(failure::UnknownMode{static_cast<unsigned>(item.mode)});
 }
 
 }  // namespace
@@ -47,17 +46,17 @@ TransferOutcome run_transfer(const WorkItem& item, const ProgressCallback& progr
   try {
     return dispatch(item, progress, details);
   } catch (const std::bad_alloc&) {
-    return TransferOutcome{"ERROR, out of memory", {}, false};
+    return failed_outcome(failure::OutOfMemory{});
   } catch (const std::exception& e) {
-    return TransferOutcome{fmt::format("ERROR, {}", e.what()), {}, false};
+    return failed_outcome(failure::Exception{e.what()});
   } catch (...) {
-    return TransferOutcome{"ERROR, unexpected failure", {}, false};
+    return failed_outcome(failure::Unexpected{});
   }
 }
 
 TransferOutcome refuse_upload(const WorkItem&, const ProgressCallback& progress) {
   progress(progress::Starting{domain::JobMode::upload});
-  return TransferOutcome{std::string(kUploadRefused), {}, false};
+  return failed_outcome(failure::UploadRefused{});
 }
 
 std::string progress_text(const TransferProgress& report) {

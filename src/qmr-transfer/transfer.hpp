@@ -19,12 +19,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "qmr-transfer/transfer_failure.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::transfer {
-
-// The message of every upload: uploads are stored and scheduled but never carried out.
-inline constexpr std::string_view kUploadRefused = "ERROR, upload not supported";
 
 // Carries out one transfer and blocks until it ends. The callbacks are called on this
 // thread, between steps; every failure (of any input text) is an outcome with `ok` false.

@@ -332,6 +332,26 @@ TEST(LoadConfig, RowSectionsSortedStablyByStartTime) {
   EXPECT_EQ(cfg.find_job("C"), nullptr);
 }
 
+// Enough jobs that an unstable sort would reorder equal start times (a short list is
+// sorted by insertion, which keeps them by chance), given from the latest start down.
+TEST(SortByStartTime, EarliestFirstAndEqualStartsKeepTheirOrder) {
+  std::vector<JobEntry> jobs;
+  for (int i = 0; i < 60; ++i) {
+    JobEntry entry;
+    entry.job.id = std::to_string(i);
+    entry.job.time_from = (2 - i % 3) * kHour;
+    jobs.push_back(entry);
+  }
+  sort_by_start_time(jobs);
+  std::vector<std::string> ids;
+  for (const auto& entry : jobs) ids.push_back(entry.job.id);
+  std::vector<std::string> expected;
+  for (int start = 2; start >= 0; --start) {
+    for (int i = start; i < 60; i += 3) expected.push_back(std::to_string(i));
+  }
+  EXPECT_EQ(ids, expected);
+}
+
 TEST(LoadConfig, FileErrors) {
   test::TempDir dir;
   auto missing = load_config(dir.path() / "none.xml");

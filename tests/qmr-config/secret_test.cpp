@@ -157,7 +157,7 @@ TEST(Secret, UnopenablePasswordIsKeptAndWrittenBackUnchanged) {
   EXPECT_EQ(open_password(protected_text), "elsewhere");
 }
 
-// A key file that is a link, a FIFO or of the wrong size is no key: it is never followed,
+// A key file that is a link, a FIFO, a folder or of the wrong size is no key: it is never followed,
 // never waited on and never replaced; the refusal names the file.
 TEST(Secret, KeyFilesThatAreNotAKey) {
   struct Case {
@@ -173,6 +173,7 @@ TEST(Secret, KeyFilesThatAreNotAKey) {
        },
        "Too many levels of symbolic links"},
       {"fifo", [](const auto& key, const auto&) { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const auto& key, const auto&) { std::filesystem::create_directory(key); }, "not a regular file"},
       {"truncated", [](const auto& key, const auto&) { std::ofstream(key) << "short"; },
        "the file does not hold a key of 32 bytes"},
   };

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands_support.hpp"
+#include "engine_fixture.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/stats.hpp"
 #include "qmr-posix/private_file.hpp"
@@ -245,8 +245,7 @@ TEST_F(CommandsTest, ExtremeValuesFromThePage) {
 
 TEST_F(CommandsTest, ARunningJobCannotBeChangedButCanBeCopied) {
   write_two_jobs();
-  EngineState state(engine_config());
-  state.set_transfer_runner(&test::HeldRuns::runner);
+  EngineState state(engine_config(&test::HeldRuns::runner));
   held.hold();
   ASSERT_EQ(run(state, command::RunNow{"b"}).result, Reply{reply::Done{}});
   ASSERT_TRUE(state.running().contains("b"));

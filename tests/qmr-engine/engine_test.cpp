@@ -19,7 +19,7 @@
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/runtime.hpp"
-#include "test_support.hpp"
+#include "engine_fixture.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -41,13 +41,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class EngineTest : public ::testing::Test {
+// The unnamed instance, started with an empty command line; its states run on the driven clock.
+class EngineTest : public test::EngineFixture {
  protected:
-  TempDir dir;
-  config::Paths paths{dir.path(), ""};
-  Clock::time_point base = Clock::now();
-
-  EngineConfig engine_config() const { return {paths, "", domain::italian_date_names()}; }
+  EngineTest() : EngineFixture("", "") {}
 
   std::filesystem::path in(const std::string& name) const { return dir.path() / "in" / name; }
   std::filesystem::path out(const std::string& name) const { return dir.path() / "out" / name; }
@@ -66,43 +63,11 @@ class EngineTest : public ::testing::Test {
     return job;
   }
 
-  void write_config(const std::vector<domain::Job>& jobs, config::WatchdogSettings watchdog = {}) {
-    std::vector<config::JobEntry> entries;
-    for (const auto& job : jobs) entries.push_back({job, std::nullopt, false});
-    auto document = config::config_document(watchdog, entries);
-    ASSERT_TRUE(document);
-    ASSERT_TRUE(config::save_document(*document, paths.config_file()));
-  }
-
   // An active watchdog that sends nowhere: failure mails are queued, nothing leaves.
   static config::WatchdogSettings quiet_watchdog() { return {true, "", 0, 2000, "L"}; }
 
-  // The monotonic clock the state books retries with: it stands where the last tick was.
-  Clock::time_point virtual_now = base;
-
-  EngineState start() {
-    EngineState state(engine_config());
-    state.set_monotonic_clock([this] { return virtual_now; });
-    return state;
-  }
-
-  NumberedEvents tick(EngineState& state, LocalDateTime now, Clock::time_point instant) {
-    virtual_now = instant;
-    return state.tick(now, instant);
-  }
-
-  // Ticks at `now` and `instant` until no run is in progress (at most about 5 s).
-  NumberedEvents finish_runs(EngineState& state, LocalDateTime now, Clock::time_point instant) {
-    NumberedEvents all;
-    for (int i = 0; i < 500; ++i) {
-      auto events = tick(state, now, instant);
-      all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-      if (state.running().empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(state.running().empty()) << "a run did not end";
-    return all;
-  }
+  // A state that books its retries by the driven clock, its runs carried out by `runner`.
+  EngineState start(TransferRunner runner = nullptr) { return EngineState(driven_config(runner)); }
 
   std::string job_log(const std::string& id) const { return read_file(paths.job_log_file(id)); }
   std::string service_file(const std::string& date) const { return read_file(paths.log_dir / (date + ".log")); }
@@ -474,8 +439,7 @@ TEST_F(EngineTest, RetryDueDuringARunWaitsForThatRunsEnd) {
   job.max_retry = 3;
   job.retry_wait = 60'000;
   write_config({job});
-  EngineState state = start();
-  state.set_transfer_runner(&gated_failure);
+  EngineState state = start(&gated_failure);
   g_release = true;
   tick(state, local_at(2026, 1, 5, 8), base);
   finish_runs(state, local_at(2026, 1, 5, 8), base);
@@ -500,8 +464,7 @@ TEST_F(EngineTest, RetryDueDuringARunWaitsForThatRunsEnd) {
 
 TEST_F(EngineTest, StartRunOfARunningJobDoesNothing) {
   write_config({copy_job("j1", "Busy", k0800, in("a.txt"), out("a.txt").string())});
-  EngineState state = start();
-  state.set_transfer_runner(&gated_failure);
+  EngineState state = start(&gated_failure);
   g_release = false;
   state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9), RunKind::manual);
   state.take_events();
@@ -554,8 +517,7 @@ TEST_F(EngineTest, ATransferThatThrowsStillEndsTheRun) {
   job.max_retry = 1;
   job.retry_wait = 60'000;
   write_config({job});
-  EngineState state = start();
-  state.set_transfer_runner(&throwing_transfer);
+  EngineState state = start(&throwing_transfer);
   tick(state, local_at(2026, 1, 5, 8), base);
   auto ended = finish_runs(state, local_at(2026, 1, 5, 8), base);
   EXPECT_THAT(log_texts(ended), ElementsAre("COPY FILE END WITH ERRORS [08:00:00] Thrower"));
@@ -578,8 +540,7 @@ transfer::TransferOutcome gated_details(const transfer::WorkItem&, const transfe
 // its end), each on one line; its result line follows them.
 TEST_F(EngineTest, DetailLinesAreWrittenAsTheyArrive) {
   write_config({copy_job("j1", "Lines", k0800, in("a.txt"), out("a.txt").string())});
-  EngineState state = start();
-  state.set_transfer_runner(&gated_details);
+  EngineState state = start(&gated_details);
   g_release = false;
   const auto now = local_at(2026, 1, 5, 8);
   state.start_run(0, std::nullopt, now, now, RunKind::manual);

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands_support.hpp"
+#include "engine_fixture.hpp"
 #include "qmr-engine/runtime.hpp"
 
 namespace qmr::engine {
@@ -29,13 +29,13 @@ class HostLoopEngine : public test::EngineFixture {
   std::thread thread;
   Sender<HostCommand> tx;
 
-  // `body` runs the loop over the state it is given.
+  // `body` runs the loop over the state it is given, whose runs are carried out by `runner`.
   template <class Body>
-  void start(Body body) {
+  void start(Body body, TransferRunner runner = nullptr) {
     auto [t, rx] = make_channel<HostCommand>();
     tx = std::move(t);
-    thread = std::thread([this, body, rx = std::move(rx)]() mutable {
-      EngineState state(engine_config());
+    thread = std::thread([this, body, runner, rx = std::move(rx)]() mutable {
+      EngineState state(engine_config(runner));
       body(state, rx);
       state.shutdown();
     });
@@ -56,11 +56,12 @@ TEST_F(HostLoopEngine, AFinishedRunIsClosedAtOnceAndItsLastProgressComesFirst) {
   job.days = 0;  // never due: only run_now starts it
   write_config({job});
   const auto held = Clock::now();
-  start([&](EngineState& state, Receiver<HostCommand>& rx) {
-    state.set_transfer_runner(&two_reports);
-    // The grid's clock never moves: after the first tick no other one comes.
-    run_host_loop(state, rx, HostLoopTiming{250ms, [held] { return held; }});
-  });
+  start(
+      [&](EngineState& state, Receiver<HostCommand>& rx) {
+        // The grid's clock never moves: after the first tick no other one comes.
+        run_host_loop(state, rx, HostLoopTiming{250ms, [held] { return held; }});
+      },
+      &two_reports);
 
   auto sub = sender().subscribe();
   ASSERT_TRUE(sub);
@@ -105,8 +106,7 @@ transfer::TransferOutcome chatty_runner(const transfer::WorkItem&, const transfe
 // the run's status follows every report.
 TEST_F(HostLoopEngine, ProgressReportsAreCoalescedPerTick) {
   write_config({make_job("j1", "Chatty", 0, {make_transfer("/in/a", "", "", "/out/a")})});
-  EngineState state(engine_config());
-  state.set_transfer_runner(&chatty_runner);
+  EngineState state(engine_config(&chatty_runner));
   held.hold();
   g_reports_made = 0;
   g_reports_wanted = 0;
@@ -160,7 +160,10 @@ struct PacedEngine {
   }
   Snapshot snapshot() const { return engine.snapshot(); }
   std::uint64_t event_counter() const { return engine.event_counter(); }
+  void set_run_waker(std::function<void()> waker) { engine.set_run_waker(std::move(waker)); }
+  NumberedEvents drain_run_messages(LocalDateTime now) { return engine.drain_run_messages(now); }
 };
+static_assert(HostState<PacedEngine>);
 
 TEST_F(HostLoopEngine, WatchdogStatusKeepsItsIntervalOnTheTickGrid) {
   struct Case {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands_support.hpp"
+#include "engine_fixture.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/secret.hpp"
 #include "qmr-config/xml.hpp"
@@ -144,8 +144,7 @@ TEST_F(PasswordsTest, AKeyThatCannotOpenThemLosesNoStoredPassword) {
 // fails with the reason, the others run; once the key is back the next run has it.
 TEST_F(PasswordsTest, ARunFailsTheTransferWhosePasswordCannotBeOpened) {
   write_config_elsewhere();
-  EngineState state(engine_config());
-  state.set_transfer_runner(&recording_runner);
+  EngineState state(engine_config(&recording_runner));
   g_seen.clear();
   const auto now = test::local_at(2026, 1, 5, 14);
   ASSERT_EQ(run(state, command::RunNow{"a"}, now).result, Reply{reply::Done{}});

@@ -36,7 +36,7 @@ struct TestState {
     pending.clear();
     return out;
   }
-  NumberedEvents tick(LocalDateTime, Clock::time_point instant) {
+  NumberedEvents tick(LocalDateTime, Clock::time_point instant, Clock::time_point /*scheduled*/) {
     ticks.push_back(instant);
     trace.push_back("tick");
     ++traced;
@@ -59,7 +59,11 @@ struct TestState {
     return s;
   }
   std::uint64_t event_counter() const { return counter; }
+  // No runs here: the waker is never called, and nothing is there to drain.
+  void set_run_waker(std::function<void()>) {}
+  NumberedEvents drain_run_messages(LocalDateTime) { return {}; }
 };
+static_assert(HostState<TestState>);
 
 ClientMessage run_now(std::uint64_t request, const std::string& id) { return {request, command::RunNow{id}}; }
 

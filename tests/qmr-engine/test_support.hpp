@@ -1,8 +1,9 @@
 // What the engine's tests share: a fresh folder under the system temporary folder
-// (removed with everything in it), whole-file reads and writes, local date-times, the
-// engine's events by kind, the monotonic clock, a job's usual start of 08:00, the job log's
-// run separator and the gmock matchers they check with. A test file takes them all with `using namespace test;` inside
-// qmr::engine, so that its own preamble holds only what is its own.
+// (removed with everything in it), an environment variable set for one scope, whole-file
+// reads and writes, local date-times, the engine's events by kind, the monotonic clock, a
+// job's usual start of 08:00, the job log's run separator and the gmock matchers they
+// check with. A test file takes them all with `using namespace test;` inside qmr::engine,
+// so that its own preamble holds only what is its own.
 #pragma once
 
 #include <chrono>
@@ -12,12 +13,14 @@
 #include <gmock/gmock.h>
 
 #include "qmr-test/engine_events.hpp"
+#include "qmr-test/env_override.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/local_time.hpp"
 #include "qmr-test/temp_dir.hpp"
 
 namespace qmr::engine::test {
 
+using qmr::test::EnvOverride;
 using qmr::test::local_at;
 using qmr::test::read_file;
 using qmr::test::tag;

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands_support.hpp"
+#include "engine_fixture.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -96,8 +96,7 @@ TEST_F(ViewsTest, PreviewIsResolvedAtTheCurrentSlot) {
 
 TEST_F(ViewsTest, ARunShowsItsStatusFromTheStart) {
   write_config({make_job("a", "A", k0800, {make_transfer("/in", "", "secret", "/out")})});
-  EngineState state(engine_config());
-  state.set_transfer_runner(&test::HeldRuns::runner);
+  EngineState state(engine_config(&test::HeldRuns::runner));
   held.hold();
 
   auto started = run(state, command::RunNow{"a"});

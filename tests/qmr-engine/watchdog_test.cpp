@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands_support.hpp"
+#include "engine_fixture.hpp"
 
 namespace qmr::engine {
 namespace {

@@ -1,6 +1,7 @@
 #include "qmr-posix/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,13 +100,14 @@ TEST(Files, WriteAllResumesAndReportsWhatStopsIt) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_GE(fd.get(), 0);
     faults = c.faults;
-    const std::error_code failed = write_all(fd.get(), kContent, faulty);
+    const auto written = write_all(fd.get(), kContent, faulty);
     if (c.error == std::errc{}) {
-      EXPECT_FALSE(failed) << failed.message();
+      EXPECT_TRUE(written.has_value()) << written.error().message();
     } else {
-      EXPECT_EQ(failed, c.error) << failed.message();
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), c.error) << written.error().message();
     }
-    if (!failed) {
+    if (written) {
       EXPECT_EQ(read_file(path), kContent);
     }
   }
@@ -149,6 +151,90 @@ TEST(Files, ReadAllAndReadFullGoOnUntilTheEnd) {
       EXPECT_EQ(*got, std::min(length, kContent.size()));
       EXPECT_EQ(buffer.substr(0, *got), kContent.substr(0, *got));
     }
+  }
+}
+
+TEST(Files, OpenRegularFileRefusesWhatIsNoRegularFile) {
+  struct OpenCase {
+    const char* name;
+    void (*make)(const std::filesystem::path& at, const std::filesystem::path& dir);
+    std::error_condition error;  // empty when the open succeeds
+  };
+  const OpenCase cases[] = {
+      {"regular file", [](const auto& at, const auto&) { ASSERT_TRUE(write_private_file(at, kContent)); }, {}},
+      {"missing", [](const auto&, const auto&) {}, std::errc::no_such_file_or_directory},
+      {"folder", [](const auto& at, const auto&) { std::filesystem::create_directory(at); }, std::errc::is_a_directory},
+      // Opened without O_NONBLOCK this would wait for a writer for ever.
+      {"fifo", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       not_regular_file().default_error_condition()},
+      {"link, not followed",
+       [](const auto& at, const auto& dir) {
+         ASSERT_TRUE(write_private_file(dir / "real", kContent));
+         std::filesystem::create_symlink(dir / "real", at);
+       },
+       std::errc::too_many_symbolic_link_levels},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "in";
+    c.make(path, dir.path());
+    faults = {.interrupted_opens = 2};
+    auto file = open_regular_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0, faulty);
+    const auto fd = open_regular(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (c.error) {
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error(), c.error) << file.error().message();
+      ASSERT_FALSE(fd.has_value());
+      EXPECT_EQ(fd.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE(fd.has_value());
+    // The status is the opened file's own, as a caller telling files apart needs it.
+    struct stat named {};
+    ASSERT_EQ(::stat(path.c_str(), &named), 0);
+    EXPECT_EQ(file->status.st_ino, named.st_ino);
+    EXPECT_EQ(file->status.st_size, static_cast<off_t>(kContent.size()));
+    EXPECT_EQ(read_all(file->fd.get()), kContent);
+  }
+}
+
+TEST(Files, ExclusiveCreationNeverWritesThroughWhatWasLeft) {
+  enum class Left { nothing, link, folder };
+  struct CreateCase {
+    const char* name;
+    Left left;
+    Leftover leftover;
+    std::errc error;
+  };
+  const CreateCase cases[] = {
+      {"nothing at the name", Left::nothing, Leftover::keep, {}},
+      {"link kept", Left::link, Leftover::keep, std::errc::file_exists},
+      {"link replaced", Left::link, Leftover::replace, {}},
+      // The reason is the removal's, not that something stands there.
+      {"folder that cannot be replaced", Left::folder, Leftover::replace, std::errc::is_a_directory},
+  };
+  for (const CreateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "out";
+    if (c.left == Left::link) std::filesystem::create_symlink(dir / "elsewhere", path);
+    if (c.left == Left::folder) std::filesystem::create_directory(path);
+    const auto before = std::filesystem::symlink_status(path).type();
+    faults = {.interrupted_opens = 1};
+    auto fd = create_exclusive(path, 0600, c.leftover, faulty);
+    if (c.error == std::errc{}) {
+      ASSERT_TRUE(fd.has_value()) << fd.error().message();
+      ASSERT_TRUE(write_all(fd->get(), kContent).has_value());
+      EXPECT_EQ(read_file(path), kContent);
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+    } else {
+      ASSERT_FALSE(fd.has_value());
+      EXPECT_EQ(fd.error(), c.error) << fd.error().message();
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   }
 }
 

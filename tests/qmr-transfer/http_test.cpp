@@ -1,4 +1,5 @@
-// The pure parts of the HTTP download: URL tests, folder-page links, response headers.
+// The pure parts of the HTTP download: URL tests, folder-page links, response headers,
+// what follows an answer.
 // The requests themselves are tested against real servers in tests/integration.
 #include <gtest/gtest.h>
 
@@ -6,7 +7,10 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qmr-transfer/http.hpp"
 #include "qmr-transfer/http_client.hpp"
@@ -274,6 +278,60 @@ TEST(HttpClientText, BasicAuthOnlyWithAUser) {
   item.password.clear();
   item.user = "ab";
   EXPECT_EQ(add_basic_auth(HttpRequest{"http://srv/"}, item).headers[0].second, "Basic YWI6");
+}
+
+// What the client does next, as one line: "done", "follow {url}" or "fail {text}".
+std::string step_line(const HttpNextStep& step) {
+  if (std::holds_alternative<HttpDone>(step)) return "done";
+  if (const auto* follow = std::get_if<HttpFollow>(&step)) return "follow " + follow->url;
+  const auto& failure = std::get<HttpFailure>(step);
+  return (failure.kind == HttpFailure::Kind::request ? "fail " : "fail, not of kind request: ") + failure.message;
+}
+
+TEST(HttpClientRedirects, WhatFollowsAnAnswer) {
+  struct Case {
+    HttpAnswer answer;  // first URL, answering URL, redirects so far, status, Location
+    const char* next;
+  } cases[] = {
+      {{"http://srv/a", "http://srv/a", 0, 200, ""}, "done"},
+      // A Location outside the five redirect statuses is not followed.
+      {{"http://srv/a", "http://srv/a", 0, 201, "http://srv/new"}, "done"},
+      {{"http://srv/a", "http://srv/a", 0, 300, "http://srv/b"}, "done"},
+      {{"http://srv/a", "http://srv/a", 0, 304, "http://srv/b"}, "done"},
+      {{"http://srv/a", "http://srv/a", 0, 399, ""}, "done"},
+      {{"http://srv/a", "http://srv/a", 0, 301, "http://srv/b"}, "follow http://srv/b"},
+      {{"http://srv/a", "http://srv/a", 0, 302, "http://other:81/b"}, "follow http://other:81/b"},
+      {{"http://srv/a", "http://srv/a", 0, 303, "https://srv/b"}, "follow https://srv/b"},
+      {{"http://srv/a", "http://srv/a", 0, 307, "HTTPS://srv/b"}, "follow HTTPS://srv/b"},
+      {{"https://srv/a", "https://srv/a", 0, 308, "https://srv/b"}, "follow https://srv/b"},
+      // Credentials never travel to the target, nor show in a text.
+      {{"http://u:p@srv/a", "http://u:p@srv/a", 0, 302, "http://u:p@srv/b"}, "follow http://srv/b"},
+      {{"http://u:p@srv/a", "http://srv/x", 1, 404, ""},
+       "fail http://srv/x: status code 404 (redirected from http://srv/a)"},
+      {{"http://u:p@srv/a", "http://u:p@srv/a", 0, 500, ""}, "fail http://srv/a: status code 500"},
+      {{"http://srv/a", "http://srv/a", 0, 400, "http://srv/b"}, "fail http://srv/a: status code 400"},
+      // The count: a fifth redirect is followed, a sixth is not.
+      {{"http://srv/a", "http://srv/4", 4, 302, "http://srv/5"}, "follow http://srv/5"},
+      {{"http://srv/a", "http://srv/5", 5, 302, "http://srv/6"},
+       "fail http://srv/5: too many redirects, at most 5 are followed (redirected from http://srv/a)"},
+      // A missing Location is told as such, even where the count is spent.
+      {{"http://srv/a", "http://srv/a", 0, 302, ""}, "fail http://srv/a: status code 302 without a Location to follow"},
+      {{"http://srv/a", "http://srv/5", 5, 307, ""},
+       "fail http://srv/5: status code 307 without a Location to follow (redirected from http://srv/a)"},
+      // Only HTTP and HTTPS, and never from HTTPS down to HTTP.
+      {{"http://srv/a", "http://srv/a", 0, 302, "ftp://srv/b"},
+       "fail http://srv/a: redirect to a URL that is not HTTP or HTTPS"},
+      {{"http://srv/a", "http://srv/a", 0, 302, "/b"},
+       "fail http://srv/a: redirect to a URL that is not HTTP or HTTPS"},
+      {{"https://srv/a", "https://srv/a", 0, 301, "http://srv/a"},
+       "fail https://srv/a: redirect from HTTPS to HTTP refused"},
+      {{"http://srv/a", "HTTPS://u:p@srv/b", 1, 302, "Http://srv/c"},
+       "fail HTTPS://srv/b: redirect from HTTPS to HTTP refused (redirected from http://srv/a)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} -> {}", c.answer.url, c.answer.status, c.answer.location));
+    EXPECT_EQ(step_line(next_step(c.answer)), c.next);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-posix/files.hpp"
+
 namespace qmr::transfer::ftp {
 
 namespace {
@@ -27,11 +29,11 @@ namespace {
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+ConnectionError lost_connection(int err) { return ConnectionError{posix::system_text(err)}; }
 
-std::string connection_error(int err) { return fmt::format("Connection error: {}", errno_text(err)); }
+std::string connection_error(int err) { return lost_connection(err).text(); }
 
-const std::string kClosed = "Connection error: connection closed by the server";
+const ConnectionError kClosed{"connection closed by the server"};
 
 // The TLS layer's text for the latest failure of this thread, or `fallback`.
 std::string tls_text(std::string_view fallback = "unknown TLS error") {
@@ -142,7 +144,7 @@ bool same_host(const SocketAddress& a, const SocketAddress& b) {
 }
 
 // Waits for `events` on `fd` until `deadline` (none: as long as it takes).
-std::expected<void, std::string> wait_fd(int fd, short events, std::optional<steady::time_point> deadline) {
+std::expected<void, ConnectionError> wait_fd(int fd, short events, std::optional<steady::time_point> deadline) {
   for (;;) {
     int wait_ms = -1;
     if (deadline) {
@@ -152,8 +154,8 @@ std::expected<void, std::string> wait_fd(int fd, short events, std::optional<ste
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, wait_ms);
     if (r > 0) return {};
-    if (r == 0) return std::unexpected(connection_error(ETIMEDOUT));
-    if (errno != EINTR) return std::unexpected(connection_error(errno));
+    if (r == 0) return std::unexpected(lost_connection(ETIMEDOUT));
+    if (errno != EINTR) return std::unexpected(lost_connection(errno));
   }
 }
 
@@ -186,7 +188,7 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
 // ---------------------------------------------------------------------------------------
 // Resolution and TLS set-up
 
-std::expected<SocketAddress, std::string> resolve_host(const std::string& host, std::uint16_t port) {
+std::expected<SocketAddress, TransferFailure> resolve_host(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -195,25 +197,25 @@ std::expected<SocketAddress, std::string> resolve_host(const std::string& host, 
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
-    return std::unexpected(fmt::format("ERROR, {}: {}", host, text));
+    std::string text = rc == EAI_SYSTEM ? posix::system_text(errno) : ::gai_strerror(rc);
+    return std::unexpected(failure::HostNotResolved{host, std::move(text)});
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   if (!found || found->ai_addrlen > sizeof(sockaddr_storage))
-    return std::unexpected(fmt::format("ERROR, {}: indirizzo non trovato", host));
+    return std::unexpected(failure::HostNotFound{host});
   SocketAddress a;
   std::memcpy(&a.storage, found->ai_addr, found->ai_addrlen);
   a.length = found->ai_addrlen;
   return a;
 }
 
-std::expected<TlsConfig, std::string> tls_connector() {
+std::expected<TlsConfig, TransferFailure> tls_connector() {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return std::unexpected(fmt::format("ERROR, TLS: {}", tls_text()));
+  if (!ctx) return std::unexpected(failure::Tls{tls_text()});
   TlsConfig config(ctx, SSL_CTX_free);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1)
-    return std::unexpected(fmt::format("ERROR, TLS: {}", tls_text()));
+    return std::unexpected(failure::Tls{tls_text()});
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // The data connections end at the server's close; the closing reply says whether all came.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -259,10 +261,6 @@ void Stream::close() {
   fd_.reset();
 }
 
-std::expected<void, std::string> Stream::wait(short events) {
-  return wait_fd(fd_.get(), events, deadline_after(timeout_));
-}
-
 std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::string& host, void* session) {
   ERR_clear_error();
   ssl_ = SSL_new(ctx);
@@ -284,7 +282,7 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
     int rc = SSL_connect(ssl_);
     if (rc == 1) return {};
     int err = SSL_get_error(ssl_, rc);
-    std::expected<void, std::string> waited;
+    std::expected<void, ConnectionError> waited;
     if (err == SSL_ERROR_WANT_READ) {
       waited = wait_fd(fd_.get(), POLLIN, deadline);
     } else if (err == SSL_ERROR_WANT_WRITE) {
@@ -296,7 +294,7 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
         ERR_clear_error();
         text = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
       } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        text = errno != 0 ? errno_text(errno) : "connection closed during the handshake";
+        text = errno != 0 ? posix::system_text(errno) : "connection closed during the handshake";
       } else {
         text = tls_text();
       }
@@ -307,29 +305,31 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
     if (!waited) {
       SSL_free(ssl_);
       ssl_ = nullptr;
-      return waited;
+      return std::unexpected(waited.error().text());
     }
   }
 }
 
-std::string Stream::closed_text() const {
-  return stalled_ ? fmt::format("Connection error: {}", stall_text(stall_.limit())) : kClosed;
+std::string ConnectionError::text() const { return fmt::format("Connection error: {}", cause); }
+
+ConnectionError Stream::closed_error() const {
+  return stalled_ ? ConnectionError{stall_text(stall_.limit())} : kClosed;
 }
 
-std::expected<std::size_t, std::string> Stream::count_read(std::size_t n) {
+std::expected<std::size_t, ConnectionError> Stream::count_read(std::size_t n) {
   if (n == 0 || stall_.received(n, steady::now())) return n;
   stalled_ = true;
-  return std::unexpected(closed_text());
+  return std::unexpected(closed_error());
 }
 
-std::string Stream::wait_error(std::string error) {
+ConnectionError Stream::wait_error(ConnectionError error) {
   if (!stall_.stalled(steady::now())) return error;
   stalled_ = true;
-  return closed_text();
+  return closed_error();
 }
 
-std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::size_t size) {
-  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_text());
+std::expected<std::size_t, ConnectionError> Stream::read_some(char* buffer, std::size_t size) {
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error());
   auto deadline = deadline_after(timeout_);
   // A wait lasts no longer than the stall window, so that a trickle is told as soon as the
   // window is over.
@@ -339,7 +339,7 @@ std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::siz
       ssize_t n = ::recv(fd_.get(), buffer, size, 0);
       if (n >= 0) return count_read(static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(lost_connection(errno));
       if (auto w = wait_fd(fd_.get(), POLLIN, deadline); !w) return std::unexpected(wait_error(w.error()));
       continue;
     }
@@ -348,7 +348,7 @@ std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::siz
     int rc = SSL_read_ex(ssl_, buffer, size, &got);
     if (rc == 1) return count_read(got);
     int err = SSL_get_error(ssl_, rc);
-    std::expected<void, std::string> waited;
+    std::expected<void, ConnectionError> waited;
     switch (err) {
       case SSL_ERROR_ZERO_RETURN:
         return 0;
@@ -359,18 +359,18 @@ std::expected<std::size_t, std::string> Stream::read_some(char* buffer, std::siz
         waited = wait_fd(fd_.get(), POLLOUT, deadline);
         break;
       case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() != 0) return std::unexpected(fmt::format("Connection error: {}", tls_text()));
-        if (errno != 0) return std::unexpected(connection_error(errno));
+        if (ERR_peek_error() != 0) return std::unexpected(ConnectionError{tls_text()});
+        if (errno != 0) return std::unexpected(lost_connection(errno));
         return 0;
       default:
-        return std::unexpected(fmt::format("Connection error: {}", tls_text()));
+        return std::unexpected(ConnectionError{tls_text()});
     }
     if (!waited) return std::unexpected(wait_error(waited.error()));
   }
 }
 
 std::expected<void, std::string> Stream::write_all(std::string_view data) {
-  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_text());
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error().text());
   auto deadline = deadline_after(timeout_);
   while (!data.empty()) {
     if (!ssl_) {
@@ -381,7 +381,7 @@ std::expected<void, std::string> Stream::write_all(std::string_view data) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
-      if (auto w = wait_fd(fd_.get(), POLLOUT, deadline); !w) return w;
+      if (auto w = wait_fd(fd_.get(), POLLOUT, deadline); !w) return std::unexpected(w.error().text());
       continue;
     }
     ERR_clear_error();
@@ -392,16 +392,16 @@ std::expected<void, std::string> Stream::write_all(std::string_view data) {
       continue;
     }
     int err = SSL_get_error(ssl_, rc);
-    std::expected<void, std::string> waited;
+    std::expected<void, ConnectionError> waited;
     if (err == SSL_ERROR_WANT_READ)
       waited = wait_fd(fd_.get(), POLLIN, deadline);
     else if (err == SSL_ERROR_WANT_WRITE)
       waited = wait_fd(fd_.get(), POLLOUT, deadline);
     else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-      return std::unexpected(errno != 0 ? connection_error(errno) : kClosed);
+      return std::unexpected(errno != 0 ? connection_error(errno) : kClosed.text());
     else
-      return std::unexpected(fmt::format("Connection error: {}", tls_text()));
-    if (!waited) return waited;
+      return std::unexpected(ConnectionError{tls_text()}.text());
+    if (!waited) return std::unexpected(waited.error().text());
   }
   return {};
 }
@@ -412,7 +412,7 @@ std::expected<Stream, std::string> tcp_connect(const SocketAddress& address, mil
   Stream stream(fd, timeout);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(connection_error(errno));
-    if (auto w = wait_fd(fd, POLLOUT, deadline_after(timeout)); !w) return std::unexpected(w.error());
+    if (auto w = wait_fd(fd, POLLOUT, deadline_after(timeout)); !w) return std::unexpected(w.error().text());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -454,8 +454,8 @@ std::expected<std::string, std::string> ControlChannel::read_line() {
       return std::unexpected(fmt::format("Response too long: more than {} bytes", kMaxReplyBytes));
     char chunk[4096];
     auto n = stream_.read_some(chunk, sizeof chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(kClosed);
+    if (!n) return std::unexpected(n.error().text());
+    if (*n == 0) return std::unexpected(kClosed.text());
     buffer_.append(chunk, *n);
   }
 }
@@ -628,7 +628,7 @@ std::expected<Stream, std::string> FtpConnection::open_active(std::string_view c
   for (;;) {
     if (auto w = wait_fd(listener, POLLIN, deadline); !w) {
       control_.expect_stray_reply();
-      return std::unexpected(w.error());
+      return std::unexpected(w.error().text());
     }
     SocketAddress from;
     from.length = sizeof from.storage;
@@ -678,7 +678,7 @@ std::expected<std::string, std::string> FtpConnection::list() {
     all.resize(n ? have + *n : have);
     if (!n) {
       abandon_data();
-      return std::unexpected(n.error());
+      return std::unexpected(n.error().text());
     }
     if (*n == 0) break;
     if (all.size() > kMaxListingBytes) {
@@ -706,18 +706,17 @@ Credentials login_credentials(const WorkItem& item, const FtpUrl& url) {
   return {"anonymous", "anonymous@"};
 }
 
-std::expected<ControlChannel, std::string> ftp_connect_plain(const std::string& host, std::uint16_t port,
-                                                             milliseconds timeout, StallLimit stall) {
+std::expected<ControlChannel, TransferFailure> ftp_connect_plain(const std::string& host, std::uint16_t port,
+                                                                 milliseconds timeout, StallLimit stall) {
   auto address = resolve_host(host, port);
   if (!address) return std::unexpected(address.error());
   auto stream = tcp_connect(*address, timeout);
-  if (!stream) return std::unexpected(fmt::format("ERROR, {}", stream.error()));
+  if (!stream) return std::unexpected(failure::Client{stream.error()});
   stream->watch_stall(stall);
   int one = 1;
   ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ControlChannel control(std::move(*stream));
-  if (auto greeting = control.expect({220}); !greeting)
-    return std::unexpected(fmt::format("ERROR, {}", greeting.error()));
+  if (auto greeting = control.expect({220}); !greeting) return std::unexpected(failure::Client{greeting.error()});
   return control;
 }
 
@@ -747,8 +746,8 @@ std::expected<void, std::string> protect_data(ControlChannel& control) {
 
 }  // namespace
 
-std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, const FtpUrl& url,
-                                                      std::vector<std::string>& details) {
+std::expected<FtpConnection, TransferFailure> ftp_connect(const WorkItem& item, const FtpUrl& url,
+                                                          std::vector<std::string>& details) {
   FtpConnection conn;
   conn.passive = item.passive;
   conn.timeout = item.timeout;
@@ -778,11 +777,10 @@ std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, cons
       if (!control) return std::unexpected(control.error());
       auto tls2 = tls_connector();
       if (!tls2) return std::unexpected(tls2.error());
-      if (auto r = control->command("AUTH TLS", {234}); !r)
-        return std::unexpected(fmt::format("ERROR, TLS: {}", r.error()));
+      if (auto r = control->command("AUTH TLS", {234}); !r) return std::unexpected(failure::Tls{r.error()});
       if (auto s = control->stream().start_tls(tls2->get(), url.host, nullptr); !s)
-        return std::unexpected(fmt::format("ERROR, TLS: {}", s.error()));
-      if (auto p = protect_data(*control); !p) return std::unexpected(fmt::format("ERROR, TLS: {}", p.error()));
+        return std::unexpected(failure::Tls{s.error()});
+      if (auto p = protect_data(*control); !p) return std::unexpected(failure::Tls{p.error()});
       conn.control_ = std::move(*control);
       conn.tls = *tls2;
     }
@@ -790,16 +788,16 @@ std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, cons
 
   Credentials login = login_credentials(item, url);
   auto user = conn.control_.command("USER " + login.user, {230, 331});
-  if (!user) return std::unexpected(fmt::format("ERROR, {}", user.error()));
+  if (!user) return std::unexpected(failure::Client{user.error()});
   if (user->code == 331) {
     if (auto pass = conn.control_.command("PASS " + login.password, {230}); !pass)
-      return std::unexpected(fmt::format("ERROR, {}", pass.error()));
+      return std::unexpected(failure::Client{pass.error()});
   }
   if (implicit) {
-    if (auto p = protect_data(conn.control_); !p) return std::unexpected(fmt::format("ERROR, TLS: {}", p.error()));
+    if (auto p = protect_data(conn.control_); !p) return std::unexpected(failure::Tls{p.error()});
   }
   if (auto type = conn.control_.command("TYPE I", {200}); !type)
-    return std::unexpected(fmt::format("ERROR, {}", type.error()));
+    return std::unexpected(failure::Client{type.error()});
   return conn;
 }
 

@@ -8,7 +8,7 @@
 // window), so a misbehaving server can neither stall a run for ever nor make it allocate
 // without end. `ftp_connect` gives the logged-in connection that the download uses.
 //
-// The client's error texts, which the callers put after "ERROR, " or "ERROR, TLS: ":
+// The client's error texts, which the callers quote in a failure (transfer_failure.hpp):
 //   "Connection error: {system text}"      connect, read, write, time-out, closed connection
 //   "Connection error: {stall_text}"       too few bytes within the stall window
 //   "Secure error: {TLS text}"             a failed TLS handshake
@@ -33,6 +33,7 @@
 #include "qmr-posix/fd.hpp"
 #include "qmr-transfer/ftp/url.hpp"
 #include "qmr-transfer/stall_guard.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 #include <openssl/types.h>
@@ -55,14 +56,22 @@ struct SocketAddress {
   int family() const { return storage.ss_family; }
 };
 
-// The first address that resolution gives. Errors: "ERROR, {host}: {system text}",
-// "ERROR, {host}: indirizzo non trovato".
-[[nodiscard]] std::expected<SocketAddress, std::string> resolve_host(const std::string& host, std::uint16_t port);
+// The first address that resolution gives. Errors: failure::HostNotResolved with the
+// system's text, failure::HostNotFound.
+[[nodiscard]] std::expected<SocketAddress, TransferFailure> resolve_host(const std::string& host,
+                                                                         std::uint16_t port);
 
 // The TLS client set-up: the system's trust store, the server's name checked, TLS 1.2 at
-// least. Error: "ERROR, TLS: {TLS text}".
+// least. Error: failure::Tls with the TLS layer's text.
 using TlsConfig = std::shared_ptr<SSL_CTX>;
-[[nodiscard]] std::expected<TlsConfig, std::string> tls_connector();
+[[nodiscard]] std::expected<TlsConfig, TransferFailure> tls_connector();
+
+// Why a stream could not be read: the system's or the TLS layer's text, the server's close,
+// or the stall (stall_text). The client's own text of it is "Connection error: {cause}".
+struct ConnectionError {
+  std::string cause;
+  std::string text() const;
+};
 
 // A TCP connection, optionally inside TLS, with a time-out on every wait.
 class Stream {
@@ -89,19 +98,18 @@ class Stream {
   // is resumed when given. Error: "Secure error: {TLS text}" or a connection error.
   [[nodiscard]] std::expected<void, std::string> start_tls(SSL_CTX* ctx, const std::string& host, void* session);
   // Some bytes, or 0 at the end of the stream.
-  [[nodiscard]] std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> read_some(char* buffer, std::size_t size);
   [[nodiscard]] std::expected<void, std::string> write_all(std::string_view data);
   // Ends TLS politely (without waiting for the answer) and closes.
   void close();
 
  private:
-  [[nodiscard]] std::expected<void, std::string> wait(short events);
   // The error of a stream that can no longer be used: closed, or stalled.
-  std::string closed_text() const;
+  ConnectionError closed_error() const;
   // Counts what a read gave; the stall error once the window is over, which the stream keeps.
-  [[nodiscard]] std::expected<std::size_t, std::string> count_read(std::size_t n);
+  [[nodiscard]] std::expected<std::size_t, ConnectionError> count_read(std::size_t n);
   // The error of a failed wait, or the stall when the window is over.
-  [[nodiscard]] std::string wait_error(std::string error);
+  [[nodiscard]] ConnectionError wait_error(ConnectionError error);
 
   posix::Fd fd_;
   SSL* ssl_ = nullptr;
@@ -172,8 +180,8 @@ class FtpConnection {
   std::string host;
 
  private:
-  friend std::expected<FtpConnection, std::string> ftp_connect(const WorkItem&, const FtpUrl&,
-                                                               std::vector<std::string>&);
+  friend std::expected<FtpConnection, TransferFailure> ftp_connect(const WorkItem&, const FtpUrl&,
+                                                                   std::vector<std::string>&);
   [[nodiscard]] std::expected<Stream, std::string> open_passive(std::string_view cmd);
   [[nodiscard]] std::expected<Stream, std::string> open_active(std::string_view cmd);
 
@@ -182,14 +190,16 @@ class FtpConnection {
 };
 
 // Connects and logs in as the item and the URL say; may append the note that the implicit
-// TLS attempt failed to `details`. The error is the transfer's message ("ERROR, ...").
-[[nodiscard]] std::expected<FtpConnection, std::string> ftp_connect(const WorkItem& item, const FtpUrl& url,
-                                                                    std::vector<std::string>& details);
+// TLS attempt failed to `details`. The error is the transfer's failure.
+[[nodiscard]] std::expected<FtpConnection, TransferFailure> ftp_connect(const WorkItem& item, const FtpUrl& url,
+                                                                        std::vector<std::string>& details);
 
-// A plain control connection whose greeting (220) has been read. Error: "ERROR, ...".
-[[nodiscard]] std::expected<ControlChannel, std::string> ftp_connect_plain(const std::string& host, std::uint16_t port,
-                                                                           std::chrono::milliseconds timeout,
-                                                                           StallLimit stall = {});
+// A plain control connection whose greeting (220) has been read. Error: the resolver's
+// failure, else failure::Client with the client's text.
+[[nodiscard]] std::expected<ControlChannel, TransferFailure> ftp_connect_plain(const std::string& host,
+                                                                               std::uint16_t port,
+                                                                               std::chrono::milliseconds timeout,
+                                                                               StallLimit stall = {});
 
 // The login of a transfer: the item's user, else the URL's, else anonymous.
 struct Credentials {

@@ -83,13 +83,6 @@ void for_each_listing_line(std::string_view listing, const std::function<void(st
 
 namespace {
 
-// The system's part of a client error: a failed read keeps only what the system said.
-std::string system_part(const std::string& client_error) {
-  constexpr std::string_view prefix = "Connection error: ";
-  if (client_error.starts_with(prefix)) return client_error.substr(prefix.size());
-  return client_error;
-}
-
 // At most `max` bytes of the text, cut before a whole character, and "..." when cut.
 std::string_view cut_to(std::string_view text, std::size_t max, bool& cut) {
   cut = text.size() > max;
@@ -161,13 +154,14 @@ struct Fetch {
 
   std::expected<void, std::string> retrieve(const std::string& name, FileSink& sink) {
     auto data = conn.open_data("RETR " + name);
-    if (!data) return std::unexpected(fmt::format("ERROR, {}", data.error()));
+    if (!data) return std::unexpected(failure_text(failure::Client{data.error()}));
     data->watch_stall(conn.stall);
     for (;;) {
       auto n = data->read_some(buffer.data(), buffer.size());
       if (!n) {
         conn.abandon_data();
-        return std::unexpected(fmt::format("ERROR, {}", system_part(n.error())));
+        // A failed read keeps only what the system said.
+        return std::unexpected(failure_text(failure::ConnectionLost{n.error().cause}));
       }
       if (*n == 0) break;
       if (auto written = sink.write({buffer.data(), *n}); !written) {
@@ -176,7 +170,8 @@ struct Fetch {
       }
     }
     data->close();
-    if (auto closing = conn.finish_data(); !closing) return std::unexpected(fmt::format("ERROR, {}", closing.error()));
+    if (auto closing = conn.finish_data(); !closing)
+      return std::unexpected(failure_text(failure::Client{closing.error()}));
     return {};
   }
 };
@@ -185,10 +180,10 @@ TransferOutcome after_login(const WorkItem& item, const ProgressCallback& progre
                             FtpConnection& conn, DownloadResults& results) {
   if (!url.dir.empty()) {
     if (auto cwd = conn.command("CWD " + url.dir, {200, 250}); !cwd)
-      return std::move(results).fail(fmt::format("ERROR, {}: {}", url.dir, cwd.error()));
+      return std::move(results).fail(failure::FolderRefused{url.dir, cwd.error()});
   }
   auto listing = conn.list();
-  if (!listing) return std::move(results).fail(fmt::format("ERROR, {}", listing.error()));
+  if (!listing) return std::move(results).fail(failure::Client{listing.error()});
 
   // The listing is read twice in place, so that what it holds costs no memory beyond its
   // own bytes: once for the lines that cannot be read and the number of matching files
@@ -209,7 +204,7 @@ TransferOutcome after_login(const WorkItem& item, const ProgressCallback& progre
   });
   if (unreadable > kMaxUnreadableLinesShown)
     results.note(fmt::format("... {} more lines not read", unreadable - kMaxUnreadableLinesShown));
-  if (count == 0) return std::move(results).fail("ERROR, No matching files found");
+  if (count == 0) return std::move(results).fail(failure::NoMatchingFiles{});
 
   std::error_code ec;
   const bool into_folder = item.dest.ends_with('/') || item.dest.ends_with('\\') || fs::is_directory(item.dest, ec);

@@ -1,10 +1,8 @@
 #include "qmr-transfer/ftp/url.hpp"
 
-#include <fmt/format.h>
-
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/percent.hpp"
-#include "qmr-transfer/shown_url.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 
 namespace qmr::transfer::ftp {
 
@@ -31,7 +29,7 @@ bool is_ftp_url(std::string_view text) {
 }
 
 std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
-  auto invalid = [&] { return std::unexpected(fmt::format("ERROR, URL non valido: {}", url_without_credentials(source))); };
+  auto invalid = [&] { return std::unexpected(failure_text(failure::InvalidUrl{std::string(source)})); };
   FtpUrl url;
   std::size_t sep = source.find("://");
   if (sep == std::string_view::npos) return invalid();

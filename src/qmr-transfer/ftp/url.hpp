@@ -31,8 +31,8 @@ struct FtpUrl {
 // "ftp://" or "ftps://" at the start, ASCII case ignored, nothing trimmed.
 bool is_ftp_url(std::string_view text);
 
-// Error: "ERROR, URL non valido: {}" with the whole source as it stands, but for its user
-// and password (url_without_credentials).
+// Error: the text of failure::InvalidUrl (failure_text): the whole source as it stands, but
+// for its user and password.
 [[nodiscard]] std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source);
 
 }  // namespace qmr::transfer::ftp

@@ -1,12 +1,12 @@
-// What the command, view and watchdog tests share: an engine state on a fresh instance
-// folder with its own HOME (so the password key is the test's) and its own temporary
-// folder (so the profile files can be looked for), commands carried out by hand, a run
-// that stays in progress until the test lets it end, and a UDP listener on 127.0.0.1.
+// The engine tests' one fixture: an engine state on a fresh instance folder with its own
+// HOME (so the password key is the test's) and its own temporary folder (so the profile
+// files can be looked for, and start-up clears only the test's), a monotonic clock the
+// test drives, commands carried out by hand, a run that stays in progress until the test
+// lets it end, and a UDP listener on 127.0.0.1.
 #pragma once
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,32 +28,6 @@
 #include "test_support.hpp"
 
 namespace qmr::engine::test {
-
-// Sets an environment variable (or unsets it, for nullopt) for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The runs that a fixture's engine starts with `HeldRuns::runner` stay in progress (after one
 // progress report, "working") until release() or about 10 s. The engine takes a plain
@@ -129,17 +103,33 @@ inline domain::Transfer make_transfer(std::string source, std::string user, std:
 class EngineFixture : public ::testing::Test {
  protected:
   TempDir dir;
-  config::Paths paths{dir.path(), "north"};
+  config::Paths paths;
+  std::string command_line;
   std::filesystem::path tmp = dir.path() / "tmp";
   EnvOverride home{"HOME", (dir.path() / "home").string()};
   EnvOverride tmpdir{"TMPDIR", tmp.string()};
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  Clock::time_point base = Clock::now();
+  // Where the driven monotonic clock stands: at the instant of the last tick made through
+  // tick(). Only a state built from driven_config() books its retries by it.
+  Clock::time_point virtual_now = base;
 
   HeldRuns held;
 
-  EngineFixture() { std::filesystem::create_directories(tmp); }
+  // The named instance "north" unless a test needs another one (or the unnamed one, "").
+  explicit EngineFixture(const std::string& instance = "north", std::string command = "--name north")
+      : paths(dir.path(), instance), command_line(std::move(command)) {
+    std::filesystem::create_directories(tmp);
+  }
 
-  EngineConfig engine_config() const { return {paths, "--name north", domain::italian_date_names()}; }
+  EngineConfig engine_config(TransferRunner runner = nullptr) const {
+    return {paths, command_line, domain::italian_date_names(), runner};
+  }
+  // engine_config() with the monotonic clock that the fixture's tick() drives.
+  EngineConfig driven_config(TransferRunner runner = nullptr) {
+    auto config = engine_config(runner);
+    config.monotonic_clock = [this] { return virtual_now; };
+    return config;
+  }
 
   void write_config(const std::vector<config::JobEntry>& entries, const config::WatchdogSettings& watchdog = {}) {
     auto document = config::config_document(watchdog, entries);
@@ -163,11 +153,17 @@ class EngineFixture : public ::testing::Test {
     return {std::move(reply.result), std::move(events)};
   }
 
+  // A tick at `now` and `instant`, with the driven clock moved to `instant` first.
+  NumberedEvents tick(EngineState& state, LocalDateTime now, Clock::time_point instant) {
+    virtual_now = instant;
+    return state.tick(now, instant);
+  }
+
   // Ticks until no run is in progress (about 10 s at most).
-  static NumberedEvents finish_runs(EngineState& state, LocalDateTime now, std::chrono::steady_clock::time_point at) {
+  NumberedEvents finish_runs(EngineState& state, LocalDateTime now, Clock::time_point instant) {
     NumberedEvents all;
     for (int i = 0; i < 1000; ++i) {
-      auto events = state.tick(now, at);
+      auto events = tick(state, now, instant);
       all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
       if (state.running().empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
