@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "qmr-test/engine_events.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/stats.hpp"
 #include "qmr-posix/private_file.hpp"
@@ -19,6 +20,7 @@ namespace qmr::engine {
 namespace {
 
 using namespace test;
+using qmr::test::log_texts;
 
 constexpr std::int64_t k0900 = 9 * 3'600'000;
 constexpr std::int64_t k0815 = k0800 + 15 * 60'000;
@@ -43,14 +45,6 @@ std::vector<std::string> order_ids(const NumberedEvents& events) {
     if (auto* order = std::get_if<event::Order>(&e)) return order->ids;
   }
   return {};
-}
-
-std::vector<std::string> log_texts(const NumberedEvents& events) {
-  std::vector<std::string> out;
-  for (const auto& [seq, e] : events) {
-    if (auto* log = std::get_if<event::Log>(&e)) out.push_back(log->line.message);
-  }
-  return out;
 }
 
 const JobView* job_event(const NumberedEvents& events) {

@@ -20,20 +20,14 @@
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/runtime.hpp"
 #include "engine_fixture.hpp"
+#include "qmr-test/engine_events.hpp"
 
 namespace qmr::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace test;
-
-std::vector<std::string> log_texts(const NumberedEvents& events) {
-  std::vector<std::string> out;
-  for (const auto& [seq, e] : events) {
-    if (auto* log = std::get_if<event::Log>(&e)) out.push_back(log->line.message);
-  }
-  return out;
-}
+using qmr::test::log_texts;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
