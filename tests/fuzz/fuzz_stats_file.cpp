@@ -22,12 +22,16 @@ const std::filesystem::path& folder() {
   return made.path();
 }
 
+// The engine's ids are unique (config::give_unique_ids and the commands see to it), and
+// only unique ids can round-trip: two jobs of one id take their times from two sections of
+// an older file without ids, but read back both from the first section of that id. "A"
+// beside "a" holds the comparison of ids to their case, the empty id to the Row rule.
 std::vector<qmr::config::JobEntry> jobs() {
   std::vector<qmr::config::JobEntry> list(4);
   list[0].job.id = "a";
   list[1].job.id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
   list[2].job.id = "";
-  list[3].job.id = "a";
+  list[3].job.id = "A";
   return list;
 }
 
