@@ -43,6 +43,7 @@
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
+#include "qmr-posix/fd.hpp"
 #include "qmr-test/env_override.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
@@ -148,6 +149,46 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
   }
   std::sort(targets.begin(), targets.end());
   return targets;
+}
+
+// The descriptor that the logs keep in reserve: the highest one open on /dev/null (the
+// server's standard input is another); -1 when there is none.
+int spare_descriptor(pid_t pid) {
+  int spare = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    if (fs::read_symlink(entry.path(), ec) == "/dev/null")
+      spare = std::max(spare, std::atoi(entry.path().filename().c_str()));
+  }
+  return spare;
+}
+
+// Waits until the process's descriptors hold still (the connections of the start-up's
+// probe gone, those just made accepted).
+bool holds_still(pid_t pid) {
+  return test::eventually([&] {
+    const auto held = descriptor_targets(pid);
+    std::this_thread::sleep_for(200ms);
+    return held == descriptor_targets(pid);
+  });
+}
+
+// Brings the server to where a process that has run out of descriptors is: every number
+// below its open-file limit taken. The limit alone is not enough: the server's threads start
+// side by side, so its spare may have been taken while numbers below it were in use that
+// are free again, and a limit at the lowest free number would then lie below the spare,
+// which could never be lent. Those numbers are filled with connections that the web server
+// accepts and holds (a request may take 30 s to arrive). Returns the connections, to be
+// closed once the limit is back; the limit is then the lowest free number.
+std::vector<posix::Fd> fill_free_descriptors(pid_t pid, std::uint16_t port) {
+  std::vector<posix::Fd> held;
+  for (int round = 0; round < 5 && holds_still(pid); ++round) {
+    const int spare = spare_descriptor(pid);
+    const int lowest = lowest_free_descriptor(pid);
+    if (spare < lowest) break;
+    for (int n = lowest; n < spare; ++n) held.emplace_back(test::connect_to(port));
+  }
+  return held;
 }
 
 class EngineFiles : public ::testing::Test {
@@ -688,12 +729,9 @@ TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
     write_config({c.job});
     start();
     const pid_t pid = server->pid();
-    // Once the connections of the start-up's probe are gone, the server holds still.
-    ASSERT_TRUE(test::eventually([&] {
-      const auto held = descriptor_targets(pid);
-      std::this_thread::sleep_for(200ms);
-      return held == descriptor_targets(pid);
-    }));
+    auto fillers = fill_free_descriptors(pid, port);
+    ASSERT_TRUE(holds_still(pid));
+    ASSERT_LT(spare_descriptor(pid), lowest_free_descriptor(pid)) << fmt::format("{}", descriptor_targets(pid));
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
     const rlimit lowered{static_cast<rlim_t>(lowest_free_descriptor(pid)), old.rlim_max};
@@ -707,6 +745,7 @@ TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
     const bool ended =
         test::eventually([&] { return test::read_file(job_log).find(" END\r\n") != std::string::npos; }, 15s);
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    fillers.clear();
 
     EXPECT_TRUE(ended) << "the run's end is not in its job log; the server said: "
                        << test::read_file(dir / "server.out");

@@ -54,21 +54,9 @@ long proc_status_value(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// A plain TCP connection to the port, or -1.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // Sends `raw` and reads until the server closes the connection (at most `limit` per wait).
 std::string exchange_raw(std::uint16_t port, const std::string& raw, std::chrono::seconds limit = 5s) {
-  const int fd = connect_to(port);
+  const int fd = test::connect_to(port);
   if (fd < 0) return "<no connection>";
   timeval wait{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -177,7 +165,7 @@ TEST_F(WebLimits, ConnectionsBeyondTheBoundAreClosedAndTheEngineKeepsItsDescript
   start(512);
   std::vector<int> connections;
   for (int i = 0; i < 600; ++i) {
-    const int fd = connect_to(port);
+    const int fd = test::connect_to(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     connections.push_back(fd);
   }

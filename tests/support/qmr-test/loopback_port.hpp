@@ -56,4 +56,15 @@ inline bool accepts(int family, std::uint16_t port) {
 
 inline bool accepts(std::uint16_t port) { return accepts(AF_INET, port); }
 
+// A plain TCP connection to the port on 127.0.0.1, or -1; the caller closes it.
+inline int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage ss;
+  const socklen_t len = loopback_detail::loopback_address(AF_INET, port, ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace qmr::test
