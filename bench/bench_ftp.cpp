@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 extern char** environ;
@@ -164,7 +165,7 @@ int main() {
   const std::string small(4096, 's');
   for (int i = 1; i <= 1000; ++i) std::ofstream(root / "small" / fmt::format("f{:04}.dat", i)) << small;
 
-  std::string peer = QMR_FTP_PEER, pki = (work / "pki").string();
+  std::string peer = qmr::test::test_path(QMR_FTP_PEER), pki = (work / "pki").string();
   run_program({"/usr/bin/python3", peer, "pki", pki});
   ::setenv("SSL_CERT_FILE", (work / "pki" / "ca.pem").c_str(), 1);
 

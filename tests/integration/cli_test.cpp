@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qmr-test/test_paths.hpp"
+
 extern char** environ;
 
 namespace {
@@ -54,14 +56,14 @@ Result run_server(const std::vector<std::string>& args, const std::map<std::stri
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{QMR_SERVER_EXE};
+  std::vector<std::string> argv_text{qmr::test::test_path(QMR_SERVER_EXE)};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, QMR_SERVER_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);

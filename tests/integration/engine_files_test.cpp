@@ -53,6 +53,7 @@
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-test/ws_client.hpp"
@@ -278,7 +279,7 @@ class EngineFiles : public ::testing::Test {
     std::vector<std::string> launcher;
     if (!environment.empty()) launcher.push_back("/usr/bin/env");
     launcher.insert(launcher.end(), environment.begin(), environment.end());
-    ASSERT_TRUE(test::start_qmr_server(server, QMR_SERVER_EXE, dir / "root", port, dir / "server.out", launcher))
+    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port, dir / "server.out", launcher))
         << test::read_file(dir / "server.out");
   }
 
@@ -448,10 +449,10 @@ TEST_F(EngineFiles, StartSkippedBySummerTimeRunsOnceAfterIt) {
 TEST_F(EngineFiles, PasswordInASourceReachesNoLog) {
   fs::create_directories(dir / "ftp");
   test::write_file(dir / "ftp" / "f.txt", std::string(300'000, 'f'));
-  test::Process ftp({"/usr/bin/python3", QMR_FTP_PEER, "serve", "plain", (dir / "ftp").string(),
+  test::Process ftp({"/usr/bin/python3", test::test_path(QMR_FTP_PEER), "serve", "plain", (dir / "ftp").string(),
                      (dir / "ftp.port").string()},
                     dir / "ftp.out");
-  test::Process web({"/usr/bin/python3", QMR_HTTP_PEER, (dir / "http.ports").string()}, dir / "http.out");
+  test::Process web({"/usr/bin/python3", test::test_path(QMR_HTTP_PEER), (dir / "http.ports").string()}, dir / "http.out");
   ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "ftp.port") && fs::exists(dir / "http.ports"); }))
       << test::read_file(dir / "ftp.out") << test::read_file(dir / "http.out");
   const int ftp_port = std::stoi(test::read_file(dir / "ftp.port"));

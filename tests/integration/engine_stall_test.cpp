@@ -25,6 +25,7 @@
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
 #include "qmr-test/wait.hpp"
 
@@ -50,7 +51,7 @@ TEST(EngineStall, ATricklingServerFailsItsFileAndTheRunGoesOnToItsEnd) {
 
   test::TempDir peer_files;
   test::Process peer(
-      {"/usr/bin/python3", QMR_TRICKLE_PEER, (peer_files / "ports").string(), "5", "normal", "stall.bin", "ok.txt"});
+      {"/usr/bin/python3", test::test_path(QMR_TRICKLE_PEER), (peer_files / "ports").string(), "5", "normal", "stall.bin", "ok.txt"});
   ASSERT_TRUE(test::eventually([&] { return fs::exists(peer_files / "ports"); })) << "trickle_peer.py did not start";
   unsigned short ftp_port = 0, http_port = 0;
   std::sscanf(test::read_file(peer_files / "ports").c_str(), "%hu %hu", &ftp_port, &http_port);
@@ -72,7 +73,7 @@ TEST(EngineStall, ATricklingServerFailsItsFileAndTheRunGoesOnToItsEnd) {
 
   const std::uint16_t port = test::free_port();
   std::optional<test::Process> server;
-  ASSERT_TRUE(test::start_qmr_server(server, QMR_SERVER_EXE, dir / "root", port, dir / "server.out"))
+  ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port, dir / "server.out"))
       << test::read_file(dir / "server.out");
 
   auto started = command(port, R"({"cmd":"run_now","id":"stall"})");

@@ -24,6 +24,7 @@
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/readable_temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-transfer/transfer.hpp"
 
@@ -41,7 +42,7 @@ using qmr::test::write_file;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const fs::path kPeers = QMR_PEERS_ROOT;
+const fs::path kPeers = test::test_path(QMR_PEERS_ROOT);
 
 // A temporary folder that the servers, which drop their rights, can still read.
 using Folder = qmr::test::ReadableTempDir;
@@ -61,7 +62,7 @@ bool ipv6_loopback() {
 const fs::path& pki() {
   static Folder folder;
   static bool made = [] {
-    Process p({"/usr/bin/python3", QMR_FTP_PEER, "pki", folder.path().string()});
+    Process p({"/usr/bin/python3", test::test_path(QMR_FTP_PEER), "pki", folder.path().string()});
     eventually([&] { return !p.running(); }, 10s);
     ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
     return fs::exists(folder / "good.pem");

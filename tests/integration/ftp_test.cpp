@@ -35,6 +35,7 @@
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/readable_temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
@@ -98,7 +99,7 @@ class Immutable {
 const fs::path& pki() {
   static Folder folder;
   static bool made = [] {
-    Process p({"/usr/bin/python3", QMR_FTP_PEER, "pki", folder.path().string()});
+    Process p({"/usr/bin/python3", test::test_path(QMR_FTP_PEER), "pki", folder.path().string()});
     for (int i = 0; i < 300 && p.running(); ++i) std::this_thread::sleep_for(20ms);
     ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
     return fs::exists(folder / "wrongname.pem");
@@ -147,7 +148,7 @@ class Vsftpd {
 class Peer {
  public:
   Peer(const std::string& behaviour, const fs::path& root, const std::string& cert = "") {
-    std::vector<std::string> args{"/usr/bin/python3", QMR_FTP_PEER,  "serve",
+    std::vector<std::string> args{"/usr/bin/python3", test::test_path(QMR_FTP_PEER),  "serve",
                                   behaviour,          root.string(), (files_ / "port").string()};
     if (!cert.empty()) {
       args.push_back((pki() / (cert + ".pem")).string());

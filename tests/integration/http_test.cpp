@@ -29,6 +29,7 @@
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-transfer/http.hpp"
 #include "qmr-transfer/transfer.hpp"
@@ -140,7 +141,7 @@ struct Peers {
 
   void start_script() {
     const fs::path ports = root / "script.ports";
-    script.emplace(std::vector<std::string>{"/usr/bin/python3", QMR_HTTP_PEER, ports.string()}, root / "script.out");
+    script.emplace(std::vector<std::string>{"/usr/bin/python3", test::test_path(QMR_HTTP_PEER), ports.string()}, root / "script.out");
     if (!eventually([&] { return fs::exists(ports); }, 10s)) {
       throw std::runtime_error("scripted server did not start: " + read_file(root / "script.out"));
     }

@@ -19,6 +19,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-transfer/stall_guard.hpp"
 #include "qmr-transfer/transfer.hpp"
@@ -40,7 +41,7 @@ constexpr auto kLimit = 20s;
 class TricklePeer {
  public:
   TricklePeer(bool trickle_greeting, std::vector<std::string> names) {
-    std::vector<std::string> args{"/usr/bin/python3", QMR_TRICKLE_PEER, (files_ / "ports").string(), "0.1",
+    std::vector<std::string> args{"/usr/bin/python3", test::test_path(QMR_TRICKLE_PEER), (files_ / "ports").string(), "0.1",
                                   trickle_greeting ? "trickle" : "normal"};
     args.insert(args.end(), names.begin(), names.end());
     process_.emplace(args);

@@ -32,6 +32,7 @@
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
 
 namespace qmr {
@@ -117,7 +118,7 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
 
   // Everything the child needs is made before fork: after it, only system calls.
   const auto port = test::free_port();
-  const std::string exe = QMR_SERVER_EXE, root = (dir / "root").string(), web = fmt::format("127.0.0.1:{}", port);
+  const std::string exe = test::test_path(QMR_SERVER_EXE), root = (dir / "root").string(), web = fmt::format("127.0.0.1:{}", port);
   const std::string resolv = (dir / "resolv.conf").string(), output = (dir / "server.out").string();
   std::vector<char*> argv{const_cast<char*>(exe.c_str()),  const_cast<char*>("--root"),
                           const_cast<char*>(root.c_str()), const_cast<char*>("--web"),

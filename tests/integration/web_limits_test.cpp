@@ -32,6 +32,7 @@
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
 #include "qmr-test/temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-test/ws_client.hpp"
@@ -88,7 +89,7 @@ class WebLimits : public ::testing::Test {
     port = test::free_port();
     std::vector<std::string> launcher;
     if (open_files) launcher = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *open_files), "--"};
-    ASSERT_TRUE(test::start_qmr_server(server, QMR_SERVER_EXE, dir / "root", port, dir / "server.out", launcher))
+    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port, dir / "server.out", launcher))
         << test::read_file(dir / "server.out");
   }
 

@@ -14,6 +14,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/wait.hpp"
 
 namespace qmr::test {
@@ -21,7 +22,7 @@ namespace qmr::test {
 // nginx.conf.in, which the bench scripts fill in as well, with its @NAME@ placeholders
 // replaced by `values` in order; a value is never searched for the placeholders after it.
 inline std::string nginx_conf(const std::vector<std::pair<std::string, std::string>>& values) {
-  std::string conf = read_file(QMR_NGINX_CONF_TEMPLATE);
+  std::string conf = read_file(test_path(QMR_NGINX_CONF_TEMPLATE));
   for (const auto& [name, value] : values) {
     const std::string placeholder = "@" + name + "@";
     for (auto at = conf.find(placeholder); at != std::string::npos; at = conf.find(placeholder, at + value.size()))
