@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -127,50 +128,42 @@ bool last_error_of(const nlohmann::json& state, const std::string& id) {
   return false;
 }
 
-// The lowest descriptor number that the process does not hold: with its open-file limit
-// set to it, the process can open nothing more.
-int lowest_free_descriptor(pid_t pid) {
-  std::vector<int> numbers;
+// The process's open descriptors: number and target ("socket:[123]", a path, ...).
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> open;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    numbers.push_back(std::atoi(entry.path().filename().c_str()));
+    open[std::atoi(entry.path().filename().c_str())] = fs::read_symlink(entry.path(), ec).string();
   }
-  std::sort(numbers.begin(), numbers.end());
+  return open;
+}
+
+// The lowest number not open: with its open-file limit set to it, the process can open
+// nothing more.
+int lowest_free(const std::map<int, std::string>& open) {
   int lowest = 0;
-  for (const int n : numbers) lowest += n == lowest;
+  while (open.contains(lowest)) ++lowest;
   return lowest;
 }
 
-// The targets of the process's descriptors ("socket:[123]", a path, ...).
-std::vector<std::string> descriptor_targets(pid_t pid) {
-  std::vector<std::string> targets;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    targets.push_back(fs::read_symlink(entry.path(), ec).string());
+// The highest descriptor open on /dev/null, -1 when there is none. The logs' spare is one of
+// those (standard input and a library's descriptor are others): a limit above this one
+// leaves the spare room to be lent.
+int last_dev_null(const std::map<int, std::string>& open) {
+  int last = -1;
+  for (const auto& [number, target] : open) {
+    if (target == "/dev/null") last = number;
   }
-  std::sort(targets.begin(), targets.end());
-  return targets;
-}
-
-// The descriptor that the logs keep in reserve: the highest one open on /dev/null (the
-// server's standard input is another); -1 when there is none.
-int spare_descriptor(pid_t pid) {
-  int spare = -1;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    if (fs::read_symlink(entry.path(), ec) == "/dev/null")
-      spare = std::max(spare, std::atoi(entry.path().filename().c_str()));
-  }
-  return spare;
+  return last;
 }
 
 // Waits until the process's descriptors hold still (the connections of the start-up's
 // probe gone, those just made accepted).
 bool holds_still(pid_t pid) {
   return test::eventually([&] {
-    const auto held = descriptor_targets(pid);
+    const auto held = open_descriptors(pid);
     std::this_thread::sleep_for(200ms);
-    return held == descriptor_targets(pid);
+    return held == open_descriptors(pid);
   });
 }
 
@@ -184,10 +177,12 @@ bool holds_still(pid_t pid) {
 std::vector<posix::Fd> fill_free_descriptors(pid_t pid, std::uint16_t port) {
   std::vector<posix::Fd> held;
   for (int round = 0; round < 5 && holds_still(pid); ++round) {
-    const int spare = spare_descriptor(pid);
-    const int lowest = lowest_free_descriptor(pid);
-    if (spare < lowest) break;
-    for (int n = lowest; n < spare; ++n) held.emplace_back(test::connect_to(port));
+    const auto open = open_descriptors(pid);
+    const int spare = last_dev_null(open);
+    if (spare < lowest_free(open)) break;
+    for (int n = lowest_free(open); n < spare; ++n) {
+      if (!open.contains(n)) held.emplace_back(test::connect_to(port));
+    }
   }
   return held;
 }
@@ -732,10 +727,11 @@ TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
     const pid_t pid = server->pid();
     auto fillers = fill_free_descriptors(pid, port);
     ASSERT_TRUE(holds_still(pid));
-    ASSERT_LT(spare_descriptor(pid), lowest_free_descriptor(pid)) << fmt::format("{}", descriptor_targets(pid));
+    const auto open = open_descriptors(pid);
+    ASSERT_LT(last_dev_null(open), lowest_free(open)) << fmt::format("{}", open);
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
-    const rlimit lowered{static_cast<rlim_t>(lowest_free_descriptor(pid)), old.rlim_max};
+    const rlimit lowered{static_cast<rlim_t>(lowest_free(open)), old.rlim_max};
     if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
       GTEST_SKIP() << "cannot lower the server's open-file limit";
     const auto job_log = paths.job_log_file(c.job.id);

@@ -1,5 +1,5 @@
 // TCP ports on the loopback address for the servers that tests and benchmarks start: one
-// that is free now, and whether something already accepts connections on one.
+// that is free now, a plain connection to one, and whether something already accepts on one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -44,27 +44,26 @@ inline std::uint16_t free_port(int family = AF_INET) {
                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// A connection to the port on the loopback address succeeds.
-inline bool accepts(int family, std::uint16_t port) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
-  sockaddr_storage ss;
-  const socklen_t len = loopback_detail::loopback_address(family, port, ss);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  ::close(fd);
-  return ok;
-}
-
-inline bool accepts(std::uint16_t port) { return accepts(AF_INET, port); }
-
-// A plain TCP connection to the port on 127.0.0.1, or -1; the caller closes it.
-inline int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A plain TCP connection to the port on the loopback address, or -1; the caller closes it.
+inline int connect_to(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_storage ss;
-  const socklen_t len = loopback_detail::loopback_address(AF_INET, port, ss);
+  const socklen_t len = loopback_detail::loopback_address(family, port, ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return fd;
   ::close(fd);
   return -1;
 }
+
+inline int connect_to(std::uint16_t port) { return connect_to(AF_INET, port); }
+
+// A connection to the port on the loopback address succeeds.
+inline bool accepts(int family, std::uint16_t port) {
+  const int fd = connect_to(family, port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+inline bool accepts(std::uint16_t port) { return accepts(AF_INET, port); }
 
 }  // namespace qmr::test
