@@ -7,9 +7,11 @@
 // Ids that come from outside name job log files, so an id that no job has yet is taken
 // only when it is a plain file name (domain::is_valid_job_id). Passwords never travel to
 // the page, which sends an empty password for "unchanged"; such a transfer takes the
-// password of a stored transfer with the same source and user, wherever that stood (the
-// editor may have removed or moved transfers), each stored password at most once. So a
-// password never passes to another server or login, and is not lost by a removal above.
+// password of a stored transfer with the same login (the same scheme, host, port and user:
+// a new folder or file name on the same server is the same credential), wherever that
+// stood (the editor may have removed or moved transfers), each stored password at most
+// once. So a password never passes to another server or user, and is not lost by a
+// removal above or by a change of path.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "qmr-config/config.hpp"
 #include "qmr-config/stats.hpp"
 #include "qmr-config/xml.hpp"
+#include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-engine/clock_bounds.hpp"
@@ -40,16 +43,36 @@ using Result = std::expected<Reply, Rejection>;
 constexpr std::string_view kNotPlainFileName = "id del job non valido: deve essere un semplice nome di file";
 constexpr std::string_view kDisabled = "il job è disabilitato";
 
-// The passwords of the stored transfers go to the incoming ones sent without a password:
-// first to the transfer at the same place when source and user are the same there (an
-// edit that kept the order), then to the first transfer with the same source and user
-// that has not been served yet. A stored password is taken at most once.
+// What a password is for: the scheme, the user information and the host with its port of
+// a URL source (ASCII case ignored in scheme and host), and the transfer's user. A source
+// that is no URL has no login but its whole text. The port is compared as written, so
+// "host" and "host:21" count as two servers: a password is rather dropped than sent to a
+// server it was not typed for.
+std::string login_of(const domain::Transfer& t) {
+  const std::string_view source = t.source;
+  const auto colon = source.find("://");
+  const auto scheme_end = source.find_first_of("/?#");
+  if (colon == std::string_view::npos || colon == 0 || scheme_end < colon) return "path\n" + t.source + "\n" + t.user;
+  const auto rest = source.substr(colon + 3);
+  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  const auto user_info = at == std::string_view::npos ? std::string_view{} : authority.substr(0, at);
+  const auto host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return fmt::format("url\n{}\n{}\n{}\n{}", domain::ascii_lowered(source.substr(0, colon)),
+                     user_info.substr(0, user_info.find(':')), domain::ascii_lowered(host_port), t.user);
+}
+
+// The passwords of the stored transfers go to the incoming ones sent without a password.
+// The closest match is served first: the same source and user at the same place (an edit
+// that kept the order), then anywhere; then the same login at the same place (a path
+// edited), then anywhere. A stored password is taken at most once.
 void carry_stored_passwords(std::vector<domain::Transfer>& incoming, const std::vector<domain::Transfer>& stored) {
   std::vector<bool> taken(stored.size(), false);
   std::vector<bool> served(incoming.size(), false);
-  auto same = [](const domain::Transfer& a, const domain::Transfer& b) {
+  auto same_transfer = [](const domain::Transfer& a, const domain::Transfer& b) {
     return a.source == b.source && a.user == b.user;
   };
+  auto same_login = [](const domain::Transfer& a, const domain::Transfer& b) { return login_of(a) == login_of(b); };
   auto take = [&](std::size_t i, std::size_t j) {
     incoming[i].password = stored[j].password;
     incoming[i].stored_password = stored[j].stored_password;
@@ -63,14 +86,18 @@ void carry_stored_passwords(std::vector<domain::Transfer>& incoming, const std::
     incoming[i].password_sealed = false;
     if (!incoming[i].password.empty()) served[i] = true;  // a new password replaces the stored one
   }
-  for (std::size_t i = 0; i < incoming.size() && i < stored.size(); ++i) {
-    if (!served[i] && stored[i].has_password() && same(incoming[i], stored[i])) take(i, i);
-  }
-  for (std::size_t i = 0; i < incoming.size(); ++i) {
-    for (std::size_t j = 0; j < stored.size() && !served[i]; ++j) {
-      if (!taken[j] && stored[j].has_password() && same(incoming[i], stored[j])) take(i, j);
+  auto serve = [&](const auto& same) {
+    for (std::size_t i = 0; i < incoming.size() && i < stored.size(); ++i) {
+      if (!served[i] && !taken[i] && stored[i].has_password() && same(incoming[i], stored[i])) take(i, i);
     }
-  }
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+      for (std::size_t j = 0; j < stored.size() && !served[i]; ++j) {
+        if (!taken[j] && stored[j].has_password() && same(incoming[i], stored[j])) take(i, j);
+      }
+    }
+  };
+  serve(same_transfer);
+  serve(same_login);
 }
 
 Result refuse(Rejection rejection) { return std::unexpected(std::move(rejection)); }

@@ -182,5 +182,55 @@ TEST_F(PasswordsTest, AKeyOthersCanReadIsUsedWithOneWarning) {
   EXPECT_THAT(test::tags(out.events), ElementsAre("order", "log", "job"));  // no second warning
 }
 
+// A stored password follows its login: a save that changes only the folder or file of a
+// source keeps it (and the next run logs in with it); a change of scheme, host, port or
+// user, in the URL or in the user field, drops it. The transfer is first in a job of two, so
+// the other stored password is never the one that a changed transfer takes instead.
+TEST_F(PasswordsTest, AStoredPasswordStaysWithItsLoginAndNeverPassesToAnother) {
+  struct Case {
+    const char* source;
+    const char* user;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ftp://srv:2121/in/a.txt", "bob", true},
+      {"ftp://srv:2121/out/other/*.zip", "bob", true},
+      {"FTP://Srv:2121/in/a.txt", "bob", true},
+      {"ftps://srv:2121/in/a.txt", "bob", false},
+      {"ftp://elsewhere:2121/in/a.txt", "bob", false},
+      {"ftp://srv:21/in/a.txt", "bob", false},
+      {"ftp://srv/in/a.txt", "bob", false},
+      {"ftp://srv:2121/in/a.txt", "eve", false},
+      {"ftp://srv:2121/in/a.txt", "", false},
+      {"ftp://eve@srv:2121/in/a.txt", "bob", false},
+      {"ftp://srv:2121.evil/in/a.txt", "bob", false},
+      {"/in/a.txt", "bob", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.user);
+    std::filesystem::remove(paths.config_file());
+    write_config({make_job("a", "Alpha", k0800,
+                           {make_transfer("ftp://srv:2121/in/a.txt", "bob", "p1"),
+                            make_transfer("https://web.example/x", "ann", "p2")},
+                           domain::JobMode::download)});
+    EngineState state(engine_config(&recording_runner));
+    auto job = state.config().find_job("a")->job;
+    for (auto& t : job.transfers) t.password.clear();  // as the page sends them
+    job.transfers[0].source = c.source;
+    job.transfers[0].user = c.user;
+    ASSERT_EQ(run(state, command::SaveJob{job}).result, Reply{reply::Done{}});
+    const std::string expected = c.kept ? "p1" : "";
+    EXPECT_EQ(state.snapshot().jobs.at(0).transfers.at(0).has_password, c.kept);
+    EXPECT_EQ(config::load_config(paths.config_file())->find_job("a")->job.transfers.at(0).password, expected);
+    EXPECT_EQ(config::load_config(paths.config_file())->find_job("a")->job.transfers.at(1).password, "p2");
+
+    g_seen.clear();
+    const auto now = test::local_at(2026, 1, 5, 14);
+    ASSERT_EQ(run(state, command::RunNow{"a"}, now).result, Reply{reply::Done{}});
+    finish_runs(state, now, base);
+    EXPECT_THAT(g_seen, ElementsAre(std::string(c.source) + " " + expected, "https://web.example/x p2"));
+  }
+}
+
 }  // namespace
 }  // namespace qmr::engine

@@ -1,6 +1,7 @@
 // Stored passwords through the job editor in real headless Chromium against the real
 // qmr-server: removing a transfer above another must leave the other its password, and
-// the run then logs in to a real FTP server on loopback that checks it.
+// the run then logs in to a real FTP server on loopback that checks it; a new file on the
+// same server and login keeps it too.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -67,7 +68,7 @@ async function startServer(root) {
   return { child, url };
 }
 
-test('removing transfer 1 of 2 keeps the password of transfer 2, and its run logs in with it', async () => {
+test('removing transfer 1 of 2, or changing only its file, keeps the password of transfer 2, and its runs log in with it', async () => {
   const root = mkdtempSync(join(tmpdir(), 'qmr-web-pw-'));
   const served = join(root, 'served');
   mkdirSync(served);
@@ -140,6 +141,28 @@ test('removing transfer 1 of 2 keeps the password of transfer 2, and its run log
     assert.doesNotMatch(log, /NOT DOWNLOADED/);
     assert.equal(readFileSync(join(root, 'two.txt'), 'utf8'), 'second file');
     assert.equal(existsSync(join(root, 'one.txt')), false);
+
+    // Only the file of the source changes: the same server and user keep the password, and
+    // the next run logs in with it.
+    writeFileSync(join(served, 'three.txt'), 'third file');
+    await row.dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    const source = forms.first().locator('[data-field=source]');
+    await source.fill(`ftp://127.0.0.1:${ftp.port}/three.txt`);
+    assert.equal(await forms.first().locator('[data-field=password]').getAttribute('placeholder'), '(invariata)');
+    await forms.first().locator('[data-field=dest]').fill(join(root, 'three.txt'));
+    await page.click('#dlgJob button[value=save]');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+    await page.locator('#preview li', { hasText: 'three.txt' }).waitFor();
+    await page.click('#btnRun');
+    const second = await waitFor(server.child, () => {
+      const name = readdirSync(logDir).find((f) => f.endsWith('.txt'));
+      const text = readFileSync(join(logDir, name), 'utf8');
+      return text.split('DOWNLOAD END').length === 3 && text;
+    }, 'the second run');
+    assert.match(second, /DOWNLOADED ftp:\/\/127\.0\.0\.1:\d+\/three\.txt/);
+    assert.doesNotMatch(second, /NOT DOWNLOADED/);
+    assert.equal(readFileSync(join(root, 'three.txt'), 'utf8'), 'third file');
 
     const config = readFileSync(join(root, 'Quillmere', 'Quillmere_Configuration.xml'), 'utf8');
     assert.equal(config.includes('right'), false);
