@@ -4,7 +4,7 @@
 // artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -89,10 +89,12 @@ async function watchPolicy(context, page) {
   return violations;
 }
 
-async function withSystem(options, body) {
+async function withSystem(options, body, contextOptions = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qmr-web-'));
   const server = await startServer({ root, ...options });
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext({
+    acceptDownloads: true, viewport: { width: 1280, height: 800 }, ...contextOptions,
+  });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
@@ -504,4 +506,401 @@ test('a page opened through a host name that is not loopback shows the server\'s
     assert.equal(await page.textContent('#link'), 'non connesso');
     await page.screenshot({ path: join(ARTIFACTS, 'host-refused.png') });
   });
+});
+
+// ---- the page as an operator uses it: by keyboard, by screen reader, at a laptop's and a
+// phone's size, in another browser language.
+
+const LAPTOP = { width: 1366, height: 768 };
+const PHONE = { width: 390, height: 844 };
+
+// Adds a job through the editor with the given mode, fields and one transfer.
+async function addJob(page, { mode = 'file_copy', description, time = '01:00:00', enabled = true, source, dest, user, password }) {
+  await page.click('#btnAdd');
+  await page.locator('#dlgJob[open]').waitFor();
+  await page.selectOption('#fMode', mode);
+  await page.fill('#fDesc', description);
+  await page.fill('#fFrom', time);
+  if (!enabled) await page.uncheck('#fEnabled');
+  await page.click('#btnAddTransfer');
+  const form = page.locator('#transfers fieldset.transfer').last();
+  await form.locator('[data-field=source]').fill(source);
+  await form.locator('[data-field=dest]').fill(dest);
+  if (user !== undefined) await form.locator('[data-field=user]').fill(user);
+  if (password !== undefined) await form.locator('[data-field=password]').fill(password);
+  await page.click('#dlgJob button[value=save]');
+  await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+  await rowOf(page, description).waitFor();
+}
+
+test('Enter on a toolbar button does what the button says; on the job list it opens the selected job', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    writeFileSync(join(root, 'in.txt'), 'x');
+    await addJob(page, { description: 'da non toccare', source: join(root, 'in.txt'), dest: join(root, 'out.txt') });
+    const row = rowOf(page, 'da non toccare');
+    await row.click();
+
+    // "Aggiungi" by Enter: a new job, not the selected one.
+    await page.focus('#btnAdd');
+    await page.keyboard.press('Enter');
+    await page.locator('#dlgJob[open]').waitFor();
+    assert.equal(await page.textContent('#jobTitle'), 'Nuovo job');
+    await page.keyboard.press('Escape');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+
+    // "Esegui ora" by Enter runs the job and opens nothing.
+    await page.focus('#btnRun');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(document.querySelector('#jobRows td.last').textContent));
+    assert.equal(await page.locator('dialog[open]').count(), 0);
+    assert.equal(readFileSync(join(root, 'out.txt'), 'utf8'), 'x');
+
+    // On the job list, and with the focus nowhere, Enter opens the selected job.
+    await row.click();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'jobs');
+    await page.keyboard.press('Enter');
+    await page.locator('#dlgJob[open]').waitFor();
+    assert.equal(await page.textContent('#jobTitle'), 'Modifica: da non toccare');
+    await page.keyboard.press('Escape');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Enter');
+    await page.locator('#dlgJob[open]').waitFor();
+    assert.equal(await page.textContent('#jobTitle'), 'Modifica: da non toccare');
+  });
+});
+
+test('the "(invariata)" placeholder follows the login as it is edited, and a new path keeps the password', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await addJob(page, {
+      mode: 'download', description: 'scarico', source: 'ftp://127.0.0.1:2121/in/f.txt', dest: join(root, 'f.txt'),
+      user: 'mario', password: 'segreta',
+    });
+    await rowOf(page, 'scarico').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    const form = page.locator('#transfers fieldset.transfer');
+    const source = form.locator('[data-field=source]');
+    const user = form.locator('[data-field=user]');
+    const placeholder = () => form.locator('[data-field=password]').getAttribute('placeholder');
+    const steps = [
+      [source, 'ftp://127.0.0.1:2121/altra/g.txt', '(invariata)'],
+      [source, 'ftp://127.0.0.2:2121/altra/g.txt', ''],
+      [source, 'ftp://127.0.0.1:21/altra/g.txt', ''],
+      [source, 'ftps://127.0.0.1:2121/altra/g.txt', ''],
+      [source, 'ftp://127.0.0.1:2121/altra/g.txt', '(invariata)'],
+      [user, 'luigi', ''],
+      [user, 'mario', '(invariata)'],
+    ];
+    for (const [field, value, expected] of steps) {
+      // Typed as a person types, so that every keystroke is an edit.
+      await field.fill('');
+      await field.pressSequentially(value);
+      assert.equal(await placeholder(), expected, value);
+    }
+    // Saved with only the path changed: the engine keeps the password.
+    await page.click('#dlgJob button[value=save]');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+    await page.locator('#preview li', { hasText: 'g.txt' }).waitFor();
+    await rowOf(page, 'scarico').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    assert.equal(await source.inputValue(), 'ftp://127.0.0.1:2121/altra/g.txt');
+    assert.equal(await placeholder(), '(invariata)');
+
+    // Saved with another server: the password is gone, and the editor said so before.
+    await source.fill('ftp://127.0.0.2:2121/altra/g.txt');
+    assert.equal(await placeholder(), '');
+    await page.click('#dlgJob button[value=save]');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+    await page.locator('#preview li', { hasText: '127.0.0.2' }).waitFor();
+    await rowOf(page, 'scarico').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    assert.equal(await placeholder(), '');
+  });
+});
+
+test('a refused save keeps the editor open with what was typed and says why inside it', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'qmr-web-'));
+  let server = await startServer({ root });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await openPage(page, server.url);
+    await addJob(page, { description: 'primo', source: join(root, 'a'), dest: join(root, 'b') });
+    await rowOf(page, 'primo').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    await page.fill('#fDesc', 'scritto a mano');
+    await page.fill('#fRetries', '7');
+
+    // The server goes away: "Salva" is refused, the editor stays with every field.
+    await stopServer(server);
+    await page.locator('#link.off').waitFor();
+    await page.click('#dlgJob button[value=save]');
+    const refusal = page.getByRole('dialog').getByRole('alert');
+    await refusal.filter({ hasText: 'non connesso' }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#dlgJob[open]').count(), 1);
+    assert.equal(await page.inputValue('#fDesc'), 'scritto a mano');
+    assert.equal(await page.inputValue('#fRetries'), '7');
+
+    // Back: the same "Salva" goes through, the editor closes and the change is there.
+    server = await startServer({ root, port: server.port });
+    await page.locator('#link.on').waitFor({ timeout: 15000 });
+    await page.click('#dlgJob button[value=save]');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+    await rowOf(page, 'scritto a mano').waitFor();
+    assert.equal(await rowOf(page, 'primo').count(), 0);
+  } finally {
+    await context.close();
+    await stopServer(server);
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// The contrast ratio of two colours given as "rgb(r, g, b)" or "rgba(r, g, b, a)".
+function luminance([r, g, b]) {
+  const lin = (c) => {
+    const v = c / 255;
+    return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+function contrast(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// For every visible element of the main view that holds text of its own: its text colour
+// and the colour behind it, each opacity on the way mixed in, as the page's computed styles
+// give them.
+async function textColours(page) {
+  return page.evaluate(() => {
+    const parse = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+    const over = (top, bottom) => {
+      const a = top.length > 3 ? top[3] : 1;
+      return [0, 1, 2].map((i) => top[i] * a + bottom[i] * (1 - a));
+    };
+    const background = (node) => {
+      const layers = [];
+      for (let n = node; n; n = n.parentElement) layers.push(parse(getComputedStyle(n).backgroundColor));
+      let colour = [255, 255, 255];
+      for (const layer of layers.reverse()) colour = over(layer, colour);
+      return colour;
+    };
+    const out = [];
+    for (const node of document.querySelectorAll('header *, nav *, main *')) {
+      const own = [...node.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim() !== '');
+      if (!own || node.closest('.sr') || node.disabled || node.getClientRects().length === 0) continue;
+      let opacity = 1;
+      for (let n = node; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+      const behind = background(node);
+      const ink = over([...parse(getComputedStyle(node).color).slice(0, 3), opacity], behind);
+      const row = node.closest('tr');
+      out.push({ what: `${row ? row.className + ' ' : ''}${node.tagName}.${node.className} "${node.textContent.trim().slice(0, 20)}"`, ink, behind });
+    }
+    return out;
+  });
+}
+
+test('a row tells its state in words, to the eye and to a screen reader, and every text has contrast', async () => {
+  // A loopback HTTP server that answers nothing: a download from it stays running.
+  const held = [];
+  const silent = createServer((request) => held.push(request));
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  try {
+    await stateAndContrast(silent.address().port);
+  } finally {
+    for (const r of held) r.socket.destroy();
+    await new Promise((resolve) => silent.close(resolve));
+  }
+});
+
+async function stateAndContrast(silentPort) {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    writeFileSync(join(root, 'in.txt'), 'x');
+    await addJob(page, { description: 'va bene', source: join(root, 'in.txt'), dest: join(root, 'out.txt'), time: '01:00:00' });
+    await addJob(page, { description: 'spento', source: join(root, 'in.txt'), dest: join(root, 'out.txt'), time: '02:00:00', enabled: false });
+    await addJob(page, { description: 'fallisce', source: join(root, 'manca.txt'), dest: join(root, 'out.txt'), time: '03:00:00' });
+    await addJob(page, {
+      mode: 'download', description: 'lungo', source: `http://127.0.0.1:${silentPort}/f.txt`,
+      dest: join(root, 'f.txt'), time: '04:00:00',
+    });
+    await rowOf(page, 'fallisce').click();
+    await page.click('#btnRun');
+    await page.locator('#jobRows tr.error').waitFor();
+    await rowOf(page, 'lungo').click();
+    await page.click('#btnRun');
+    await page.locator('#jobRows tr.running').waitFor();
+    await rowOf(page, 'va bene').click();
+
+    const expected = {
+      'va bene': 'abilitato',
+      spento: 'disabilitato',
+      fallisce: 'ultima esecuzione fallita',
+      lungo: 'in esecuzione',
+    };
+    for (const [description, words] of Object.entries(expected)) {
+      const row = page.getByRole('row', { name: new RegExp(description) });
+      assert.match(await row.innerText(), new RegExp(words), description);
+      assert.match(await row.ariaSnapshot(), new RegExp(`gridcell "[^"]*${words}"`), description);
+    }
+
+    const low = [];
+    for (const { what, ink, behind } of await textColours(page)) {
+      const ratio = contrast(ink, behind);
+      if (ratio < 4.5) low.push(`${what}: ${ratio.toFixed(2)}`);
+    }
+    assert.deepEqual(low, [], 'texts under 4.5:1');
+  });
+}
+
+// Elements whose content is wider than their box: text cut off or scrolled out of sight.
+async function clipped(page, selector) {
+  return page.evaluate((sel) => [...document.querySelectorAll(sel)]
+    .filter((n) => n.getClientRects().length > 0 && n.scrollWidth > n.clientWidth + 1)
+    .map((n) => `${n.tagName}#${n.id}.${n.className} ${n.scrollWidth}>${n.clientWidth}`), selector);
+}
+
+for (const [size, viewport] of [['laptop', LAPTOP], ['phone', PHONE]]) {
+  test(`at ${viewport.width}x${viewport.height} (${size}) nothing that tells jobs apart is cut off`, async () => {
+    await withSystem({}, async ({ page, server, root }) => {
+      await openPage(page, server.url);
+      const deep = join(root, 'una cartella dal nome lungo', 'e ancora una sottocartella', 'fino al file');
+      const descriptions = ['Scarico dei listini dal fornitore Nord 01', 'Scarico dei listini dal fornitore Nord 02'];
+      for (const [i, description] of descriptions.entries()) {
+        assert.equal(description.length, 41);
+        await addJob(page, { description, source: join(deep, `sorgente-${i}.csv`), dest: join(deep, 'destinazione') + '/', time: `0${i + 5}:15:10` });
+      }
+      await rowOf(page, descriptions[0]).click();
+      await page.locator('#preview li').first().waitFor();
+
+      assert.deepEqual(await clipped(page, 'html, body, .table-wrap, #jobRows td, #preview, #preview li, .toolbar button, .bar *'), []);
+      // Every row shows its whole description and its time inside the window.
+      for (const description of descriptions) {
+        const row = rowOf(page, description);
+        for (const [cellName, text] of [['desc', description], ['hour', null]]) {
+          const cellBox = await row.locator(`td.${cellName}`).boundingBox();
+          assert.ok(cellBox && cellBox.x >= 0 && cellBox.x + cellBox.width <= viewport.width, `${cellName} of ${description} in sight`);
+          if (text) assert.equal(await row.locator(`td.${cellName}`).innerText(), text);
+        }
+      }
+      // The preview's lines show the whole path.
+      assert.match(await page.locator('#preview').innerText(), /sorgente-0\.csv/);
+
+      // The editor's time fields show their whole value.
+      await rowOf(page, descriptions[0]).dblclick();
+      await page.locator('#dlgJob[open]').waitFor();
+      assert.equal(await page.inputValue('#fFrom'), '05:15:10');
+      const fits = await page.evaluate(() => ['fFrom', 'fTo'].map((id) => {
+        const input = document.getElementById(id);
+        const style = getComputedStyle(input);
+        const context = document.createElement('canvas').getContext('2d');
+        context.font = style.font;
+        const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { id, text: context.measureText(input.value).width, room, scroll: input.scrollWidth, client: input.clientWidth };
+      }));
+      for (const f of fits) {
+        assert.ok(f.text <= f.room && f.scroll <= f.client, `${f.id}: ${JSON.stringify(f)}`);
+      }
+      assert.deepEqual(await clipped(page, '#dlgJob, #dlgJob .grid label'), []);
+      await page.screenshot({ path: join(ARTIFACTS, `editor-${size}.png`) });
+      await page.keyboard.press('Escape');
+      await page.screenshot({ path: join(ARTIFACTS, `main-${size}.png`) });
+    }, { viewport });
+  });
+}
+
+// Names of the page's nodes from the browser's own accessibility tree.
+async function accessibilityTree(page) {
+  const session = await page.context().newCDPSession(page);
+  const { nodes } = await session.send('Accessibility.getFullAXTree');
+  await session.detach();
+  return nodes.filter((n) => !n.ignored).map((n) => ({ role: n.role?.value, name: (n.name?.value || '').trim() }));
+}
+
+test('a screen reader hears the selected row as selected, every control and column by name, and the connection change', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await addJob(page, { description: 'primo', source: join(root, 'a'), dest: join(root, 'b'), time: '01:00:00' });
+    await addJob(page, { description: 'secondo', source: join(root, 'a'), dest: join(root, 'b'), time: '02:00:00' });
+    await page.locator('#jobs').focus();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    const grid = page.getByRole('grid', { name: 'Job' });
+    assert.match(await grid.getByRole('row', { selected: true }).innerText(), /secondo/);
+    assert.equal(await grid.getByRole('row', { selected: true }).count(), 1);
+    assert.match(await grid.ariaSnapshot(), /row "[^"]*secondo[^"]*" \[selected\]/);
+
+    const headers = await grid.getByRole('columnheader').allTextContents();
+    const names = (await accessibilityTree(page)).filter((n) => n.role === 'columnheader').map((n) => n.name);
+    assert.equal(names.length, headers.length);
+    assert.deepEqual(names.slice(0, 3), ['Modalità', '#', 'Ora']);
+    assert.ok(names.every((n) => n !== ''), `column headers: ${names}`);
+
+    // Every control of the main view and of the editor has a name.
+    await rowOf(page, 'primo').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    await page.click('#btnAddTransfer');
+    const controls = ['button', 'textbox', 'checkbox', 'combobox', 'spinbutton', 'columnheader', 'gridcell', 'group', 'dialog'];
+    const unnamed = (await accessibilityTree(page)).filter((n) => controls.includes(n.role) && n.name === '' && n.role !== 'gridcell');
+    assert.deepEqual(unnamed, []);
+    // The transfer forms are groups of their own names, renumbered when one goes.
+    const editor = page.getByRole('dialog', { name: 'Modifica: primo' });
+    await editor.getByRole('group', { name: 'Trasferimento 1' }).waitFor();
+    await editor.getByRole('group', { name: 'Trasferimento 2' }).waitFor();
+    await editor.getByRole('group', { name: 'Trasferimento 1' }).getByRole('button', { name: 'rimuovi' }).click();
+    assert.equal(await editor.getByRole('group', { name: /^Trasferimento/ }).count(), 1);
+    await editor.getByRole('group', { name: 'Trasferimento 1' }).getByRole('textbox', { name: 'Sorgente' }).waitFor();
+    await page.keyboard.press('Escape');
+
+    // The badge is a live region: its change is announced.
+    const badge = page.getByRole('status', { name: 'Connessione al motore' });
+    assert.equal(await badge.getAttribute('aria-live'), 'polite');
+    assert.equal(await badge.innerText(), 'connesso');
+  });
+});
+
+test('the mode icons are glyphs that DejaVu has', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await addJob(page, { description: 'copia', source: join(root, 'a'), dest: join(root, 'b') });
+    await addJob(page, { mode: 'application', description: 'programma', source: '/bin/true', dest: '', time: '02:00:00' });
+    await addJob(page, { mode: 'download', description: 'scarico', source: 'ftp://127.0.0.1:1/a', dest: join(root, 'c'), time: '03:00:00' });
+    const icons = await page.locator('#jobRows td.icon [aria-hidden=true]').allTextContents();
+    assert.equal(icons.length, 3);
+    for (const icon of icons) {
+      for (const ch of icon) {
+        const hex = ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
+        const families = execFileSync('fc-list', [`DejaVu Sans:charset=${hex}`, 'family'], { encoding: 'utf8' });
+        assert.match(families, /DejaVu Sans/, `U+${hex} in DejaVu Sans`);
+      }
+    }
+    // The mode is also there in words, for the tooltip and for screen readers.
+    assert.match(await rowOf(page, 'copia').locator('td.icon').ariaSnapshot(), /Copia/);
+  });
+});
+
+test('an English browser shows the editor\'s times as 24-hour HH:MM:SS', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await addJob(page, { description: 'pomeriggio', source: join(root, 'a'), dest: join(root, 'b'), time: '14:30:05' });
+    assert.match(await rowOf(page, 'pomeriggio').innerText(), /14:30:05/);
+    await rowOf(page, 'pomeriggio').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    const from = page.getByRole('dialog').getByRole('textbox', { name: 'Ora', exact: true });
+    assert.equal(await from.inputValue(), '14:30:05');
+    const shown = await from.ariaSnapshot();
+    assert.match(shown, /^- textbox "Ora"/);
+    assert.match(shown, /14:30:05/);
+    assert.doesNotMatch(shown, /AM|PM/);
+    const to = page.getByRole('dialog').getByRole('textbox', { name: 'Fino alle', exact: true });
+    assert.match(await to.ariaSnapshot(), /: 23:59:59$/);
+    // A time in another form is refused by the form's checks; the dialog stays.
+    await page.fill('#fFrom', '2:30 PM');
+    await page.click('#dlgJob button[value=save]');
+    assert.equal(await page.locator('#dlgJob[open]').count(), 1);
+    assert.equal(await page.evaluate(() => document.getElementById('fFrom').validity.valid), false);
+  }, { locale: 'en-US' });
 });

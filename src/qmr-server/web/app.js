@@ -8,10 +8,18 @@ const MODES = {
   download: { label: 'Download', icon: '\u2B07' },
   upload: { label: 'Upload', icon: '\u2B06' },
   application: { label: 'Applicazione', icon: '\u25B6' },
-  file_copy: { label: 'Copia', icon: '\u29C9' },
+  file_copy: { label: 'Copia', icon: '\u2750' },
 };
 
 const DAYS = ['Dom', 'Lun', 'Mar', 'Mer', 'Gio', 'Ven', 'Sab'];
+
+// A row's state in words, so that it is told by more than its colour.
+const STATE_TEXT = {
+  running: 'in esecuzione',
+  error: 'ultima esecuzione fallita',
+  enabled: 'abilitato',
+  disabled: 'disabilitato',
+};
 
 const HINTS = {
   download: 'Sorgente: url ftp:// o http(s):// (caratteri jolly * ? # nel nome). Destinazione: file, o cartella che termina con \\.',
@@ -76,6 +84,18 @@ function withToken(url) {
 
 function isRunning(job) {
   return job.running !== null && job.running !== undefined;
+}
+
+// The login that a stored password belongs to: scheme, user information and host with port
+// of a URL source (case ignored in scheme and host), and the user. The engine keeps a stored
+// password only while these stay the same; the editor follows the same rule as it is typed.
+function loginOf(source, user) {
+  const m = /^([^:/?#]+):\/\/([^/?#]*)/.exec(source || '');
+  if (!m) return `path\n${source}\n${user}`;
+  const at = m[2].lastIndexOf('@');
+  const info = at < 0 ? '' : m[2].slice(0, at);
+  const hostPort = at < 0 ? m[2] : m[2].slice(at + 1);
+  return `url\n${m[1].toLowerCase()}\n${info.split(':')[0]}\n${hostPort.toLowerCase()}\n${user}`;
 }
 
 function findJob(id) {
@@ -282,19 +302,37 @@ function rowState(job) {
   return job.enabled ? 'enabled' : 'disabled';
 }
 
+// A table cell in the grid's terms, so that its role stays whatever the layout.
+function cell(props, children = []) {
+  const node = el('td', props, children);
+  node.setAttribute('role', 'gridcell');
+  return node;
+}
+
 function renderJobs() {
   const rows = state.jobs.map((job, index) => {
     const mode = MODES[job.mode] || { label: String(job.mode), icon: '?' };
+    const rowClass = rowState(job);
+    const icon = el('span', { text: mode.icon });
+    icon.setAttribute('aria-hidden', 'true');
     const cells = [
-      el('td', { class: 'icon', text: mode.icon, title: mode.label }),
-      el('td', { class: 'num', text: String(index + 1) }),
-      el('td', { text: job.hour }),
+      cell({ class: 'icon', title: mode.label }, [icon, el('span', { class: 'sr', text: mode.label })]),
+      cell({ class: 'num', text: String(index + 1) }),
+      cell({ class: 'hour', text: job.hour }),
     ];
-    for (let d = 0; d < 7; d++) cells.push(el('td', { class: 'day', text: (job.days >> d) & 1 ? '\u2714' : '' }));
-    cells.push(el('td', { class: 'last', text: isRunning(job) ? job.running : stamp(job.last_execution) }));
-    cells.push(el('td', { class: 'desc', text: job.description }));
+    for (let d = 0; d < 7; d++) {
+      const on = ((job.days >> d) & 1) === 1;
+      // The day's name shows only where the table is laid out as cards (narrow screens).
+      cells.push(cell({ class: on ? 'day on' : 'day' }, on ? [el('span', { class: 'dname', text: DAYS[d] }), '\u2714'] : []));
+    }
+    cells.push(cell({ class: 'state' }, [el('span', { class: `mark ${rowClass}`, text: STATE_TEXT[rowClass] })]));
+    cells.push(cell({ class: 'last', text: isRunning(job) ? job.running : stamp(job.last_execution) }));
+    cells.push(cell({ class: 'desc', text: job.description }));
     const row = el('tr', { dataset: { id: job.id } }, cells);
-    row.className = rowState(job) + (job.id === state.selected ? ' selected' : '');
+    row.setAttribute('role', 'row');
+    const selected = job.id === state.selected;
+    row.setAttribute('aria-selected', String(selected));
+    row.className = rowClass + (selected ? ' selected' : '');
     return row;
   });
   $('jobRows').replaceChildren(...rows);
@@ -316,7 +354,10 @@ function renderDetail() {
 
 function select(id) {
   state.selected = id;
-  for (const row of $('jobRows').rows) row.classList.toggle('selected', row.dataset.id === id);
+  for (const row of $('jobRows').rows) {
+    row.classList.toggle('selected', row.dataset.id === id);
+    row.setAttribute('aria-selected', String(row.dataset.id === id));
+  }
   const row = rowOf(id);
   if (row) row.scrollIntoView({ block: 'nearest' });
   renderDetail();
@@ -353,24 +394,48 @@ function transferForm(mode, transfer) {
 
   const remove = el('button', { type: 'button', class: 'small', text: 'rimuovi' });
   const form = el('fieldset', { class: 'transfer' }, [
+    el('legend', { text: 'Trasferimento' }),
     el('div', { class: 'head' }, [check('enabled', 'abilitato', transfer.enabled), remove]),
     text('source', app ? 'Applicazione' : 'Sorgente', transfer.source),
     text('dest', app ? 'Parametri' : 'Destinazione', transfer.dest),
   ]);
-  remove.addEventListener('click', () => form.remove());
+  remove.addEventListener('click', () => {
+    form.remove();
+    numberTransfers();
+  });
   if (app) form.append(text('from_folder', 'Cartella di lavoro', transfer.from_folder));
   if (remote) {
     form.append(text('user', 'Utente', transfer.user, false, { autocomplete: 'off' }));
-    form.append(el('label', {}, ['Password', el('input', {
+    const password = el('input', {
       type: 'password',
       autocomplete: 'new-password',
       placeholder: transfer.has_password ? '(invariata)' : '',
       dataset: { field: 'password' },
-    })]));
+    });
+    form.append(el('label', {}, ['Password', password]));
     form.append(check('passive', 'FTP passivo', transfer.passive));
     form.append(check('delete_dest_first', 'elimina il file prima', transfer.delete_dest_first));
+    if (transfer.has_password) {
+      // The stored password stays only with the login it was typed for: the placeholder
+      // says so while server and user are those it was stored with.
+      const stored = loginOf(transfer.source, transfer.user);
+      const field = (name) => form.querySelector(`[data-field="${name}"]`);
+      const follow = () => {
+        const same = loginOf(field('source').value, field('user').value) === stored;
+        password.placeholder = same ? '(invariata)' : '';
+      };
+      field('source').addEventListener('input', follow);
+      field('user').addEventListener('input', follow);
+    }
   }
   return form;
+}
+
+// Each transfer form is a group named by its place: "Trasferimento 1", "Trasferimento 2"...
+function numberTransfers() {
+  [...$('transfers').querySelectorAll('fieldset.transfer')].forEach((form, i) => {
+    form.querySelector('legend').textContent = `Trasferimento ${i + 1}`;
+  });
 }
 
 function readTransfers() {
@@ -396,6 +461,7 @@ function readTransfers() {
 function showTransfers(mode, transfers) {
   $('hint').textContent = (HINTS[mode] || '') + PARAMS_HINT;
   $('transfers').replaceChildren(...transfers.map((t) => transferForm(mode, t)));
+  numberTransfers();
 }
 
 function updateTimeTo() {
@@ -420,6 +486,7 @@ function editJob(id) {
   }
   updateTimeTo();
   showTransfers($('fMode').value, job ? job.transfers : []);
+  $('jobError').textContent = '';
   $('dlgJob').returnValue = '';
   $('dlgJob').showModal();
 }
@@ -444,9 +511,26 @@ function saveJob() {
     repeat_every: num($('fRepeat').value) * 60000,
     transfers: readTransfers(),
   };
-  run({ cmd: 'save_job', job }, 'Salvato').then((reply) => {
-    if (reply && reply.type === 'created') select(reply.id);
-  });
+  // The editor stays open with what was typed until the engine has taken the job; a
+  // refusal shows inside it.
+  const dialog = $('dlgJob');
+  const save = dialog.querySelector('button[value=save]');
+  save.disabled = true;
+  $('jobError').textContent = '';
+  send({ cmd: 'save_job', job }).then(
+    (reply) => {
+      save.disabled = false;
+      dialog.close('save');
+      toast('Salvato');
+      if (reply && reply.type === 'created') select(reply.id);
+    },
+    (error) => {
+      save.disabled = false;
+      $('jobError').textContent = `Non salvato: ${error.message}`;
+      // Closed meanwhile (Annulla, Esc): the refusal still reaches the user.
+      if (!dialog.open) toast(error.message, true);
+    },
+  );
 }
 
 // ---- toolbar -------------------------------------------------------------------------
@@ -543,7 +627,11 @@ function onKey(event) {
       handled = true;
     }
   } else if (event.key === 'Enter') {
-    if (index >= 0) {
+    // On a button, link or field Enter does what that control says; the job list's Enter
+    // applies only on the list itself or with the focus nowhere.
+    const focus = document.activeElement;
+    const onList = !focus || focus === document.body || focus === $('jobs');
+    if (onList && index >= 0) {
       editJob(state.jobs[index].id);
       handled = true;
     }
@@ -637,15 +725,18 @@ function wire() {
       enabled: true, source: '', user: '', has_password: false, dest: '', from_folder: '',
       delete_dest_first: false, passive: true,
     }));
+    numberTransfers();
   });
   // "Annulla" is no submit button, so that Enter in a field submits through "Salva", the
   // form's default button, with the form's checks.
   for (const button of document.querySelectorAll('dialog button[value=cancel]')) {
     button.addEventListener('click', () => button.closest('dialog').close('cancel'));
   }
-  // The command goes out after the dialog has closed, and only when closed by "Salva".
-  $('dlgJob').addEventListener('close', () => {
-    if ($('dlgJob').returnValue === 'save') saveJob();
+  // "Salva" (or Enter in a field) sends the job after the form's checks; the dialog closes
+  // only once the engine has answered Ok.
+  $('formJob').addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (!$('dlgJob').querySelector('button[value=save]').disabled) saveJob();
   });
   $('dlgWatchdog').addEventListener('close', () => {
     if ($('dlgWatchdog').returnValue === 'save') saveWatchdog();
