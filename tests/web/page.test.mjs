@@ -67,7 +67,8 @@ function startServer({ root, port = 0, token } = {}) {
 
 function stopServer(server) {
   return new Promise((resolve) => {
-    if (server.child.exitCode !== null) return resolve();
+    // A child killed by a signal keeps a null exit code: it has ended all the same.
+    if (server.child.exitCode !== null || server.child.signalCode !== null) return resolve();
     server.child.once('exit', () => resolve());
     server.child.kill('SIGKILL');
   });
@@ -868,7 +869,9 @@ test('the mode icons are glyphs that DejaVu has', async () => {
     await addJob(page, { description: 'copia', source: join(root, 'a'), dest: join(root, 'b') });
     await addJob(page, { mode: 'application', description: 'programma', source: '/bin/true', dest: '', time: '02:00:00' });
     await addJob(page, { mode: 'download', description: 'scarico', source: 'ftp://127.0.0.1:1/a', dest: join(root, 'c'), time: '03:00:00' });
-    const icons = await page.locator('#jobRows td.icon [aria-hidden=true]').allTextContents();
+    // The icon is what the cell shows beside the mode's name.
+    const icons = await page.locator('#jobRows td.icon').evaluateAll((cells) =>
+      cells.map((c) => c.textContent.replace(c.title, '')));
     assert.equal(icons.length, 3);
     for (const icon of icons) {
       for (const ch of icon) {
@@ -891,10 +894,11 @@ test('an English browser shows the editor\'s times as 24-hour HH:MM:SS', async (
     await page.locator('#dlgJob[open]').waitFor();
     const from = page.getByRole('dialog').getByRole('textbox', { name: 'Ora', exact: true });
     assert.equal(await from.inputValue(), '14:30:05');
-    const shown = await from.ariaSnapshot();
-    assert.match(shown, /^- textbox "Ora"/);
-    assert.match(shown, /14:30:05/);
-    assert.doesNotMatch(shown, /AM|PM/);
+    // What the field shows, as the browser's accessibility tree has it: the whole time in one
+    // text, no hour of a 12-hour clock and no AM/PM.
+    const texts = (await accessibilityTree(page)).filter((n) => n.role === 'StaticText').map((n) => n.name);
+    assert.ok(texts.includes('14:30:05'), `shown: ${texts}`);
+    assert.ok(!texts.some((t) => /^(AM|PM)$/.test(t)), `shown: ${texts}`);
     const to = page.getByRole('dialog').getByRole('textbox', { name: 'Fino alle', exact: true });
     assert.match(await to.ariaSnapshot(), /: 23:59:59$/);
     // A time in another form is refused by the form's checks; the dialog stays.
