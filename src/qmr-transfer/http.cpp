@@ -26,11 +26,10 @@ namespace {
 
 bool ends_with_separator(std::string_view text) { return !text.empty() && (text.back() == '/' || text.back() == '\\'); }
 
-// A request for a file that was redirected to a URL whose path ends in "/" reached a folder.
+// A request for a file that was redirected to a URL ending in "/" reached a folder. One with a
+// query after the "/" ("/get/?file=a.zip") is a script that serves files, and stays a file.
 bool redirected_to_folder(std::string_view asked, std::string_view answered) {
-  if (answered == asked) return false;
-  answered = answered.substr(0, std::min(answered.find_first_of("?#"), answered.size()));
-  return answered.ends_with('/');
+  return answered != asked && answered.ends_with('/');
 }
 
 // What the client's failure reads as in a file's result line.

@@ -376,6 +376,7 @@ class Tokenizer {
         pos_ = after + 2;
         return;
       }
+      at = after - 2;  // the rest of a run of dashes ends nowhere else: searched once only
     }
     pos_ = page_.size();
   }
@@ -406,10 +407,7 @@ class Tokenizer {
         if (!attribute_value(value)) return false;
       }
       // The first of an attribute's names counts; later ones are dropped.
-      if (href && attribute == "href" && !seen_href_) {
-        *href = std::move(value);
-        seen_href_ = true;
-      }
+      if (href && attribute == "href" && !*href) *href = std::move(value);
     }
   }
 
@@ -442,7 +440,6 @@ class Tokenizer {
 
   // What follows some start tags is text up to their own end tag, holding no tags at all.
   void after_start_tag(const std::string& name) {
-    seen_href_ = false;
     if (name == "template") ++templates_;
     if (name == "plaintext") {
       pos_ = page_.size();
@@ -466,7 +463,6 @@ class Tokenizer {
   std::string_view page_;
   std::size_t pos_ = 0;
   int templates_ = 0;  // open `template` elements: what they hold is inert, no link of the page
-  bool seen_href_ = false;
 };
 
 }  // namespace

@@ -216,6 +216,12 @@ TEST(HttpLinks, AnchorsAsAnHtmlParserReadsThem) {
        "<script>document.write('<a href=\"a.zip\">')</script><style>/*<a href=\"b.zip\">*/</style>"
        "<textarea><a href=\"c.zip\"></textarea><title><a href=\"d.zip\"></title><a href=\"e.zip\">e</a>",
        {"e.zip"}},
+      {"comment ends",
+       "<!-- a -- b ---><a href=\"a.zip\"><!-- --!><a href=\"b.zip\"><!--><a href=\"c.zip\"><!---><a href=\"d.zip\">",
+       {"a.zip", "b.zip", "c.zip", "d.zip"}},
+      {"doctype and bogus comments", "<!DOCTYPE html><?xml x?></ x><a href=\"a.zip\">", {"a.zip"}},
+      {"end tags are no anchors", "</a href=\"a.zip\"><a href=\"b.zip\">", {"b.zip"}},
+      {"a tag name that begins with a", "<abbr href=\"a.zip\"><a\fhref=b.zip>", {"b.zip"}},
       {"template", "<template><a href=\"a.zip\">a</a></template>", {}},
       {"icon link and text link of one file",
        R"(<a href="a.zip"><img src="i.gif"></a> <a href="a.zip">a.zip</a>)",
