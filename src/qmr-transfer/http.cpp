@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/matcher.hpp"
 #include "qmr-domain/text.hpp"
@@ -24,6 +26,12 @@ namespace {
 
 bool ends_with_separator(std::string_view text) { return !text.empty() && (text.back() == '/' || text.back() == '\\'); }
 
+// A request for a file that was redirected to a URL ending in "/" reached a folder. One with a
+// query after the "/" ("/get/?file=a.zip") is a script that serves files, and stays a file.
+bool redirected_to_folder(std::string_view asked, std::string_view answered) {
+  return answered != asked && answered.ends_with('/');
+}
+
 // What the client's failure reads as in a file's result line.
 std::string file_error(const HttpFailure& failure) {
   // A refused chunk is the sink's own failure, already told as the file's error text.
@@ -35,6 +43,23 @@ struct FolderPage {
   std::string url;  // where the page was served from, after redirects: its links are relative to it
   std::string text;
 };
+
+// The media type of a Content-Type value, in lower case: "text/html" of
+// "Text/HTML; charset=utf-8".
+std::string media_type(std::string_view value) {
+  value = value.substr(0, std::min(value.find(';'), value.size()));
+  return domain::ascii_lowered(domain::trim_ascii(value, " \t"));
+}
+
+// A listing in another form (JSON, XML, plain text) holds no links to read: telling so beats
+// a success that fetched nothing. A page without a Content-Type is read as HTML, as a
+// browser would sniff it.
+bool is_html_page(const HttpResponse& response) {
+  const auto type = response.header("Content-Type");
+  if (!type) return true;
+  const std::string media = media_type(*type);
+  return media == "text/html" || media == "application/xhtml+xml";
+}
 
 // The folder page, read whole; a body that cannot be read or is too large reads as empty.
 std::expected<FolderPage, HttpFailure> folder_page(HttpClient& client, const HttpRequest& request) {
@@ -48,6 +73,12 @@ std::expected<FolderPage, HttpFailure> folder_page(HttpClient& client, const Htt
     if (got.error().kind == HttpFailure::Kind::request) return std::unexpected(std::move(got.error()));
     // The body failed after the final response: no links, so no URL to resolve them against.
     return FolderPage{request.url, {}};
+  }
+  if (!is_html_page(*got)) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::request,
+                    fmt::format("{}: the folder page is not HTML (Content-Type {}), its links cannot be read",
+                                url_without_credentials(got->url), *got->header("Content-Type"))});
   }
   return FolderPage{std::move(got->url), domain::utf8_lossy(page)};
 }
@@ -95,7 +126,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
     auto sep = source.find_last_of("/\\");
     std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
 
-    auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item));
+    auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item, folder));
     if (!page) return failed_outcome(failure::Client{page.error().message});
     for (auto& link : html_links(page->url, page->text)) {
       if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
@@ -108,6 +139,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
   }
 
   DownloadResults results(details);
+  std::size_t folders = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const LinkEntry& entry = entries[i];
     const std::string counter = file_counter(i + 1, entries.size());
@@ -116,9 +148,20 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
     const std::string shown = url_without_credentials(entry.url);
 
     std::optional<std::chrono::sys_seconds> remote_time;
-    auto head = client.head(add_basic_auth(HttpRequest{entry.url}, item));
+    auto head = client.head(add_basic_auth(HttpRequest{entry.url}, item, source));
     if (!head) {
       results.ignoring(shown, head.error().message);
+    } else if (redirected_to_folder(entry.url, head->url)) {
+      // A folder linked without its "/" (the server redirects it to the folder's URL): its
+      // index page is no file of the folder, nor the file a single source names.
+      const std::string folder_url = url_without_credentials(head->url);
+      if (listing) {
+        results.note(fmt::format("{} Folder passed over. {} --> {}", counter, shown, folder_url));
+        ++folders;
+      } else {
+        results.failed(counter, failure_text(failure::Client{fmt::format("{} is a folder", folder_url)}), shown, dest);
+      }
+      continue;
     } else {
       std::optional<std::uint64_t> remote_size;
       if (auto length = head->header("Content-Length")) remote_size = parse_content_length(*length);
@@ -132,9 +175,14 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
 
     auto fetched =
         fetch_to_destination(item, dest, counter, progress, [&](FileSink& sink) -> std::expected<void, std::string> {
-          auto got = client.get(add_basic_auth(HttpRequest{entry.url}, item),
+          auto got = client.get(add_basic_auth(HttpRequest{entry.url}, item, source),
                                 [&](std::span<const char> chunk) { return sink.write(chunk); });
           if (!got) return std::unexpected(file_error(got.error()));
+          // Without a HEAD answer the redirect to a folder shows only now: the index page
+          // written so far is never copied to the destination.
+          if (redirected_to_folder(entry.url, got->url))
+            return std::unexpected(
+                failure_text(failure::Client{fmt::format("{} is a folder", url_without_credentials(got->url))}));
           return {};
         });
     if (fetched) {
@@ -144,7 +192,10 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
       results.failed(counter, fetched.error(), shown, dest);
     }
   }
-  return std::move(results).finish();
+  TransferOutcome outcome = std::move(results).finish();
+  // Folders alone matched: as with no matching file at all, nothing to fetch is no error.
+  if (listing && folders == entries.size()) outcome.ok = true;
+  return outcome;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
+#include "qmr-transfer/http_links.hpp"
 #include "qmr-transfer/http_url.hpp"
 #include "qmr-transfer/stall_guard.hpp"
 
@@ -31,8 +32,8 @@ void global_init() {
 
 }  // namespace
 
-HttpRequest add_basic_auth(HttpRequest request, const WorkItem& item) {
-  if (!item.user.empty()) {
+HttpRequest add_basic_auth(HttpRequest request, const WorkItem& item, std::string_view login_url) {
+  if (!item.user.empty() && same_origin(request.url, login_url)) {
     request.headers.emplace_back("Authorization", "Basic " + domain::base64_encode(item.user + ":" + item.password));
   }
   return request;

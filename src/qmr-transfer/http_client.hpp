@@ -19,7 +19,7 @@
 // - a blank in a URL is sent as "%20" (libcurl would refuse the URL).
 //
 //   auto client = HttpClient::make({std::chrono::seconds(10), std::chrono::seconds(10)});
-//   auto head = client->head(add_basic_auth({url}, item));
+//   auto head = client->head(add_basic_auth({url}, item, item.source));
 //   auto got = client->get({url}, [&](std::span<const char> chunk) { return sink.write(chunk); });
 #pragma once
 
@@ -50,8 +50,10 @@ struct HttpRequest {
 };
 
 // The request with "Authorization: Basic base64(user:password)" added when the item's user
-// is not empty (an empty password still sends the user and the colon).
-HttpRequest add_basic_auth(HttpRequest request, const WorkItem& item);
+// is not empty (an empty password still sends the user and the colon) and the request goes
+// to the scheme, host and port of `login_url`, the source as the operator typed it: a folder
+// page that redirects to another server, and the links it holds, never get the login.
+HttpRequest add_basic_auth(HttpRequest request, const WorkItem& item, std::string_view login_url);
 
 struct HttpResponse {
   long status = 0;

@@ -11,6 +11,7 @@
 #include "qmr-domain/percent.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
+#include "qmr-transfer/html_references.hpp"
 
 namespace qmr::transfer {
 
@@ -55,8 +56,14 @@ bool path_keeps(unsigned char c) {
   }
 }
 
-// The path with every byte it cannot hold as "%XX" and the escapes it has in upper case, so
-// that two spellings of one path compare equal and the result can be sent as it is.
+bool is_unreserved(unsigned char c) {
+  return is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+// The path with every byte it cannot hold as "%XX", the escapes of unreserved characters
+// decoded and the other escapes in upper case (RFC 3986 6.2.2), so that two spellings of one
+// path ("a.zip", "%61.zip", "a%2Ezip") compare equal and the result can be sent as it is.
 std::string normalized_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -64,9 +71,14 @@ std::string normalized_path(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c == '%' && i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2])) {
-      out += '%';
-      out += upper(path[i + 1]);
-      out += upper(path[i + 2]);
+      const auto byte = static_cast<unsigned char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+      if (is_unreserved(byte)) {
+        out += static_cast<char>(byte);
+      } else {
+        out += '%';
+        out += upper(path[i + 1]);
+        out += upper(path[i + 2]);
+      }
       i += 2;
     } else if (path_keeps(c)) {
       out += static_cast<char>(c);
@@ -189,7 +201,8 @@ std::optional<std::string> resolved_path(std::string_view reference, const Base&
     path = base.folder;
     path += reference;
   }
-  return normalized_path(remove_dot_segments(path));
+  // Decoded "%2E" escapes are dots, so the dot segments go after the escapes are normalized.
+  return remove_dot_segments(normalized_path(path));
 }
 
 // Rules for a name from outside: one that could leave the destination folder, reach
@@ -206,113 +219,274 @@ bool unfit_name(std::string_view name) {
   return dot == std::string_view::npos || dot == 0;
 }
 
-struct Named {
-  std::string_view name;
-  std::string_view text;
-};
-constexpr std::array<Named, 6> kNamedReferences{{
-    {"amp", "&"},
-    {"lt", "<"},
-    {"gt", ">"},
-    {"quot", "\""},
-    {"apos", "'"},
-    {"nbsp", "\xC2\xA0"},
-}};
-
 }  // namespace
 
-std::string decode_character_references(std::string_view text) {
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto base_a = base_of(a);
+  const auto base_b = base_of(b);
+  return base_a && base_b && base_a->origin == base_b->origin;
+}
+
+namespace {
+
+// A segment's escapes decoded to the bytes they stand for, whatever those are: a name that
+// is not UTF-8 keeps its own bytes, as over FTP, so that two files never share one name.
+std::string decoded_bytes(std::string_view segment) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t amp = text.find('&', i);
-    if (amp == std::string_view::npos) break;
-    out.append(text.substr(i, amp - i));
-    i = amp + 1;
-    const std::size_t semicolon = text.find(';', i);
-    // A reference is short; a "&" without its ";" near is a plain character.
-    if (semicolon == std::string_view::npos || semicolon - i > 10) {
-      out += '&';
-      continue;
-    }
-    const std::string_view body = text.substr(i, semicolon - i);
-    std::optional<char32_t> code;
-    if (body.size() >= 2 && body[0] == '#') {
-      const bool hex = body[1] == 'x' || body[1] == 'X';
-      const std::string_view digits = body.substr(hex ? 2 : 1);
-      bool ok = !digits.empty();
-      std::uint32_t value = 0;
-      for (char c : digits) {
-        if (!(hex ? is_hex(c) : is_digit(c))) {
-          ok = false;
-          break;
-        }
-        value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(hex_value(c));
-      }
-      if (ok) {
-        const bool scalar = value != 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
-        code = scalar ? static_cast<char32_t>(value) : U'\uFFFD';
-      }
-    }
-    if (code) {
-      domain::append_utf8(out, *code);
-      i = semicolon + 1;
-      continue;
-    }
-    bool named = false;
-    for (const Named& n : kNamedReferences) {
-      if (body == n.name) {
-        out.append(n.text);
-        named = true;
-        break;
-      }
-    }
-    if (named) {
-      i = semicolon + 1;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() && is_hex(segment[i + 1]) && is_hex(segment[i + 2])) {
+      out += static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
+      i += 2;
     } else {
-      out += '&';
+      out += segment[i];
     }
   }
-  if (i < text.size()) out.append(text.substr(i));
   return out;
 }
+
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// What "&#128;" to "&#159;" stand for: the characters of windows-1252 there, as browsers read
+// them; 0 where that code page has none and the code point stays as it is.
+constexpr std::array<char16_t, 32> kWindows1252{0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                                0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The character reference at `text` (just after its "&") inside an attribute value, as the
+// HTML tokenizer reads it: appended to `out` with the count of bytes it took, or 0 when the
+// "&" is a plain character.
+std::size_t append_reference(std::string_view text, std::string& out) {
+  if (text.starts_with('#')) {
+    const bool hex = text.size() > 1 && (text[1] == 'x' || text[1] == 'X');
+    std::size_t i = hex ? 2 : 1;
+    const std::size_t digits_start = i;
+    std::uint32_t value = 0;
+    for (; i < text.size() && (hex ? is_hex(text[i]) : is_digit(text[i])); ++i) {
+      // Past the last code point the value only has to stay too large.
+      if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(hex_value(text[i]));
+    }
+    if (i == digits_start) return 0;  // "&#" or "&#x" without digits stays as written
+    if (i < text.size() && text[i] == ';') ++i;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      out += kReplacement;
+    } else {
+      if (value >= 0x80 && value <= 0x9F && kWindows1252[value - 0x80] != 0) value = kWindows1252[value - 0x80];
+      domain::append_utf8(out, static_cast<char32_t>(value));
+    }
+    return i;
+  }
+  // The longest name of the table that the text begins with.
+  std::size_t length = 0;
+  while (length < text.size() && length < 32 && (is_alpha(text[length]) || is_digit(text[length]))) ++length;
+  if (length < text.size() && text[length] == ';') ++length;
+  for (; length > 0; --length) {
+    const std::string_view name = text.substr(0, length);
+    const auto* found = std::lower_bound(html::kNamedReferences.begin(), html::kNamedReferences.end(), name,
+                                         [](const html::NamedReference& r, std::string_view n) { return r.name < n; });
+    if (found == html::kNamedReferences.end() || found->name != name) continue;
+    // In an attribute a bare legacy name before "=" or a letter or digit is plain text
+    // ("?a=1&copy=2" in a URL).
+    if (!name.ends_with(';') && length < text.size() &&
+        (text[length] == '=' || is_alpha(text[length]) || is_digit(text[length])))
+      return 0;
+    out += found->text;
+    return length;
+  }
+  return 0;
+}
+
+// The start tags of a page, read by the HTML tokenizer's rules for tags and attributes; the
+// tree that a browser builds from them does not move or drop an `a` start tag, and building
+// it costs time that grows with the square of a page's nesting, which a server could make
+// as deep as it likes.
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view page) : page_(page) {}
+
+  // Calls `anchor` with the first `href` of every `a` start tag, in page order.
+  template <typename Visit>
+  void anchors(Visit&& anchor) {
+    while (pos_ < page_.size()) {
+      const std::size_t lt = page_.find('<', pos_);
+      if (lt == std::string_view::npos) break;
+      pos_ = lt + 1;
+      if (pos_ >= page_.size()) break;
+      const char c = page_[pos_];
+      if (c == '!') {
+        markup_declaration();
+      } else if (c == '?') {
+        skip_past('>');  // a bogus comment
+      } else if (c == '/') {
+        ++pos_;
+        if (pos_ < page_.size() && is_alpha(page_[pos_])) {
+          std::string name;
+          if (tag(name, nullptr) && name == "template" && templates_ > 0) --templates_;
+        } else if (pos_ < page_.size() && page_[pos_] == '>') {
+          ++pos_;
+        } else {
+          skip_past('>');
+        }
+      } else if (is_alpha(c)) {
+        std::string name;
+        std::optional<std::string> href;
+        if (!tag(name, &href)) break;  // a tag cut off by the end of the page is no tag
+        if (name == "a" && href && templates_ == 0) anchor(std::string_view(*href));
+        after_start_tag(name);
+      }
+      // Any other "<" is text.
+    }
+  }
+
+ private:
+  void skip_past(char end) {
+    const std::size_t at = page_.find(end, pos_);
+    pos_ = at == std::string_view::npos ? page_.size() : at + 1;
+  }
+
+  // After "<!": a comment, or a DOCTYPE or CDATA section that reads as a bogus comment here.
+  void markup_declaration() {
+    if (page_.substr(pos_, 3) != "!--") {
+      skip_past('>');
+      return;
+    }
+    pos_ += 3;
+    // "<!-->" and "<!--->" are whole comments.
+    if (page_.substr(pos_, 1) == ">") {
+      ++pos_;
+      return;
+    }
+    if (page_.substr(pos_, 2) == "->") {
+      pos_ += 2;
+      return;
+    }
+    for (std::size_t at = page_.find("--", pos_); at != std::string_view::npos; at = page_.find("--", at + 1)) {
+      std::size_t after = at + 2;
+      while (after < page_.size() && page_[after] == '-') ++after;  // "--->" ends it too
+      if (page_.substr(after, 1) == ">") {
+        pos_ = after + 1;
+        return;
+      }
+      if (page_.substr(after, 2) == "!>") {
+        pos_ = after + 2;
+        return;
+      }
+      at = after - 2;  // the rest of a run of dashes ends nowhere else: searched once only
+    }
+    pos_ = page_.size();
+  }
+
+  // The rest of a start or end tag from its name on; the name in lower case, and for a start
+  // tag the value of its first `href`. False when the page ends inside the tag.
+  bool tag(std::string& name, std::optional<std::string>* href) {
+    while (pos_ < page_.size() && !is_html_space(page_[pos_]) && page_[pos_] != '/' && page_[pos_] != '>')
+      name += lower(page_[pos_++]);
+    for (;;) {
+      while (pos_ < page_.size() && (is_html_space(page_[pos_]) || page_[pos_] == '/')) ++pos_;
+      if (pos_ >= page_.size()) return false;
+      if (page_[pos_] == '>') {
+        ++pos_;
+        return true;
+      }
+      // An attribute's name; a "=" that begins it is part of it.
+      std::string attribute(1, lower(page_[pos_++]));
+      while (pos_ < page_.size() && !is_html_space(page_[pos_]) && page_[pos_] != '/' && page_[pos_] != '>' &&
+             page_[pos_] != '=')
+        attribute += lower(page_[pos_++]);
+      while (pos_ < page_.size() && is_html_space(page_[pos_])) ++pos_;
+      std::string value;
+      if (pos_ < page_.size() && page_[pos_] == '=') {
+        ++pos_;
+        while (pos_ < page_.size() && is_html_space(page_[pos_])) ++pos_;
+        if (pos_ >= page_.size()) return false;
+        if (!attribute_value(value)) return false;
+      }
+      // The first of an attribute's names counts; later ones are dropped.
+      if (href && attribute == "href" && !*href) *href = std::move(value);
+    }
+  }
+
+  // The value at pos_, quoted or not, its references decoded and a NUL read as U+FFFD.
+  bool attribute_value(std::string& value) {
+    const char quote = page_[pos_];
+    const bool quoted = quote == '"' || quote == '\'';
+    if (quoted) ++pos_;
+    while (pos_ < page_.size()) {
+      const char c = page_[pos_];
+      if (quoted ? c == quote : (is_html_space(c) || c == '>')) {
+        if (quoted) ++pos_;
+        return true;
+      }
+      ++pos_;
+      if (c == '&') {
+        const std::size_t taken = append_reference(page_.substr(pos_), value);
+        if (taken == 0) value += '&';
+        pos_ += taken;
+        continue;
+      }
+      if (c == '\0') {
+        value += kReplacement;
+      } else {
+        value += c;
+      }
+    }
+    return !quoted;
+  }
+
+  // What follows some start tags is text up to their own end tag, holding no tags at all.
+  void after_start_tag(const std::string& name) {
+    if (name == "template") ++templates_;
+    if (name == "plaintext") {
+      pos_ = page_.size();
+      return;
+    }
+    static constexpr std::array<std::string_view, 9> kText{"script", "style",   "textarea", "title",   "xmp",
+                                                           "iframe", "noembed", "noframes", "noscript"};
+    if (std::find(kText.begin(), kText.end(), name) == kText.end()) return;
+    for (std::size_t at = page_.find("</", pos_); at != std::string_view::npos; at = page_.find("</", at + 2)) {
+      const std::size_t after = at + 2 + name.size();
+      if (after > page_.size()) break;
+      if (!domain::equal_ignoring_ascii_case(page_.substr(at + 2, name.size()), name)) continue;
+      if (after == page_.size() || is_html_space(page_[after]) || page_[after] == '/' || page_[after] == '>') {
+        pos_ = at;
+        return;
+      }
+    }
+    pos_ = page_.size();
+  }
+
+  std::string_view page_;
+  std::size_t pos_ = 0;
+  int templates_ = 0;  // open `template` elements: what they hold is inert, no link of the page
+};
+
+}  // namespace
 
 std::vector<LinkEntry> html_links(std::string_view page_url, std::string_view page) {
   std::vector<LinkEntry> entries;
   const auto base = base_of(page_url);
   if (!base) return entries;
 
-  const std::string lower = domain::ascii_lowered(page);
-  const std::string_view low(lower);
+  std::vector<std::string> targets;
+  Tokenizer(page).anchors([&](std::string_view href) { targets.emplace_back(href); });
 
-  static constexpr std::string_view kOpen = "<a href=\"";
   std::unordered_set<std::string> taken;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t open = low.find(kOpen, pos);
-    if (open == std::string_view::npos) break;
-    std::size_t target_start = open + kOpen.size();
-    // The closing quote is searched after the opening one, so an anchor whose opening quote
-    // is directly followed by ">" takes its target up to the next `">` further on.
-    std::size_t close = low.find("\">", target_start);
-    if (close == std::string_view::npos) break;
-    std::size_t text_start = close + 2;
-    std::size_t end = low.find("</a>", text_start);
-    if (end == std::string_view::npos) break;
-    pos = end + 4;
-
-    const std::string decoded = decode_character_references(page.substr(target_start, close - target_start));
-    const std::string_view target = domain::trim_ascii(decoded, " \t\n\f\r");
+  for (const std::string& href : targets) {
+    // The tokenizer has taken the quotes away and decoded the references; a browser also
+    // strips the white space around a URL.
+    const std::string_view target = domain::trim_ascii(href, " \t\n\f\r");
     if (target.find_first_of("?#") != std::string_view::npos || target.ends_with('/')) continue;
-    const std::string_view text = domain::trim_white_space(page.substr(text_start, end - text_start));
-    if (text.empty() || text.find('<') != std::string_view::npos) continue;
 
     const auto path = resolved_path(target, *base);
     if (!path || !path->starts_with(base->folder)) continue;
     const std::string_view segment = std::string_view(*path).substr(base->folder.size());
     if (segment.empty() || segment.find('/') != std::string_view::npos) continue;
-    LinkEntry entry{std::string(base->prefix) + *path, domain::percent_decode(segment)};
+    LinkEntry entry{std::string(base->prefix) + *path, decoded_bytes(segment)};
     if (unfit_name(entry.name) || !taken.insert(entry.url).second) continue;
     entries.push_back(std::move(entry));
   }

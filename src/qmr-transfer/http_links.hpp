@@ -1,20 +1,22 @@
 // The links of a server's folder page, as the HTTP download's listing mode reads them: the
 // page is outside input of any bytes, so nothing here may fail on it.
 //
-// An anchor is read only in the plain form that folder pages use, `<a href="target">text</a>`
-// (letters of the tags in any case, exactly one blank, the target in double quotes directly
-// followed by ">"). The file is named by the target, never by the text: index pages shorten
-// long names in the text ("a_very_long_file_nam..&gt;"), escape them, or mark folders after
-// it. So the target, its HTML character references decoded ("&amp;", "&#38;", "&#x26;"),
-// is resolved against the URL the page was served from (after redirects), and the name is
-// the last path segment of the result, percent-decoded.
+// The page is read by an HTML5 parser, as a browser reads it: every `a` element's `href`
+// counts, whatever the case of its tag, the order, quoting and spacing of its attributes or
+// what its text holds (an icon, markup, nothing); character references are decoded by the
+// parser, and comments, the contents of `script` and `style` and the other tags are not
+// anchors. The file is named by the target, never by the text: index pages shorten long
+// names in the text ("a_very_long_file_nam..&gt;"), escape them, or mark folders after it.
+// So the target is resolved against the URL the page was served from (after redirects), and
+// the name is the last path segment of the result, percent-decoded to its bytes: a name that
+// is not UTF-8 keeps them, as it would over FTP.
 //
 // An anchor is skipped when its target holds "?" or "#" (sort links), ends with "/" (parent
 // and sub-folders), or does not resolve to a file directly inside the page's folder (same
-// scheme, host and port; the folder's path and one segment more); when its text, trimmed
-// of white space, is empty or holds "<" (an icon that links the same file); and when its
-// name is empty, holds "<", "/", "\", ":" or a control character, or holds no "." after its
-// first character (hidden files; "." and ".." among them). A URL is taken once only.
+// scheme, host and port; the folder's path and one segment more); and when its name is
+// empty, holds "<", "/", "\", ":" or a control character, or holds no "." after its first
+// character (hidden files; "." and ".." among them). A URL is taken once only, compared
+// after its escapes of unreserved characters are decoded ("%61.zip" is "a.zip").
 //
 //   html_links("http://srv/files", R"(<A HREF="a%20b.zip">a b.zip</A>)")
 //     // {{"http://srv/files/a%20b.zip", "a b.zip"}}
@@ -40,9 +42,8 @@ struct LinkEntry {
 // without two hexadecimal digits) are written as "%XX".
 std::vector<LinkEntry> html_links(std::string_view page_url, std::string_view page);
 
-// The text with its HTML character references decoded: "&#NN;" and "&#xHH;" (a code point
-// that is none, a surrogate or 0 becomes U+FFFD) and the named "&amp;", "&lt;", "&gt;",
-// "&quot;", "&apos;" and "&nbsp;"; any other "&" stays as it is.
-std::string decode_character_references(std::string_view text);
+// Whether two URLs have the same scheme, host and port (ASCII case ignored, a default port
+// written or not, a user and password left out); false when either is no URL.
+bool same_origin(std::string_view a, std::string_view b);
 
 }  // namespace qmr::transfer

@@ -1,7 +1,9 @@
-// Folder pages of any bytes: read as text the way the download reads them, and raw. Every
-// entry must be one the download may fetch: a name that is not empty, holds no "<", "/",
-// "\", ":" or NUL, has a "." after its first character, and a URL made of the page's folder
-// and one percent-encoded path segment only.
+// Folder pages of any bytes, read by the download's HTML tokenizer: as text the way the
+// download passes them, and raw. Every entry must be one the download may fetch: a name that
+// is not empty, holds no "<", "/", "\", ":" or NUL, has a "." after its first character, and
+// a URL made of the page's folder and one percent-encoded path segment only, of no unreserved
+// character written as an escape.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,8 +22,13 @@ void check(std::string_view page) {
     const auto dot = name.find('.');
     if (dot == std::string_view::npos || dot == 0) std::abort();
     if (!std::string_view(link.url).starts_with(kBase)) std::abort();
-    if (std::string_view(link.url).substr(kBase.size()).find_first_of(" \"<>/?#\\") != std::string_view::npos) {
-      std::abort();
+    const std::string_view segment = std::string_view(link.url).substr(kBase.size());
+    if (segment.find_first_of(" \"<>/?#\\") != std::string_view::npos) std::abort();
+    // "%61" and "a" are one URL: the escapes left are of bytes a path cannot hold as they are.
+    for (std::size_t at = segment.find('%'); at != std::string_view::npos; at = segment.find('%', at + 1)) {
+      if (at + 2 >= segment.size()) std::abort();
+      const char c = static_cast<char>(std::stoi(std::string(segment.substr(at + 1, 2)), nullptr, 16));
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') std::abort();
     }
   }
 }

@@ -1,10 +1,13 @@
 // Folder pages as the web servers users run write them: Apache 2.4 (mod_autoindex with
-// FancyIndexing and HTMLTable), lighttpd 1.4 (dir-listing), nginx (autoindex) and Python's
-// http.server. Their link texts cut long names, escape "&" and mark folders after the link,
-// and a folder URL may redirect to a release folder ("latest" pointing at one, while only
-// the release folder holds the files); the files must come all the same.
+// FancyIndexing and HTMLTable), lighttpd 1.4 (dir-listing), nginx (autoindex, and the
+// fancyindex module), caddy (browse), mini_httpd, webfs, Python's http.server and npm's serve
+// and http-server. Their link texts cut long names, escape "&", mark folders after the link
+// or hold markup, their anchors carry other attributes, and a folder URL may redirect to a
+// release folder ("latest" pointing at one, while only the release folder holds the files);
+// the files must come all the same.
 // Every server listens on 127.0.0.1 and is stopped by its PID.
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/readable_temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
 #include "qmr-test/wait.hpp"
 #include "qmr-transfer/http.hpp"
 
@@ -45,6 +49,20 @@ using Folder = qmr::test::ReadableTempDir;
 
 // Longer than the 23 characters Apache shows by default and the 50 of nginx.
 const std::string kLongName = "a_very_long_file_name_that_index_pages_shorten_in_their_text.zip";
+
+// 2001-02-03 04:05:06 UTC and the seconds after it.
+constexpr std::int64_t kFileTime = 981173106;
+
+void set_time(const fs::path& file, std::int64_t seconds) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+std::int64_t time_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec;
+}
 
 // A server started on a free port of 127.0.0.1: `start` makes the process for a port.
 struct Server {
@@ -73,6 +91,10 @@ class FolderPages : public ::testing::Test {
     write_file(release / "short.zip", "short");
     write_file(release / "notes.txt", "not matched");
     write_file(release / "folder.zip" / "inner.txt", "a folder, never a file");
+    // Each file its own time, which the download gives its copy.
+    std::int64_t stamp = kFileTime;
+    for (const char* name : {"a&b.zip", "short.zip", "notes.txt"}) set_time(release / name, stamp++);
+    set_time(release / kLongName, stamp);
     fs::create_directories(dest_.path());
     for (const auto& e : fs::recursive_directory_iterator(www_.path()))
       fs::permissions(e.path(), fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
@@ -103,8 +125,8 @@ DocumentRoot "{www}"
 IndexOptions FancyIndexing HTMLTable
 RedirectMatch 302 ^/latest/$ /pub/1.2/
 )",
-                                                    fmt::arg("d", conf_.str()), fmt::arg("port", port), fmt::arg("m", m),
-                                                    fmt::arg("www", www_.str())));
+                                                    fmt::arg("d", conf_.str()), fmt::arg("port", port),
+                                                    fmt::arg("m", m), fmt::arg("www", www_.str())));
       return std::make_unique<Process>(
           std::vector<std::string>{"/usr/sbin/apache2", "-X", "-f", (conf_ / "apache.conf").string()},
           conf_ / "apache.out");
@@ -153,8 +175,84 @@ url.redirect = ("^/latest/$" => "/pub/1.2/")
     }
   }
 
+  // nginx with the fancyindex module on /pub/, and the folder as JSON and XML listings: a
+  // configuration of its own, as the module is loaded before the http block.
+  void nginx_more(Server& s) {
+    const fs::path d = conf_ / "nginx-more";
+    fs::create_directories(d);
+    start_on_free_port(s, [&](std::uint16_t port) {
+      const std::string release = (www_ / "pub" / "1.2").string() + "/";
+      const std::string servers = fmt::format(R"(  server {{
+    listen 127.0.0.1:{0};
+    root {1};
+    location /pub/ {{ fancyindex on; }}
+    location /json/ {{ alias {2}; autoindex on; autoindex_format json; }}
+    location /xml/ {{ alias {2}; autoindex on; autoindex_format xml; }}
+  }}
+)",
+                                              port, www_.str(), release);
+      write_file(d / "nginx.conf",
+                 "load_module /usr/lib/nginx/modules/ngx_http_fancyindex_module.so;\n" +
+                     qmr::test::nginx_conf({{"PREFIX", d.string()}, {"CONNECTIONS", "64"}, {"SERVERS", servers}}));
+      return std::make_unique<Process>(
+          std::vector<std::string>{"/usr/sbin/nginx", "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e",
+                                   (d / "nginx-error.log").string()},
+          d / "nginx.out");
+    });
+  }
+
+  void caddy(Server& s) {
+    start_on_free_port(s, [&](std::uint16_t port) {
+      // caddy keeps its state under these folders: the test's own, never the user's.
+      return std::make_unique<Process>(
+          std::vector<std::string>{"/usr/bin/env", "XDG_CONFIG_HOME=" + conf_.str(), "XDG_DATA_HOME=" + conf_.str(),
+                                   "/usr/bin/caddy", "file-server", "--browse", "--listen",
+                                   fmt::format("127.0.0.1:{}", port), "--root", www_.str()},
+          conf_ / "caddy.out");
+    });
+  }
+
+  void mini_httpd(Server& s) {
+    start_on_free_port(s, [&](std::uint16_t port) {
+      return std::make_unique<Process>(
+          std::vector<std::string>{"/usr/sbin/mini_httpd", "-D", "-h", "127.0.0.1", "-p", std::to_string(port), "-d",
+                                   www_.str(), "-u", "nobody", "-l", (conf_ / "mini_httpd.log").string(), "-i",
+                                   (conf_ / "mini_httpd.pid").string()},
+          conf_ / "mini_httpd.out");
+    });
+  }
+
+  void webfs(Server& s) {
+    start_on_free_port(s, [&](std::uint16_t port) {
+      return std::make_unique<Process>(
+          std::vector<std::string>{"/usr/bin/webfsd", "-F", "-4", "-i", "127.0.0.1", "-p", std::to_string(port), "-r",
+                                   www_.str(), "-u", "nobody", "-g", "nogroup"},
+          conf_ / "webfs.out");
+    });
+  }
+
+  // npm's serve and http-server, from the folder scripts/setup installs them into.
+  void serve(Server& s) {
+    start_on_free_port(s, [&](std::uint16_t port) {
+      return std::make_unique<Process>(
+          std::vector<std::string>{qmr::test::test_path(QMR_NPM_PEERS) + "/serve", "--no-clipboard",
+                                   "--no-request-logging", "--no-etag", "--no-port-switching", "--no-compression",
+                                   "--listen", fmt::format("tcp://127.0.0.1:{}", port), www_.str()},
+          conf_ / "serve.out");
+    });
+  }
+
+  void http_server(Server& s) {
+    start_on_free_port(s, [&](std::uint16_t port) {
+      return std::make_unique<Process>(
+          std::vector<std::string>{qmr::test::test_path(QMR_NPM_PEERS) + "/http-server", www_.str(), "-a", "127.0.0.1",
+                                   "-p", std::to_string(port), "-s"},
+          conf_ / "http-server.out");
+    });
+  }
+
   // The files of the folder behind `source`, into a folder of their own.
-  TransferOutcome download(const std::string& source, const fs::path& into) {
+  static TransferOutcome download(const std::string& source, const fs::path& into) {
     WorkItem item;
     item.mode = domain::JobMode::download;
     item.source = source;
@@ -201,6 +299,98 @@ TEST_F(FolderPages, FilesComeFromTheLinkTargetsOfTheReleaseFolder) {
       EXPECT_EQ(read_file(into / "short.zip"), "short");
     }
   }
+}
+
+TEST_F(FolderPages, MoreServersPagesGiveTheSameFilesOnceAndNotAgain) {
+  struct Started {
+    const char* what;
+    std::function<void(Server&)> start;
+  } started[] = {
+      {"nginx fancyindex", [&](Server& s) { nginx_more(s); }},
+      {"caddy", [&](Server& s) { caddy(s); }},
+      {"mini_httpd", [&](Server& s) { mini_httpd(s); }},
+      {"webfs", [&](Server& s) { webfs(s); }},
+      {"serve", [&](Server& s) { serve(s); }},
+      {"http-server", [&](Server& s) { http_server(s); }},
+  };
+  for (const auto& [what, start] : started) {
+    SCOPED_TRACE(what);
+    Server server;
+    start(server);
+    ASSERT_NE(server.port, 0) << "the server did not start; its output is in " << conf_.path();
+    const std::string folder = fmt::format("http://127.0.0.1:{}/pub/1.2/", server.port);
+    const fs::path into = dest_ / what;
+    TransferOutcome outcome = download(folder + "*.zip", into);
+    EXPECT_TRUE(outcome.ok) << outcome.message;
+    std::size_t fetched = 0;
+    for (const std::string& line : outcome.details) {
+      if (line.find(" File downloaded. " + folder) != std::string::npos) {
+        ++fetched;
+      } else {
+        // A folder linked without its "/" shows as one; nothing else may fail.
+        EXPECT_THAT(line, ::testing::HasSubstr("Folder passed over. " + folder + "folder.zip"));
+      }
+    }
+    EXPECT_EQ(fetched, 3u) << ::testing::PrintToString(outcome.details);
+    // mini_httpd links its folders without their "/".
+    EXPECT_EQ(outcome.details.size(), std::string_view(what) == "mini_httpd" ? 4u : 3u);
+    if (!fs::is_directory(into)) {
+      ADD_FAILURE() << "nothing fetched";
+      continue;
+    }
+    EXPECT_THAT(names_in(into), ElementsAre("a&b.zip", kLongName, "short.zip"));
+    EXPECT_EQ(read_file(into / "a&b.zip"), "ampersand");
+    EXPECT_EQ(read_file(into / kLongName), "long");
+    EXPECT_EQ(read_file(into / "short.zip"), "short");
+    EXPECT_EQ(time_of(into / "a&b.zip"), kFileTime);
+    EXPECT_EQ(time_of(into / "short.zip"), kFileTime + 1);
+    EXPECT_EQ(time_of(into / kLongName), kFileTime + 3);
+
+    // Up to date: the second run fetches nothing.
+    outcome = download(folder + "*.zip", into);
+    EXPECT_TRUE(outcome.ok) << outcome.message;
+    for (const std::string& line : outcome.details)
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("File downloaded")));
+  }
+}
+
+TEST_F(FolderPages, ListingsThatAreNotHtmlEndTheTransfer) {
+  Server server;
+  nginx_more(server);
+  ASSERT_NE(server.port, 0) << "nginx did not start; its output is in " << conf_.path();
+  for (const char* format : {"json", "xml"}) {
+    SCOPED_TRACE(format);
+    const std::string folder = fmt::format("http://127.0.0.1:{}/{}/", server.port, format);
+    const TransferOutcome outcome = download(folder + "*.zip", dest_ / format);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message,
+              fmt::format("ERROR, {}: the folder page is not HTML (Content-Type {}), its links cannot be read", folder,
+                          std::string_view(format) == "json" ? "application/json" : "text/xml; charset=utf-8"));
+    EXPECT_FALSE(fs::exists(dest_ / format / "short.zip"));
+  }
+}
+
+TEST_F(FolderPages, NamesThatAreNotUtf8KeepTheirBytes) {
+  // Latin-1 names, as an older server's disk holds them: two files, two copies, by their bytes.
+  const fs::path latin = www_ / "latin";
+  write_file(latin / "\xE9.zip", "e acute");
+  write_file(latin / "\xE8.zip", "e grave");
+  for (const auto& e : fs::recursive_directory_iterator(latin))
+    fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(latin, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  Server server;
+  apache(server);
+  ASSERT_NE(server.port, 0) << "Apache did not start; its output is in " << conf_.path();
+  const std::string folder = fmt::format("http://127.0.0.1:{}/latin/", server.port);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const TransferOutcome outcome = download(folder + "*.zip", dest_ / "latin");
+    EXPECT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_EQ(outcome.details.size(), run == 0 ? 2u : 0u) << ::testing::PrintToString(outcome.details);
+    EXPECT_EQ(read_file(dest_ / "latin" / "\xE9.zip"), "e acute");
+    EXPECT_EQ(read_file(dest_ / "latin" / "\xE8.zip"), "e grave");
+  }
+  EXPECT_EQ(names_in(dest_ / "latin").size(), 2u);
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ Paths (the last component is the file name the client asks for):
   /junk/                   a folder page of broken anchors and invalid UTF-8, one good link
   /crlf/                   a folder page whose link targets hold CR LF, a NUL and a tab, then ok.txt
   /oldtime/<name>          200 with Content-Length and a Last-Modified in 1601
+  /crossdir/               302 to http://127.0.0.1:<port2>/authdir/
+  /authdir/                a folder page linking a.zip and b.zip; each file's body is the
+                           Authorization header received (or "none")
+  /folders/                a folder page linking sub.zip, a folder that answers with a
+                           redirect to sub.zip/, and f.zip
+  /escaped/                a folder page linking one file as a.zip, %61.zip and a%2Ezip
+  /typed/<type>/           a folder page linking a.zip, sent with that Content-Type
+                           ("_" for "/", "none" for no Content-Type at all)
 """
 
 import os
@@ -129,6 +137,33 @@ class Handler(BaseHTTPRequestHandler):
             return
         if kind == "oldtime":
             return self.send(200, BODY, [("Last-Modified", "Mon, 01 Jan 1601 00:00:00 GMT")])
+        if kind == "crossdir":
+            return self.send(302, b"", [("Location", f"http://127.0.0.1:{PORTS[1]}/authdir/")])
+        if kind == "authdir":
+            if name:
+                return self.send(200, self.headers.get("Authorization", "none").encode())
+            page = b'<a href="a.zip">a.zip</a>\n<a href="b.zip">b.zip</a>\n'
+            return self.send(200, page, [("Content-Type", "text/html")])
+        if kind == "folders":
+            if len(parts) > 3:  # /folders/sub.zip/
+                return self.send(200, b'<a href="inner.zip">inner.zip</a>', [("Content-Type", "text/html")])
+            if name == "sub.zip":
+                return self.send(301, b"", [("Location", "/folders/sub.zip/")])
+            if name:
+                return self.send(200, BODY, [("Last-Modified", LAST_MODIFIED)])
+            page = b'<a href="sub.zip">sub.zip</a>\n<a href="f.zip">f.zip</a>\n'
+            return self.send(200, page, [("Content-Type", "text/html")])
+        if kind == "escaped":
+            if name:
+                return self.send(200, BODY, [("Last-Modified", LAST_MODIFIED)])
+            page = b'<a href="a.zip">a.zip</a>\n<a href="%61.zip">a.zip</a>\n<a href="a%2Ezip">a.zip</a>\n'
+            return self.send(200, page, [("Content-Type", "text/html")])
+        if kind == "typed":
+            if name:
+                return self.send(200, BODY, [("Last-Modified", LAST_MODIFIED)])
+            media = parts[2].replace("_", "/")
+            headers = [] if media == "none" else [("Content-Type", media)]
+            return self.send(200, b'<a href="a.zip">a.zip</a>\n', headers)
         if kind in ("mixed", "junk", "bigpage", "crlf") and name:
             if name == "missing.txt":
                 return self.send(404, b"gone")

@@ -141,7 +141,8 @@ struct Peers {
 
   void start_script() {
     const fs::path ports = root / "script.ports";
-    script.emplace(std::vector<std::string>{"/usr/bin/python3", test::test_path(QMR_HTTP_PEER), ports.string()}, root / "script.out");
+    script.emplace(std::vector<std::string>{"/usr/bin/python3", test::test_path(QMR_HTTP_PEER), ports.string()},
+                   root / "script.out");
     if (!eventually([&] { return fs::exists(ports); }, 10s)) {
       throw std::runtime_error("scripted server did not start: " + read_file(root / "script.out"));
     }
@@ -485,6 +486,32 @@ TEST_F(HttpDownload, CredentialsGoOnlyToTheUrlAskedForAndNeverIntoTexts) {
       << log;
   EXPECT_NE(log.find(fmt::format("GET {} /auth/url.txt none", peers->script_port2)), std::string::npos) << log;
 
+  // A folder page that redirects to another server: neither the page there nor the files it
+  // links get the login, whether the transfer's own or one written in the URL.
+  for (const bool in_url : {false, true}) {
+    SCOPED_TRACE(in_url ? "login in the URL" : "login of the transfer");
+    const fs::path into = local / (in_url ? "crossdir-url" : "crossdir");
+    WorkItem d = item(in_url ? fmt::format("http://op:s3cret!@127.0.0.1:{}/crossdir/*.zip", peers->script_port)
+                             : peers->scripted("crossdir/*.zip"),
+                      into);
+    if (!in_url) {
+      d.user = "op";
+      d.password = "s3cret!";
+    }
+    auto outcome = download(d);
+    ASSERT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_EQ(read_file(into / "a.zip"), "none");
+    EXPECT_EQ(read_file(into / "b.zip"), "none");
+  }
+  const std::string cross_log = script_log();
+  EXPECT_NE(cross_log.find(fmt::format("GET {} /crossdir/ Basic b3A6czNjcmV0IQ==", peers->script_port)),
+            std::string::npos)
+      << cross_log;
+  for (const char* path : {"/authdir/ ", "/authdir/a.zip ", "/authdir/b.zip "}) {
+    EXPECT_NE(cross_log.find(fmt::format("GET {} {}none", peers->script_port2, path)), std::string::npos) << cross_log;
+    EXPECT_EQ(cross_log.find(fmt::format("{} {}Basic", peers->script_port2, path)), std::string::npos) << cross_log;
+  }
+
   // A user and password written in the URL never show.
   for (const char* path : {"status/404/x.txt", "redirect/6/x.txt", "files/*.txt"}) {
     SCOPED_TRACE(path);
@@ -552,19 +579,70 @@ TEST_F(HttpDownload, ListingEdgeCases) {
           fmt::format("[2 / 2] File downloaded. {}ok.txt --> {}", mixed, (dest / "ok.txt").string()),
       }));
 
-  // A page of broken anchors and invalid UTF-8: its one good link.
+  // A page of broken anchors and invalid UTF-8: its good link, and the last one, whose text
+  // the page's end cuts short after its tag.
   const std::string junk = peers->scripted("junk/");
   outcome = download(item(junk + "*", local / "junk"));
   EXPECT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(outcome.details,
-            std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {}good%C3%A4.txt --> {}", junk,
-                                                 (local / "junk" / "good\xC3\xA4.txt").string())});
+            (std::vector<std::string>{
+                fmt::format("[1 / 2] File downloaded. {}good%C3%A4.txt --> {}", junk,
+                            (local / "junk" / "good\xC3\xA4.txt").string()),
+                fmt::format("[2 / 2] File downloaded. {}z.txt --> {}", junk, (local / "junk" / "z.txt").string())}));
 
   // A folder page over 10 MiB counts as a page without links.
   outcome = download(item(peers->scripted("bigpage/*.txt"), local / "big"));
   EXPECT_TRUE(outcome.ok);
   EXPECT_TRUE(outcome.details.empty());
   EXPECT_EQ(script_log().find("late.txt"), std::string::npos);
+
+  // A folder linked without its "/" answers with a redirect to its folder URL: passed over
+  // with a line, its index page never saved as a file; the other file comes.
+  const std::string folders = peers->scripted("folders/");
+  outcome = download(item(folders + "*.zip", local / "folders"));
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.details,
+            (std::vector<std::string>{
+                fmt::format("[1 / 2] Folder passed over. {0}sub.zip --> {0}sub.zip/", folders),
+                fmt::format("[2 / 2] File downloaded. {}f.zip --> {}", folders, (local / "folders" / "f.zip").string()),
+            }));
+  EXPECT_FALSE(fs::exists(local / "folders" / "sub.zip"));
+  // Only the folder matched: nothing to fetch, no error, as with no match at all.
+  outcome = download(item(folders + "sub*", local / "folders-only"));
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.details.size(), 1u);
+  EXPECT_FALSE(fs::exists(local / "folders-only" / "sub.zip"));
+  // A single source that is a folder is no file either.
+  outcome = download(item(folders + "sub.zip", local / "single-sub.zip"));
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.message, fmt::format("ERROR, {}sub.zip/ is a folder", folders));
+  EXPECT_FALSE(fs::exists(local / "single-sub.zip"));
+
+  // One file linked in three spellings of its URL is fetched once.
+  const std::string escaped = peers->scripted("escaped/");
+  outcome = download(item(escaped + "*.zip", local / "escaped"));
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.details, std::vector<std::string>{fmt::format("[1 / 1] File downloaded. {}a.zip --> {}", escaped,
+                                                                  (local / "escaped" / "a.zip").string())});
+
+  // A folder URL that answers with no HTML page ends the transfer with an error that says so.
+  for (const char* type : {"application_json", "text_xml", "text_plain"}) {
+    SCOPED_TRACE(type);
+    const std::string typed = peers->scripted(fmt::format("typed/{}/", type));
+    std::string media = type;
+    media[media.find('_')] = '/';
+    outcome = download(item(typed + "*.zip", local / "typed"));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message,
+              fmt::format("ERROR, {}: the folder page is not HTML (Content-Type {}), its links cannot be read", typed,
+                          media));
+  }
+  for (const char* type : {"text_html", "TEXT_HTML;charset=utf-8", "application_xhtml+xml", "none"}) {
+    SCOPED_TRACE(type);
+    outcome = download(item(peers->scripted(fmt::format("typed/{}/*.zip", type)), local / "typed" / type));
+    EXPECT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_TRUE(fs::exists(local / "typed" / type / "a.zip"));
+  }
 
   // A folder page that cannot be had ends the transfer.
   outcome = download(item(peers->scripted("status/404/*.txt"), local / "none"));

@@ -142,15 +142,20 @@ TEST(HttpLinks, CharacterReferencesInTargets) {
   const std::pair<const char*, const char*> cases[] = {
       {"a&amp;b", "a&b"},
       {"&#38;&#x26;&#X26;", "&&&"},
-      {"&lt;&gt;&quot;&apos;&nbsp;", "<>\"'\xC2\xA0"},
+      {"&gt;&quot;&apos;&nbsp;", ">\"'\xC2\xA0"},
+      {"&#128;&#x9f;&#150;", "\xE2\x82\xAC\xC5\xB8\xE2\x80\x93"},  // windows-1252, as browsers read them
       {"&#233;&#x20AC;", "\xC3\xA9\xE2\x82\xAC"},
-      {"&#0;&#xD800;&#x110000;&#xFFFFFFFF;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"&unknown; &amp &#; &#x; &#12a; a & b &&amp;", "&unknown; &amp &#; &#x; &#12a; a & b &&"},
-      {"&#99999999999;", "&#99999999999;"},  // too long to be one
+      // Every named reference, not only the common six; legacy ones without their ";".
+      {"&eacute;&Eacute;&hellip;&copy;&euro;", "\xC3\xA9\xC3\x89\xE2\x80\xA6\xC2\xA9\xE2\x82\xAC"},
+      {"&copy 1", "\xC2\xA9 1"},
+      {"&#0;&#xD800;&#x110000;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&unknown; &ampx= a & b", "&unknown; &ampx= a & b"},
   };
-  for (const auto& [text, decoded] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(decode_character_references(text), decoded);
+  for (const auto& [reference, decoded] : cases) {
+    SCOPED_TRACE(reference);
+    const auto links = html_links("http://srv/", "<a href=\"x" + std::string(reference) + ".zip\">x</a>");
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].name, "x" + std::string(decoded) + ".zip");
   }
 }
 
@@ -168,13 +173,73 @@ TEST(HttpLinks, NamesWithControlCharactersAreSkipped) {
 TEST(HttpLinks, TargetsAreSentAsAUrlPathHoldsThem) {
   auto links = html_links("http://srv/", "<a href=\"\xC3\xA4 []{}|^`!$&'()*+,-.;=@_~%41%7e%zz.txt\">x</a>");
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].url, "http://srv/%C3%A4%20%5B%5D%7B%7D%7C%5E%60!$&'()*+,-.;=@_~%41%7E%25zz.txt");
+  EXPECT_EQ(links[0].url, "http://srv/%C3%A4%20%5B%5D%7B%7D%7C%5E%60!$&'()*+,-.;=@_~A~%25zz.txt");
   EXPECT_EQ(links[0].name, "\xC3\xA4 []{}|^`!$&'()*+,-.;=@_~A~%zz.txt");
-  // Names that are not UTF-8 become valid text.
-  links = html_links("http://srv/", "<a href=\"%E9t%E9.txt\">x</a>");
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].url, "http://srv/%E9t%E9.txt");
-  EXPECT_EQ(links[0].name, "\xEF\xBF\xBDt\xEF\xBF\xBD.txt");
+}
+
+TEST(HttpLinks, NamesThatAreNotUtf8KeepTheirBytes) {
+  // Latin-1 names: two files, two names, as over FTP; none is "\uFFFD.zip".
+  const auto links = html_links("http://srv/", "<a href=\"%E9.zip\">x</a><a href=\"%e8.zip\">x</a>");
+  EXPECT_EQ(links, (std::vector<LinkEntry>{{"http://srv/%E9.zip", "\xE9.zip"}, {"http://srv/%E8.zip", "\xE8.zip"}}));
+}
+
+TEST(HttpLinks, EscapesOfUnreservedCharactersNameOneUrl) {
+  const auto links = html_links("http://srv/d/",
+                                "<a href=\"a.zip\">a</a><a href=\"%61.zip\">a</a><a href=\"a%2Ezip\">a</a>"
+                                "<a href=\"%7e%2D.zip\">b</a><a href=\"~-.zip\">b</a><a href=\"%2Fc.zip\">c</a>"
+                                "<a href=\"%2E%2E/d/e.zip\">e</a><a href=\"e.zip\">e</a>");
+  EXPECT_EQ(links,
+            (std::vector<LinkEntry>{
+                {"http://srv/d/a.zip", "a.zip"}, {"http://srv/d/~-.zip", "~-.zip"}, {"http://srv/d/e.zip", "e.zip"}}));
+}
+
+TEST(HttpLinks, AnchorsAsAnHtmlParserReadsThem) {
+  struct Case {
+    const char* what;
+    std::string page;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"caddy: markup in the text",
+       R"(<a href="./a.zip"><svg><use xlink:href="#file"></use></svg><span class="name">a.zip</span></a>)",
+       {"a.zip"}},
+      {"nginx fancyindex: a title after the target", R"(<a href="a.zip" title="a.zip">a.zip</a>)", {"a.zip"}},
+      {"serve: references and attributes after the target",
+       R"(<a href="&#47;a.zip" title="a.zip" class="file zip">a.zip</a>)",
+       {"a.zip"}},
+      {"attributes before the target, any white space", "<A\tclass=x\n  HREF = 'a.zip'\r\n>a</A>", {"a.zip"}},
+      {"unquoted", "<a href=a.zip>a</a><a href=b.zip/>b</a>", {"a.zip"}},
+      {"the first href alone", R"(<a href="a.zip" href="b.zip">a</a>)", {"a.zip"}},
+      {"no href", R"(<a name="a.zip" data-href="b.zip">a</a>)", {}},
+      {"other tags", R"(<link href="a.zip"><area href="b.zip"><img src="c.zip"><abbr href="d.zip">x</abbr>)", {}},
+      {"comments", "<!-- <a href=\"a.zip\">a</a> --><a href=\"b.zip\">b</a>", {"b.zip"}},
+      {"script and style",
+       "<script>document.write('<a href=\"a.zip\">')</script><style>/*<a href=\"b.zip\">*/</style>"
+       "<textarea><a href=\"c.zip\"></textarea><title><a href=\"d.zip\"></title><a href=\"e.zip\">e</a>",
+       {"e.zip"}},
+      {"comment ends",
+       "<!-- a -- b ---><a href=\"a.zip\"><!-- --!><a href=\"b.zip\"><!--><a href=\"c.zip\"><!---><a href=\"d.zip\">",
+       {"a.zip", "b.zip", "c.zip", "d.zip"}},
+      {"doctype and bogus comments", "<!DOCTYPE html><?xml x?></ x><a href=\"a.zip\">", {"a.zip"}},
+      {"end tags are no anchors", "</a href=\"a.zip\"><a href=\"b.zip\">", {"b.zip"}},
+      {"a tag name that begins with a", "<abbr href=\"a.zip\"><a\fhref=b.zip>", {"b.zip"}},
+      {"template", "<template><a href=\"a.zip\">a</a></template>", {}},
+      {"icon link and text link of one file",
+       R"(<a href="a.zip"><img src="i.gif"></a> <a href="a.zip">a.zip</a>)",
+       {"a.zip"}},
+      {"empty text", R"(<a href="a.zip"></a>)", {"a.zip"}},
+      {"inside a table, in page order",
+       "<table><tr><td><a href=\"a.zip\">a</a></td></tr></table><table><a href=\"b.zip\">b</a>"
+       "<tr><td><a href=\"c.zip\">c</a></table>",
+       {"a.zip", "b.zip", "c.zip"}},
+      {"nested anchors", "<a href=\"a.zip\">a<a href=\"b.zip\">b</a></a>", {"a.zip", "b.zip"}},
+      {"left open", "<b><a href=\"a.zip\"><p>a</b>b</a><a href=\"c.zip\">", {"a.zip", "c.zip"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    for (const auto& link : html_links("http://srv/", c.page)) names.push_back(link.name);
+    EXPECT_EQ(names, c.names);
+  }
 }
 
 TEST(HttpLinks, MalformedAnchorsNeverFail) {
@@ -184,25 +249,23 @@ TEST(HttpLinks, MalformedAnchorsNeverFail) {
     std::vector<std::string> names;
   } cases[] = {
       {"empty page", "", {}},
-      {"no closing quote", "<a href=\"a.txt>a.txt</a>", {}},
-      {"no closing tag", "<a href=\"a.txt\">a.txt", {}},
-      {"other attribute first", "<a class=\"x\" href=\"a.txt\">a.txt</a>", {}},
-      {"two blanks", "<a  href=\"a.txt\">a.txt</a>", {}},
-      {"single quotes", "<a href='a.txt'>a.txt</a>", {}},
+      {"no closing quote: the tag never ends", "<a href=\"a.txt>a.txt</a>", {}},
+      {"no closing tag", "<a href=\"a.txt\">a.txt", {"a.txt"}},
       {"empty target is the folder itself", "<a href=\"\">a.txt</a>", {}},
-      // The opening quote cannot also close: the target runs to the next `">`, which holds
-      // a "/" and so names no file of the folder.
+      // The opening quote cannot also close: the target runs to the next quote, and holds a
+      // "/" that takes it out of the folder.
       {"quote directly followed by >", "<a href=\">a.txt</a><a href=\"b.txt\">b.txt</a>", {}},
-      {"empty link text", "<a href=\"a.txt\"> \t\n</a><a href=\"b.txt\">b.txt</a>", {"b.txt"}},
-      {"non-breaking spaces trimmed from the text",
-       "<a href=\"a.txt\">\xC2\xA0"
-       "a\xE3\x80\x80</a>",
-       {"a.txt"}},
       {"truncated after the opening", "<a href=\"", {}},
-      {"truncated after the target", "<a href=\"a.txt\">", {}},
-      {"anchor text spans a tag", "<a href=\"a.txt\"><b>a.txt</b></a>", {}},
-      {"NUL in the target", "<a href=\"a.dat\0.zip\">x</a><a href=\"b.zip\">b.zip</a>"s, {"b.zip"}},
-      {"reference without its end", "<a href=\"&#x26\">x</a><a href=\"b&amp.zip\">x</a>", {"b&amp.zip"}},
+      {"truncated in the tag", "<a href=\"a.txt\"", {}},
+      {"truncated after the tag", "<a href=\"a.txt\">", {"a.txt"}},
+      // The parser reads a NUL as U+FFFD: the name is never cut short at it.
+      {"NUL in the target",
+       "<a href=\"a.dat\0.zip\">x</a><a href=\"b.zip\">b.zip</a>"s,
+       {"a.dat\xEF\xBF\xBD.zip", "b.zip"}},
+      {"references without their end",
+       "<a href=\"&#x26\">x</a><a href=\"b&amp.zip\">x</a><a href=\"c&ampd.zip\">x</a>",
+       {"b&.zip", "c&ampd.zip"}},
+      {"bytes that are not UTF-8", "<a href=\"\xFF\xFE.zip\">x</a>", {"\xFF\xFE.zip"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,6 +273,15 @@ TEST(HttpLinks, MalformedAnchorsNeverFail) {
     for (const auto& link : html_links("http://srv/", c.page)) names.push_back(link.name);
     EXPECT_EQ(names, c.names);
   }
+}
+
+TEST(HttpLinks, DeeplyNestedPagesAreRead) {
+  // A page from outside may nest elements without end; reading it must not run out of stack.
+  std::string page;
+  for (int i = 0; i < 200'000; ++i) page += "<div>";
+  page += "<a href=\"a.zip\">a</a>";
+  const auto links = html_links("http://srv/", page);
+  EXPECT_EQ(links, (std::vector<LinkEntry>{{"http://srv/a.zip", "a.zip"}}));
 }
 
 TEST(HttpHeaders, ContentLength) {
@@ -268,16 +340,41 @@ TEST(HttpClientText, UrlsShowWithoutCredentials) {
 
 TEST(HttpClientText, BasicAuthOnlyWithAUser) {
   WorkItem item;
-  EXPECT_TRUE(add_basic_auth(HttpRequest{"http://srv/"}, item).headers.empty());
+  EXPECT_TRUE(add_basic_auth(HttpRequest{"http://srv/"}, item, "http://srv/").headers.empty());
   item.user = "Aladdin";
   item.password = "open sesame";
-  auto request = add_basic_auth(HttpRequest{"http://srv/"}, item);
+  auto request = add_basic_auth(HttpRequest{"http://srv/"}, item, "http://srv/*.zip");
   ASSERT_EQ(request.headers.size(), 1u);
   EXPECT_EQ(request.headers[0].first, "Authorization");
   EXPECT_EQ(request.headers[0].second, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   item.password.clear();
   item.user = "ab";
-  EXPECT_EQ(add_basic_auth(HttpRequest{"http://srv/"}, item).headers[0].second, "Basic YWI6");
+  EXPECT_EQ(add_basic_auth(HttpRequest{"http://srv/"}, item, "http://srv/").headers[0].second, "Basic YWI6");
+}
+
+TEST(HttpClientText, BasicAuthOnlyToTheSourcesOrigin) {
+  WorkItem item;
+  item.user = "u";
+  item.password = "secret";
+  struct Case {
+    const char* url;
+    const char* source;
+    bool sent;
+  } cases[] = {
+      {"http://srv/dir/a.zip", "http://srv/dir/*.zip", true},
+      {"HTTP://SRV:80/other/a.zip", "http://srv/dir/*.zip", true},
+      {"http://srv/dir/a.zip", "http://me:pw@srv/dir/a?.zip", true},
+      {"https://srv:443/a.zip", "https://srv/#.zip", true},
+      {"http://mirror/dir/a.zip", "http://srv/dir/*.zip", false},
+      {"http://srv:8080/dir/a.zip", "http://srv/dir/*.zip", false},
+      {"https://srv/dir/a.zip", "http://srv/dir/*.zip", false},
+      {"http://srv.example/dir/a.zip", "http://srv/dir/*.zip", false},
+      {"http://srv/dir/a.zip", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " from " + c.source);
+    EXPECT_EQ(add_basic_auth(HttpRequest{c.url}, item, c.source).headers.size(), c.sent ? 1u : 0u);
+  }
 }
 
 // What the client does next, as one line: "done", "follow {url}" or "fail {text}".
