@@ -48,7 +48,9 @@ writeFileSync(join(root, 'Quillmere', 'Quillmere_Configuration.xml'), configXml(
 const server = await startServer(root);
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium', headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  // Chromium refuses to start as root with its sandbox; every other user keeps it.
+  args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'],
 });
 try {
   const loads = [];

@@ -20,8 +20,10 @@ mkdirSync(ARTIFACTS, { recursive: true });
 // A host name that is not loopback by its name but leads to the server on 127.0.0.1.
 const NAMED_HOST = 'qmr-page.test';
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+// Chromium refuses to start as root with its sandbox; every other user keeps it.
+const CHROMIUM_ARGS = [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu',
+  '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync'];
 
 let browser;
 
