@@ -137,24 +137,54 @@ std::expected<void, IoError> append_to_file(const std::filesystem::path& path, s
   return append_whole(fd->get(), bytes);
 }
 
-std::expected<void, IoError> HeldLog::append(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, IoError> HeldLog::open(const std::filesystem::path& path) {
+  if (path != path_) {
+    // Another name (the next day's service log): what the old one kept goes there first if
+    // it can; it cannot go into the new one.
+    (void)flush();
+    pending_.clear();
+    fd_.reset();
+    path_ = path;
+  }
   if (fd_.is_open()) {
     // The name must still lead to the file held: a log moved, deleted or replaced by hand
     // is opened again, as a log written by name would be.
     struct stat named {};
     struct stat held {};
-    if (path != path_ || ::lstat(path.c_str(), &named) != 0 || ::fstat(fd_.get(), &held) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    if (::lstat(path_.c_str(), &named) != 0 || ::fstat(fd_.get(), &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
       fd_.reset();
     }
   }
-  if (!fd_.is_open()) {
-    auto fd = open_for_append(path);
-    if (!fd) return std::unexpected(fd.error());
-    fd_ = std::move(*fd);
-    path_ = path;
+  if (fd_.is_open()) return {};
+  auto fd = open_for_append(path_);
+  if (!fd) return std::unexpected(fd.error());
+  fd_ = std::move(*fd);
+  return {};
+}
+
+std::expected<void, IoError> HeldLog::append(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto opened = open(path); !opened) {
+    // Out of descriptors the record waits for the next write or flush, when runs that
+    // ended have given theirs back; any other failure loses it, as a write by name would.
+    if (is_out_of_descriptors(opened.error().code) && pending_.size() + bytes.size() <= kHeldLogPendingBytes) {
+      pending_.append(bytes);
+    }
+    return opened;
+  }
+  if (!pending_.empty()) {
+    (void)append_whole(fd_.get(), pending_);
+    pending_.clear();
   }
   return append_whole(fd_.get(), bytes);
+}
+
+bool HeldLog::flush() {
+  if (pending_.empty()) return true;
+  if (path_.empty() || !open(path_)) return false;
+  (void)append_whole(fd_.get(), pending_);
+  pending_.clear();
+  return true;
 }
 
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {

@@ -54,15 +54,23 @@ struct IoError {
 // A log held open between records, so that a process out of descriptors (a thousand runs
 // at once) still has it: the service log for the day, the job log of a run in progress.
 // It is opened as append_to_file opens, and opened again when the name no longer leads to
-// the file held (moved, deleted or replaced) or another name is asked for.
+// the file held (moved, deleted or replaced). A record that finds no descriptor to open the
+// log with is kept (up to kHeldLogPendingBytes) and written, in order, before the next one
+// or at the next flush.
 class HeldLog {
  public:
   [[nodiscard]] std::expected<void, IoError> append(const std::filesystem::path& path, std::string_view bytes);
+  // Writes what was kept, when the log can be opened now; true when nothing is kept.
+  bool flush();
+  bool keeps_records() const { return !pending_.empty(); }
 
  private:
+  std::expected<void, IoError> open(const std::filesystem::path& path);
   std::filesystem::path path_;
   posix::Fd fd_;
+  std::string pending_;
 };
+inline constexpr std::size_t kHeldLogPendingBytes = 1 << 20;
 
 // The whole file as bytes; a symbolic link at the name is refused, not followed, and so is
 // anything but a regular file, without waiting on it ("not a regular file").

@@ -51,6 +51,14 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
   drain_job_messages(now);
   for (auto& [id, run] : running_) take_progress(id, run);
 
+  // The records that found no descriptor to open their log with, now that runs may have
+  // given theirs back; the log of a run that has ended is let go once they are written.
+  (void)service_log_file_.flush();
+  for (auto held = job_logs_.begin(); held != job_logs_.end();) {
+    const bool done = held->second.flush() && !running_.contains(held->first);
+    held = done ? job_logs_.erase(held) : std::next(held);
+  }
+
   // B. Due jobs, over the jobs present now. A start that summer time skips today is due
   // when the clock shows again.
   const std::size_t job_count = config_.jobs.size();
@@ -129,8 +137,13 @@ void EngineState::finish_run(const std::string& id, LocalDateTime now) {
     const auto& job = config_.jobs[*job_index].job;
     append_job_log(id, joblog_end_block(now, job.mode));
   }
-  job_logs_.erase(id);  // closed before the trim replaces the file
-  (void)trim_job_log(log_file);
+  // Closed before the trim replaces the file. A log that still keeps records (no
+  // descriptor to open it with) stays, untrimmed, until a tick has written them.
+  const auto held = job_logs_.find(id);
+  if (held == job_logs_.end() || !held->second.keeps_records()) {
+    if (held != job_logs_.end()) job_logs_.erase(held);
+    (void)trim_job_log(log_file);
+  }
   // What the run reported decides, whether or not its log could be written.
   const bool failed = run.failed_transfers > 0;
   config_.jobs[*job_index].last_error = failed;

@@ -1,6 +1,7 @@
 // The real executable under the limits a service has and the ends it can meet: no thread
 // left for a run (a pids cgroup made for the test, or RLIMIT_NPROC for a user of its own),
-// and a SIGKILL in the middle of a run. The server listens on loopback, every wait has a
+// no descriptor left in a burst of downloads (the open-file limit lowered with prlimit), and
+// a SIGKILL in the middle of a run. The server listens on loopback, every wait has a
 // time limit, and each process is ended by its PID when the test ends. Tests that need
 // root skip without it.
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
 #include "qmr-test/temp_dir.hpp"
@@ -317,6 +319,93 @@ TEST_F(EngineLimits, RunsCutShortByAKillCountAsFailedAndAreRetried) {
   for (const char* id : {"r1", "r2", "r3"}) EXPECT_EQ(last_error_of(after, id), false) << id;
   EXPECT_EQ(last_error_of(after, "plain"), true);
   EXPECT_FALSE(fs::exists(dir / "out" / "plain.txt"));
+  server->stop();
+}
+
+// The process's open descriptors.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Forty downloads due at one slot, from nginx sending slowly, under an open-file limit that
+// leaves room for a part of them: the runs that find no descriptor fail with the system's
+// text, and no run loses a record: each job log has its START block and its END, and the
+// service log both lines of every run.
+TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address and undefined-behaviour sanitizers need descriptors of their own";
+#endif
+  const std::int64_t now = now_ms();
+  if (now + 60'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
+  constexpr int kRuns = 40;
+  test::write_file(dir / "www" / "slow.bin", std::string(300'000, 's'));
+  std::optional<test::Process> nginx;
+  std::uint16_t http_port = 0;
+  for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+    http_port = test::free_port();
+    (void)test::start_nginx(nginx, dir.path(), 256,
+                            fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; limit_rate 100k; }}\n",
+                                        http_port, dir.str()),
+                            {http_port});
+  }
+  if (!nginx) GTEST_SKIP() << "nginx did not start: " << test::read_file(dir / "nginx-error.log");
+  std::vector<domain::Job> jobs;
+  for (int i = 0; i < kRuns; ++i) {
+    domain::Job job = copy_job(fmt::format("d{:02}", i), dir / "in" / "a.txt");
+    job.mode = domain::JobMode::download;
+    job.description = "Download " + job.id;
+    job.transfers[0].source = fmt::format("http://127.0.0.1:{}/slow.bin", http_port);
+    job.days = 0x7F;
+    job.time_from = now + 6'000;
+    job.time_to = job.time_from + 30'000;
+    jobs.push_back(job);
+  }
+  write_config(jobs);
+  start();
+  const pid_t pid = server->pid();
+  ASSERT_TRUE(test::eventually([&] {
+    const auto before = open_descriptors(pid);
+    std::this_thread::sleep_for(300ms);
+    return before == open_descriptors(pid);
+  }));
+  if (fs::exists(paths.job_log_file("d00"))) GTEST_SKIP() << "the server started too slowly";
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  // Twenty descriptors more for forty runs, each of which needs a socket and its file.
+  const rlimit lowered{static_cast<rlim_t>(open_descriptors(pid) + kRuns / 2), old.rlim_max};
+  if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) GTEST_SKIP() << "cannot lower the open-file limit";
+  const auto service_file = service_log_file(paths);
+  const bool ended = test::eventually(
+      [&] { return count_of(test::read_file(service_file), "DOWNLOAD END") >= kRuns; }, 60s);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  // Records that waited for a descriptor are written at a tick soon after.
+  std::this_thread::sleep_for(1s);
+
+  const std::string service = test::read_file(service_file);
+  EXPECT_TRUE(ended) << service;
+  EXPECT_EQ(count_of(service, " AUTOMATIC DOWNLOAD ["), static_cast<std::size_t>(kRuns)) << service;
+  EXPECT_EQ(count_of(service, " DOWNLOAD END"), static_cast<std::size_t>(kRuns)) << service;
+  int refused = 0;
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.id);
+    const std::string log = test::read_file(paths.job_log_file(job.id));
+    EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
+    EXPECT_THAT(log, HasSubstr(" DOWNLOAD END\r\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Couldn't connect")));
+    refused += log.find("Too many open files") != std::string::npos;
+  }
+  EXPECT_GT(refused, 0) << "no run was short of descriptors: the limit did not bite";
   server->stop();
 }
 
