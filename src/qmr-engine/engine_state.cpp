@@ -106,6 +106,7 @@ EngineState::EngineState(EngineConfig config)
 }
 
 void EngineState::shutdown() {
+  if (stats_unsaved_) save_stats();
   watchdog_client_.send_exit();
   service_log("******** END *********", local_now());
   pending_events_.clear();

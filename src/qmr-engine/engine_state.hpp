@@ -167,6 +167,8 @@ class EngineState {
   // The logs held open while they are written often, so that runs that use up the
   // process's descriptors cannot take from them: the day's service log, and the job log of
   // each run in progress from its START block to its END.
+  // Runs have ended since the statistics were last saved (the tick saves them).
+  bool stats_unsaved_ = false;
   HeldLog service_log_file_;
   std::unordered_map<std::string, HeldLog> job_logs_;
   // Appends to the job's log, through its held descriptor while it has a run in progress.

@@ -59,6 +59,11 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
     held = done ? job_logs_.erase(held) : std::next(held);
   }
 
+  if (stats_unsaved_) {
+    stats_unsaved_ = false;
+    save_stats();
+  }
+
   // B. Due jobs, over the jobs present now. A start that summer time skips today is due
   // when the clock shows again.
   const std::size_t job_count = config_.jobs.size();
@@ -147,7 +152,10 @@ void EngineState::finish_run(const std::string& id, LocalDateTime now) {
   // What the run reported decides, whether or not its log could be written.
   const bool failed = run.failed_transfers > 0;
   config_.jobs[*job_index].last_error = failed;
-  save_stats();
+  // Saved by the tick, once for all the runs that ended since: a save writes every job's
+  // row and waits for the disk, and a thousand runs ending together would otherwise hold
+  // the host for seconds.
+  stats_unsaved_ = true;
 
   const auto& job = config_.jobs[*job_index].job;
 
