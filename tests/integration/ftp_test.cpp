@@ -365,8 +365,8 @@ TEST_F(FtpIntegration, LoginRules) {
   std::string url = fmt::format("ftp://127.0.0.1:{}/pub/a.zip", peer.port());
   Result wrong = download({url, dest_ / "x", true, "bob", "wrong"});
   EXPECT_FALSE(wrong.outcome.ok);
-  // The reply as received, its line end shown rather than written into the job log.
-  EXPECT_THAT(wrong.outcome.message, MatchesRegex("ERROR, Invalid response: \\[530\\] 530 .*\\\\r\\\\n"));
+  // The reply as received, without the line end that closes it.
+  EXPECT_THAT(wrong.outcome.message, MatchesRegex("ERROR, Invalid response: \\[530\\] 530 [^\\\\]*[^\\\\ ]"));
   // The item's user wins over the URL's, whose password is never used then.
   Result item_user =
       download({fmt::format("ftp://bob:wrong@127.0.0.1:{}/pub/a.zip", peer.port()), dest_ / "y", true, "bob", "right"});
@@ -385,7 +385,7 @@ TEST_F(FtpIntegration, WithoutMdtmUnixFilesAreFetchedEveryRun) {
     ASSERT_EQ(run.outcome.details.size(), 2u);
     EXPECT_THAT(run.outcome.details[0],
                 MatchesRegex(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. Invalid "
-                                         "response: \\[500\\] 500 .*\\\\r\\\\n",
+                                         "response: \\[500\\] 500 [^\\\\]*[^\\\\ ]",
                                          base)));
     EXPECT_THAT(run.outcome.details[1], StartsWith("[1 / 1] File downloaded."));
   }
@@ -543,7 +543,7 @@ TEST_F(FtpIntegration, HostileNamesAndTimesReachNoOtherFileAndNoLogLine) {
     // Only a.zip; the MDTM of the year 9999 is no time, so it is fetched every run.
     EXPECT_THAT(run.outcome.details,
                 ElementsAre(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. "
-                                        "Invalid response: [213] 213 99991231235959\\r\\n",
+                                        "Invalid response: [213] 213 99991231235959",
                                         base),
                             StartsWith("[1 / 1] File downloaded. " + base + "a.zip")));
     EXPECT_EQ(read_file(dest_ / "in" / "victim.txt"), "must stay");
