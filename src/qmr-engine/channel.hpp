@@ -148,6 +148,16 @@ class Receiver {
     return take(lock);
   }
 
+  // Everything queued at this moment, in order, without waiting; what is sent after it
+  // waits for the next call. A receiver that empties the queue this way has a bounded
+  // amount of work however fast the senders go on sending.
+  std::deque<T> take_queued() {
+    std::deque<T> taken;
+    const std::lock_guard lock(core_->mutex);
+    taken.swap(core_->queue);
+    return taken;
+  }
+
   bool valid() const { return core_ != nullptr; }
 
   // A sender into this channel that does not keep it open (see above).

@@ -1,5 +1,6 @@
 #include "qmr-engine/engine_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/text.hpp"
+#include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/joblog.hpp"
 #include "qmr-posix/private_file.hpp"
 #include "qmr-transfer/temporary_files.hpp"
@@ -76,7 +78,11 @@ EngineState::EngineState(EngineConfig config)
 
   watchdog_client_.apply(config_.watchdog);
 
-  for (std::size_t i = 0; i < config_.jobs.size(); ++i) refresh_last_error(i);
+  // A run that a crash or a kill cut short never reached its end: it counts as failed, and
+  // its retry is booked from this start as if it had just failed.
+  for (std::size_t i = 0; i < config_.jobs.size(); ++i) {
+    if (auto cut = refresh_last_error(i)) book_retry_of_cut_run(i, *cut);
+  }
 
   // The temporary files that downloads of a killed instance left in the temporary folder
   // (those of running instances are held and stay).
@@ -100,6 +106,7 @@ EngineState::EngineState(EngineConfig config)
 }
 
 void EngineState::shutdown() {
+  if (stats_unsaved_) save_stats();
   watchdog_client_.send_exit();
   service_log("******** END *********", local_now());
   pending_events_.clear();
@@ -122,7 +129,7 @@ void EngineState::service_log(std::string message, LocalDateTime at) {
   line += ' ';
   line += message;
   line += "\r\n";
-  (void)append_to_file(file, line);  // best effort: the line still reaches memory and the page
+  (void)service_log_file_.append(file, line);  // best effort: the line still reaches memory and the page
 
   // The file keeps the whole line; what the page is shown and what stays in memory is cut,
   // since 500 lines of a 20 MB description each would otherwise live in every snapshot.
@@ -135,6 +142,15 @@ void EngineState::service_log(std::string message, LocalDateTime at) {
   log_.push_back(LogLine{at, message});
   while (log_.size() > kServiceLogLines) log_.pop_front();
   pending_events_.emplace_back(event::Log{LogLine{at, std::move(message)}});
+}
+
+void EngineState::append_job_log(const std::string& id, std::string_view bytes) {
+  const auto file = engine_config_.paths.job_log_file(id);
+  if (auto held = job_logs_.find(id); held != job_logs_.end()) {
+    (void)held->second.append(file, bytes);
+  } else {
+    (void)append_to_file(file, bytes);
+  }
 }
 
 std::expected<void, Rejection> EngineState::save_config() const {
@@ -150,11 +166,34 @@ void EngineState::save_stats() const {
   (void)config::save_stats(config_.jobs, engine_config_.paths.stats_file());  // best effort
 }
 
-void EngineState::refresh_last_error(std::size_t job_index) {
+std::optional<CutRun> EngineState::refresh_last_error(std::size_t job_index) {
   auto& entry = config_.jobs.at(job_index);
   auto bytes = read_file_bytes(engine_config_.paths.job_log_file(entry.job.id));
-  if (!bytes) return;  // no information: the flag keeps its value
-  entry.last_error = last_run_failed(domain::utf8_lossy(*bytes));
+  if (!bytes) return std::nullopt;  // no information: the flag keeps its value
+  const auto text = domain::utf8_lossy(*bytes);
+  entry.last_error = last_run_failed(text);
+  // A job without an enabled transfer writes a START block and never an END: nothing of it
+  // was cut. Nor was a run that is still going (an import while it runs).
+  const bool can_run = std::any_of(entry.job.transfers.begin(), entry.job.transfers.end(),
+                                   [](const domain::Transfer& t) { return t.enabled; });
+  if (!can_run || running_.contains(entry.job.id)) return std::nullopt;
+  auto cut = last_run_cut_short(text, engine_config_.date_names);
+  if (cut) entry.last_error = true;
+  return cut;
+}
+
+void EngineState::book_retry_of_cut_run(std::size_t job_index, const CutRun& run) {
+  const auto& entry = config_.jobs.at(job_index);
+  const auto& job = entry.job;
+  if (std::any_of(retries_.begin(), retries_.end(), [&](const RetryEntry& r) { return r.job_id == job.id; })) return;
+  const auto decision = decide_retry(run.retry_count, true, job.max_retry);
+  if (decision.action != RetryAction::add && decision.action != RetryAction::bump) return;
+  // Every retry resolves at the first failed run's date and time, which is what the cut
+  // run was dated by; a START line that cannot be read leaves the run's last execution.
+  const LocalDateTime run_at = run.run_at.value_or(entry.last_execution.value_or(local_now()));
+  const std::uint32_t count = decision.action == RetryAction::add ? 1 : *run.retry_count + 1;
+  retries_.push_back(RetryEntry{job.id, instant_after_ms(monotonic_now(), job.retry_wait), time_of_day_ms(run_at),
+                                run_at, count});
 }
 
 void EngineState::log_new_ids(const std::vector<config::NewJobId>& renamed, LocalDateTime at) {

@@ -36,6 +36,7 @@
 #include "qmr-engine/command.hpp"
 #include "qmr-engine/engine_config.hpp"
 #include "qmr-engine/event.hpp"
+#include "qmr-engine/joblog.hpp"
 #include "qmr-engine/retry.hpp"
 #include "qmr-engine/run.hpp"
 #include "qmr-engine/version.hpp"
@@ -124,8 +125,12 @@ class EngineState {
   std::optional<std::size_t> find_job_index(std::string_view id) const;
   // Sets the job's last_error from the last run block of its log, for the runs before this
   // start (or an import); a log that cannot be read leaves the flag as it is. A run of
-  // this engine sets the flag from its own results instead.
-  void refresh_last_error(std::size_t job_index);
+  // this engine sets the flag from its own results instead. A last run without its END
+  // (cut short by a crash or a kill) counts as failed when the job has a transfer to run
+  // and no run in progress; it is then returned, for its retry.
+  std::optional<CutRun> refresh_last_error(std::size_t job_index);
+  // Books the retry of a run cut short, as its end would have if it had failed.
+  void book_retry_of_cut_run(std::size_t job_index, const CutRun& run);
   // The one-time "KEY FILE ... IS READABLE BY OTHER USERS" line, once a key was read so.
   void note_key_warning(LocalDateTime at);
   // "JOB ID NOT VALID ({old}): NEW ID {new}" for each job that give_unique_ids renamed.
@@ -139,8 +144,9 @@ class EngineState {
   // The local times that the machine's zone skips on the date of `now`, looked up once a date.
   const std::optional<SkippedTime>& skipped_on(LocalDateTime now);
   void finish_run(const std::string& id, LocalDateTime now);
-  // Pushes the progress event held back for the job, if any; all of them without an id.
-  void flush_progress(const std::string* id);
+  // Takes the run's latest progress report, if it made one since the last take: the run's
+  // status follows it and one progress event goes out with its text.
+  void take_progress(const std::string& id, RunInfo& run);
 
   // commands.cpp: Running with a copy of the id when the job has a run in progress, else none.
   std::optional<Rejection> check_not_running(const std::string& id) const;
@@ -156,13 +162,17 @@ class EngineState {
   std::optional<Instant> last_watchdog_step_;
   std::optional<std::pair<std::chrono::local_days, std::optional<SkippedTime>>> skipped_day_;
   std::unordered_map<std::string, RunInfo> running_;
-  // The latest progress text of each job not yet pushed as an event, in the order of the
-  // jobs' first reports: a transfer reports every chunk, far more often than anyone can
-  // show, so the tick pushes at most one progress event per job, and a run's last one
-  // goes out just before the events of its end.
-  std::vector<std::pair<std::string, std::string>> unsent_progress_;
   std::function<void()> run_waker_;
   std::uint64_t event_counter_ = 0;
+  // The logs held open while they are written often, so that runs that use up the
+  // process's descriptors cannot take from them: the day's service log, and the job log of
+  // each run in progress from its START block to its END.
+  // Runs have ended since the statistics were last saved (the tick saves them).
+  bool stats_unsaved_ = false;
+  HeldLog service_log_file_;
+  std::unordered_map<std::string, HeldLog> job_logs_;
+  // Appends to the job's log, through its held descriptor while it has a run in progress.
+  void append_job_log(const std::string& id, std::string_view bytes);
 };
 
 }  // namespace qmr::engine

@@ -1,8 +1,10 @@
 #include "qmr-engine/joblog.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -34,40 +36,50 @@ bool is_out_of_descriptors(std::error_code code) {
   return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
 }
 
-// One descriptor held in reserve for the logs. When the process has run out of descriptors
-// the run that could open nothing must still be able to say so: its job log and the service
-// log then get this one, lent for the length of one append and taken back at once.
-class SpareDescriptor {
+// Descriptors held in reserve for the logs. When the process has run out of descriptors
+// the run that could open nothing must still be able to say so: a log that must be opened
+// then gets one of these, lent for its open. A run thread may take the number between its
+// release and the log's open, so there are several, lent in turn until the open succeeds;
+// with the logs of running jobs held open (HeldLog), an open is rare: a run's start, the
+// day's first service-log line, the logs of runs that have ended.
+class SpareDescriptors {
  public:
-  // Takes the spare on first use (early, at the engine's START line, while descriptors
-  // are plenty). Only the host thread writes logs; the lock is for the tests' engines.
+  static constexpr std::size_t kCount = 4;
+  // Takes those missing (early, at the engine's START line, while descriptors are plenty).
+  // Only the host thread writes logs; the lock is for the tests' engines.
   static void reserve() {
     const std::lock_guard lock(mutex());
     take();
   }
-  // Closes the spare for one open and takes it back when the lender goes.
-  class Lent {
-   public:
-    Lent() : lock_(mutex()) { spare().reset(); }
-    ~Lent() { take(); }
-    Lent(const Lent&) = delete;
-    Lent& operator=(const Lent&) = delete;
-
-   private:
-    std::lock_guard<std::mutex> lock_;
-  };
+  // `open` again with one spare after another closed, while it fails for want of
+  // descriptors; then takes back what it can.
+  template <class Open>
+  static auto open_lending(Open&& open) {
+    const std::lock_guard lock(mutex());
+    auto fd = open();
+    for (auto& spare : spares()) {
+      if (fd || !is_out_of_descriptors(fd.error())) break;
+      if (!spare.is_open()) continue;
+      spare.reset();
+      fd = open();
+    }
+    take();
+    return fd;
+  }
 
  private:
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
-  static posix::Fd& spare() {
-    static posix::Fd fd;
-    return fd;
+  static std::array<posix::Fd, kCount>& spares() {
+    static std::array<posix::Fd, kCount> fds;
+    return fds;
   }
   static void take() {
-    if (!spare().is_open()) spare() = posix::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (auto& spare : spares()) {
+      if (!spare.is_open()) spare = posix::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
   }
 };
 
@@ -103,22 +115,76 @@ std::string_view result_word(domain::JobMode mode) {
 
 }  // namespace
 
-std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  SpareDescriptor::reserve();
-  if (auto made = create_parent(path); !made) return made;
+namespace {
+
+// Creates the missing parent folders and opens the log for appending, as append_to_file says.
+std::expected<posix::Fd, IoError> open_for_append(const std::filesystem::path& path) {
+  SpareDescriptors::reserve();
+  if (auto made = create_parent(path); !made) return std::unexpected(made.error());
   // Never through a link, and only into a regular file: a link planted at a log's name
   // would make the host append to whatever it points at, a FIFO would hold it in open.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  // Declared before the log's descriptor, so that the spare is taken back only once the log
-  // is closed again: its number is then the one free.
-  std::optional<SpareDescriptor::Lent> lent;
-  auto fd = posix::open_regular(path, kFlags, 0666);
-  if (!fd && is_out_of_descriptors(fd.error())) {
-    lent.emplace();
-    fd = posix::open_regular(path, kFlags, 0666);
-  }
+  auto fd = SpareDescriptors::open_lending([&] { return posix::open_regular(path, kFlags, 0666); });
   if (!fd) return std::unexpected(from_code(fd.error()));
+  return std::move(*fd);
+}
+
+}  // namespace
+
+std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto fd = open_for_append(path);
+  if (!fd) return std::unexpected(fd.error());
   return append_whole(fd->get(), bytes);
+}
+
+std::expected<void, IoError> HeldLog::open(const std::filesystem::path& path) {
+  if (path != path_) {
+    // Another name (the next day's service log): what the old one kept goes there first if
+    // it can; it cannot go into the new one.
+    (void)flush();
+    pending_.clear();
+    fd_.reset();
+    path_ = path;
+  }
+  if (fd_.is_open()) {
+    // The name must still lead to the file held: a log moved, deleted or replaced by hand
+    // is opened again, as a log written by name would be.
+    struct stat named {};
+    struct stat held {};
+    if (::lstat(path_.c_str(), &named) != 0 || ::fstat(fd_.get(), &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      fd_.reset();
+    }
+  }
+  if (fd_.is_open()) return {};
+  auto fd = open_for_append(path_);
+  if (!fd) return std::unexpected(fd.error());
+  fd_ = std::move(*fd);
+  return {};
+}
+
+std::expected<void, IoError> HeldLog::append(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto opened = open(path); !opened) {
+    // Out of descriptors the record waits for the next write or flush, when runs that
+    // ended have given theirs back; any other failure loses it, as a write by name would.
+    if (is_out_of_descriptors(opened.error().code) && pending_.size() + bytes.size() <= kHeldLogPendingBytes) {
+      pending_.append(bytes);
+    }
+    return opened;
+  }
+  if (!pending_.empty()) {
+    (void)append_whole(fd_.get(), pending_);
+    pending_.clear();
+  }
+  return append_whole(fd_.get(), bytes);
+}
+
+bool HeldLog::flush() {
+  if (pending_.empty()) return true;
+  if (path_.empty() || !open(path_)) return false;
+  (void)append_whole(fd_.get(), pending_);
+  pending_.clear();
+  return true;
 }
 
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
@@ -299,6 +365,105 @@ std::expected<void, IoError> trim_job_log(const std::filesystem::path& path) {
   auto saved = posix::save_atomically(kept, path, aside, posix::OnFailure::discard_sibling);
   if (!saved) return std::unexpected(from_code(saved.error()));
   return {};
+}
+
+namespace {
+
+// "hh:mm:ss" as seconds after midnight.
+std::optional<int> parse_hms(std::string_view text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return std::nullopt;
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const char hi = text[i * 3];
+    const char lo = text[i * 3 + 1];
+    if (hi < '0' || hi > '9' || lo < '0' || lo > '9') return std::nullopt;
+    parts[i] = (hi - '0') * 10 + (lo - '0');
+  }
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return std::nullopt;
+  return (parts[0] * 60 + parts[1]) * 60 + parts[2];
+}
+
+// joblog_date_text read back: "<day> <d> <month> <yyyy>   hh:mm:ss".
+std::optional<LocalDateTime> parse_date_text(std::string_view text, const domain::DateNames& names) {
+  const auto gap = text.rfind("   ");
+  if (gap == std::string_view::npos) return std::nullopt;
+  const auto seconds = parse_hms(text.substr(gap + 3));
+  if (!seconds) return std::nullopt;
+  std::vector<std::string_view> words;
+  for (auto date = text.substr(0, gap); !date.empty();) {
+    const auto blank = date.find(' ');
+    words.push_back(date.substr(0, blank));
+    date = blank == std::string_view::npos ? std::string_view() : date.substr(blank + 1);
+  }
+  if (words.size() < 4) return std::nullopt;
+  const auto number = [](std::string_view word) -> std::optional<int> {
+    if (word.empty() || word.size() > 5) return std::nullopt;
+    int n = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const auto year = number(words[words.size() - 1]);
+  const auto day = number(words[words.size() - 3]);
+  unsigned month = 0;
+  for (unsigned m = 0; m < names.long_months.size(); ++m) {
+    if (names.long_months[m] == words[words.size() - 2]) month = m + 1;
+  }
+  if (!year || !day || month == 0) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(month),
+                                        std::chrono::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok()) return std::nullopt;
+  return LocalDateTime(std::chrono::local_days(ymd)) + std::chrono::seconds(*seconds);
+}
+
+// "hh:mm:ss.mmm <mode word> END": the END block's line, which nothing else can be (every
+// other line with a time has a result word or START after it).
+bool is_end_line(std::string_view line) {
+  if (line.size() < 13 || !parse_hms(line.substr(0, 8)) || line[8] != '.' || line[12] != ' ') return false;
+  const auto rest = line.substr(13);
+  for (auto mode : {domain::JobMode::download, domain::JobMode::upload, domain::JobMode::file_copy,
+                    domain::JobMode::application}) {
+    const auto word = mode_word(mode);
+    if (rest.size() == word.size() + 4 && rest.starts_with(word) && rest.ends_with(" END")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<CutRun> last_run_cut_short(std::string_view text, const domain::DateNames& names) {
+  const auto blocks = split_runs(text);
+  if (blocks.empty()) return std::nullopt;
+  std::string_view block = blocks.back();
+  // The END line is the block's last: the separator after it was cut off by split_runs.
+  std::string_view last = block;
+  if (last.ends_with("\r\n")) last.remove_suffix(2);
+  if (const auto cut = last.rfind("\r\n"); cut != std::string_view::npos) last.remove_prefix(cut + 2);
+  if (is_end_line(last)) return std::nullopt;
+
+  CutRun run;
+  const auto first_end = block.find("\r\n");
+  std::string_view start = block.substr(0, first_end);
+  static constexpr std::string_view kStartAt = " START AT ";
+  const auto at = start.find(kStartAt);
+  if (!is_start_line(start) || at == std::string_view::npos) return run;
+  std::string_view rest = start.substr(at + kStartAt.size());
+  static constexpr std::string_view kRetry = " (Retry ";
+  if (const auto note = rest.find(kRetry); note != std::string_view::npos) {
+    std::uint32_t count = 0;
+    bool digits = false;
+    for (char c : rest.substr(note + kRetry.size())) {
+      if (c < '0' || c > '9' || count > 100'000'000) break;
+      count = count * 10 + static_cast<std::uint32_t>(c - '0');
+      digits = true;
+    }
+    if (digits) run.retry_count = count;
+    rest = rest.substr(0, note);
+  }
+  run.run_at = parse_date_text(rest, names);
+  return run;
 }
 
 bool last_run_failed(std::string_view text) {

@@ -30,6 +30,7 @@
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/local_time.hpp"
 #include "qmr-engine/run.hpp"
+#include "qmr-posix/fd.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::engine {
@@ -47,8 +48,29 @@ struct IoError {
 // is in the file whole or not at all. An interrupted write is repeated. Anything but a
 // regular file at the name (a FIFO, a device) is refused without waiting on it: "not a
 // regular file", or ENXIO for a FIFO that no one reads. When the process is out of
-// descriptors, one kept in reserve for the logs is lent to the open.
+// descriptors, the few kept in reserve for the logs are lent to the open, one after another.
 [[nodiscard]] std::expected<void, IoError> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A log held open between records, so that a process out of descriptors (a thousand runs
+// at once) still has it: the service log for the day, the job log of a run in progress.
+// It is opened as append_to_file opens, and opened again when the name no longer leads to
+// the file held (moved, deleted or replaced). A record that finds no descriptor to open the
+// log with is kept (up to kHeldLogPendingBytes) and written, in order, before the next one
+// or at the next flush.
+class HeldLog {
+ public:
+  [[nodiscard]] std::expected<void, IoError> append(const std::filesystem::path& path, std::string_view bytes);
+  // Writes what was kept, when the log can be opened now; true when nothing is kept.
+  bool flush();
+  bool keeps_records() const { return !pending_.empty(); }
+
+ private:
+  std::expected<void, IoError> open(const std::filesystem::path& path);
+  std::filesystem::path path_;
+  posix::Fd fd_;
+  std::string pending_;
+};
+inline constexpr std::size_t kHeldLogPendingBytes = 1 << 20;
 
 // The whole file as bytes; a symbolic link at the name is refused, not followed, and so is
 // anything but a regular file, without waiting on it ("not a regular file").
@@ -92,6 +114,16 @@ std::string job_log_newest_first(std::string_view text);
 [[nodiscard]] std::expected<void, IoError> trim_job_log(const std::filesystem::path& path);
 // The last block holds "NOT DOWNLOADED", "NOT UPLOADED", "NOT EXECUTED" or "NOT COPIED".
 bool last_run_failed(std::string_view text);
+
+// The last run of a log that never got its END line: a run cut short by a crash or a kill
+// (or one without enabled transfers, which writes none), with what its START line says.
+struct CutRun {
+  std::optional<LocalDateTime> run_at;       // the date-time the run was dated by, when readable
+  std::optional<std::uint32_t> retry_count;  // the count of its retry note, for a retry run
+  bool operator==(const CutRun&) const = default;
+};
+// None when the log has no run or its last run ended.
+std::optional<CutRun> last_run_cut_short(std::string_view text, const domain::DateNames& names);
 
 inline constexpr std::uintmax_t kJobLogTrimSize = 51'200;
 inline constexpr std::size_t kJobLogKeptRuns = 5;

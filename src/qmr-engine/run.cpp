@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "qmr-config/secret.hpp"
-#include "qmr-domain/fatal.hpp"
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/params.hpp"
 #include "qmr-domain/schedule.hpp"
@@ -97,19 +96,15 @@ std::vector<PreparedItem> build_work_items(const std::vector<domain::Transfer>& 
   return items;
 }
 
-void ReportProgress::operator()(transfer::TransferProgress progress) const {
-  sender_.send(JobMessage{job_message::Progress{id_, std::move(progress)}});
-}
-
 void ReportDetail::operator()(std::string line) const {
   sender_.send(JobMessage{job_message::Detail{id_, std::move(line)}});
 }
 
 void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
-                  TransferRunner runner, std::function<void()> wake) {
+                  std::shared_ptr<ProgressSlot> slot, TransferRunner runner, std::function<void()> wake) {
   if (runner == nullptr) runner = &transfer::run_transfer;
   FinishedOnExit finished(sender, id, wake);
-  const transfer::ProgressCallback progress = ReportProgress(sender, id);
+  const transfer::ProgressCallback progress = ReportProgress(std::move(slot));
   const transfer::DetailCallback details = ReportDetail(sender, id);
   for (const auto& [item, refusal] : items) {
     auto outcome =
@@ -145,21 +140,33 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
 
   const auto& paths = engine_config_.paths;
   const auto& names = engine_config_.date_names;
-  (void)append_to_file(paths.job_log_file(job.id), joblog_start_block(now, run_at, kind, note, job.description, names));
-
   auto items = build_work_items(job.transfers, job.mode, resolve_at, names);
+  // A run's log stays open from its START block to its END (a job with nothing to run
+  // writes its START block alone).
   if (!items.empty()) {
-    running_[job.id] = RunInfo{"", ms, resolve_at};
+    (void)job_logs_[job.id].append(paths.job_log_file(job.id),
+                                   joblog_start_block(now, run_at, kind, note, job.description, names));
+  } else {
+    (void)append_to_file(paths.job_log_file(job.id), joblog_start_block(now, run_at, kind, note, job.description, names));
+  }
+  if (!items.empty()) {
+    auto& run = running_[job.id] = RunInfo{"", ms, resolve_at};
     service_log(fmt::format("{} {} [{}] {}", manual ? "MANUAL" : "AUTOMATIC", mode_word(job.mode),
                             domain::format_hms(ms), job.description),
                 now);
+    // Kept apart from the items, which move into the thread: a run whose thread cannot be
+    // made reports every transfer as not done, under the names it would have used.
+    std::vector<std::pair<std::string, std::string>> names_of_items;
+    names_of_items.reserve(items.size());
+    for (const auto& prepared : items) names_of_items.emplace_back(prepared.item.source, prepared.item.dest);
     try {
       std::thread thread([sender = job_sender_, items = std::move(items), id = job.id, mode = job.mode,
-                          name = job_thread_name(job.description), runner = engine_config_.transfer_runner,
-                          wake = run_waker_]() mutable {
+                          slot = run.progress, name = job_thread_name(job.description),
+                          runner = engine_config_.transfer_runner, wake = run_waker_]() mutable {
         posix::set_thread_name(name);
         try {
-          job_run_main(std::move(sender), std::move(items), std::move(id), mode, runner, std::move(wake));
+          job_run_main(std::move(sender), std::move(items), std::move(id), mode, std::move(slot), runner,
+                       std::move(wake));
         } catch (const std::exception& e) {
           // Finished has been sent on the way out; only the message is left to give.
           std::fprintf(stderr, "%s\n", e.what());
@@ -169,7 +176,17 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
       });
       thread.detach();
     } catch (const std::system_error& e) {
-      throw Fatal(fmt::format("job thread: {}", e.what()));
+      // A system out of threads (a pids limit, RLIMIT_NPROC) refuses this run, not the
+      // engine: the run ends as a failed run through the same messages a run thread sends,
+      // so its logs, retry and mail follow the road of any other, and the runs under way and
+      // the jobs still to come go on.
+      const std::string text = fmt::format("ERROR, job thread: {}", e.code().message());
+      for (auto& [source, dest] : names_of_items) {
+        job_sender_.send(JobMessage{
+            job_message::Item{job.id, std::move(source), std::move(dest), {text, {}, false, 0}, job.mode}});
+      }
+      job_sender_.send(JobMessage{job_message::Finished{job.id}});
+      if (run_waker_) run_waker_();
     }
   }
   push_job_event(job.id);

@@ -3,21 +3,28 @@
 //
 // Threads: EngineState::start_run and build_work_items run on the host thread; the run
 // thread `qmr-job-<description>` runs job_run_main and ReportProgress, owns its WorkItems,
-// a copy of the job id and its own sender of the job-message channel, and shares nothing
-// else with the host. It reports to the host only through JobMessages, in this order per
-// run: for each work item its Progress and Detail messages and then its Item; Finished
-// last. The tick
+// a copy of the job id and its own sender of the job-message channel, and shares with the
+// host only its ProgressSlot. It reports to the host through JobMessages, in this order per
+// run: for each work item its Detail messages and then its Item; Finished last. The tick
 // reads them; once Finished is sent the thread also calls the host's run waker, so that
-// the host loop reads them at once instead of at its next tick.
+// the host loop reads them at once instead of at its next tick. Progress is no message: a
+// transfer reports every chunk, so a thousand runs would bury the host in reports of
+// which only the latest counts; each report overwrites the run's slot, and the host takes
+// what is there at its tick (and at the run's end, before its Items are read).
 //
 // A run thread always sends exactly one Finished, also when a transfer throws: the
 // exception becomes a failed Item for that transfer ("ERROR, " and its text) and the run
 // goes on with the next one, so the tick closes the run, counts it as failed and books its
-// retry instead of keeping the job "running" until the process ends.
+// retry instead of keeping the job "running" until the process ends. A run whose thread
+// the system refuses (out of threads) is closed the same way: start_run sends, on the
+// thread's behalf, a failed Item per transfer with the system's text and then Finished.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,20 +48,36 @@ enum class RunKind : std::uint8_t {
 // The running map's value for a job with a run in progress. The run's outcome (its END
 // line, last_error, the retry and the failure mail) is decided from the counts, which grow
 // as its results arrive: never from its job log, which may be full, read-only or gone.
+// The latest progress report of one run, shared by its thread (which overwrites it) and
+// the host (which takes it). The lock is held only to move one report in or out.
+class ProgressSlot {
+ public:
+  void put(transfer::TransferProgress progress) {
+    const std::lock_guard lock(mutex_);
+    latest_ = std::move(progress);
+  }
+  // The report put since the last take, if any.
+  std::optional<transfer::TransferProgress> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(latest_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<transfer::TransferProgress> latest_;
+};
+
 struct RunInfo {
   std::string status;                // the text of the last progress report; empty at the start
   std::int64_t scheduled_time = 0;   // the run's time of day, ms after midnight
   LocalDateTime resolved_at{};       // when the run's paths were resolved
   std::size_t failed_transfers = 0;  // results that came back not ok
   std::size_t failed_files = 0;      // files that failed in the run's transfers, all of them
+  std::shared_ptr<ProgressSlot> progress = std::make_shared<ProgressSlot>();  // the run thread's reports
   bool operator==(const RunInfo&) const = default;
 };
 
 namespace job_message {
-struct Progress {
-  std::string id;
-  transfer::TransferProgress progress;
-};
 // One detail line of the transfer in progress, sent as it arises and written at once.
 struct Detail {
   std::string id;
@@ -72,7 +95,7 @@ struct Finished {
 };
 }  // namespace job_message
 
-using JobMessage = std::variant<job_message::Progress, job_message::Detail, job_message::Item, job_message::Finished>;
+using JobMessage = std::variant<job_message::Detail, job_message::Item, job_message::Finished>;
 
 // One enabled transfer prepared for a run. A transfer that must not be tried (its stored
 // password cannot be opened with the key file: sent empty, it would log in without one)
@@ -88,15 +111,14 @@ struct PreparedItem {
 std::vector<PreparedItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
                                            LocalDateTime resolve_at, const domain::DateNames& names);
 
-// The progress callback of one run: sends every report to the host as a Progress message.
+// The progress callback of one run: each report replaces the one before in the run's slot.
 class ReportProgress {
  public:
-  ReportProgress(Sender<JobMessage> sender, std::string id) : sender_(std::move(sender)), id_(std::move(id)) {}
-  void operator()(transfer::TransferProgress progress) const;
+  explicit ReportProgress(std::shared_ptr<ProgressSlot> slot) : slot_(std::move(slot)) {}
+  void operator()(transfer::TransferProgress progress) const { slot_->put(std::move(progress)); }
 
  private:
-  Sender<JobMessage> sender_;
-  std::string id_;
+  std::shared_ptr<ProgressSlot> slot_;
 };
 
 // The detail callback of one run: sends every line to the host as a Detail message, so that
@@ -121,7 +143,8 @@ using TransferRunner = transfer::TransferOutcome (*)(const transfer::WorkItem&, 
 // message, 30 ms of pause; then Finished, and then
 // `wake` when there is one. Failed sends are ignored.
 void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
-                  TransferRunner runner = nullptr, std::function<void()> wake = {});
+                  std::shared_ptr<ProgressSlot> progress, TransferRunner runner = nullptr,
+                  std::function<void()> wake = {});
 
 // "qmr-job-" and the description; set_thread_name cuts it to what Linux allows.
 std::string job_thread_name(const std::string& description);

@@ -103,13 +103,15 @@ EngineHandle start_engine(EngineConfig config) {
   auto [tx, rx] = make_channel<HostCommand>();
   EngineHandle handle{EngineSender(std::move(tx)), {}};
   try {
-    handle.thread = std::thread([config = std::move(config), rx = std::move(rx)]() mutable {
+    handle.thread = std::thread([config = std::move(config), rx = std::move(rx), fatal = handle.ended_by_fatal]() mutable {
       posix::set_thread_name("qmr-host");
       try {
         host_loop(std::move(config), std::move(rx));
       } catch (const std::exception& e) {
-        // A broken invariant ends the host thread; main's wait then ends too.
+        // A broken invariant ends the host thread; main's wait then ends too, and the
+        // process's exit code says that it failed.
         std::fprintf(stderr, "%s\n", e.what());
+        fatal->store(true);
       }
     });
   } catch (const std::system_error& e) {

@@ -9,9 +9,13 @@
 // channel (the blocking forms of EngineSender below). Nothing here takes a lock of its own
 // beyond the channels' and the once-only text of a published event.
 //
-// The loop interleaves messages with the scheduler tick on a fixed grid (250 ms): queued
-// messages always come before the tick, missed ticks are dropped rather than caught up, and
-// a command's events reach every subscriber before its reply is handed over.
+// The loop interleaves messages with the scheduler tick on a fixed grid (250 ms): once the
+// tick's deadline has come the tick runs before any further message, and after each tick at
+// least one message queued by then is carried out before the next, so that neither a flood
+// of messages (a thousand runs ending) starves the tick, whose due jobs have a window of a
+// few seconds, nor ticks slower than the grid starve the commands. Missed ticks are dropped
+// rather than caught up, and a command's events reach every subscriber before its reply is
+// handed over.
 //
 // Events leave the host once: each numbered event becomes one PublishedEvent, shared by
 // every subscriber; its text is made by the first subscriber that needs it and shared by
@@ -23,8 +27,10 @@
 // Everything else the tick does keeps the grid's rhythm.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -199,6 +205,9 @@ class EngineSender {
 struct EngineHandle {
   EngineSender sender;
   std::thread thread;  // the host thread; main joins it
+  // Set by the host thread when it ends by a fatal stop (or any exception it let out), so
+  // that main can end the process with a code that a service manager sees as a failure.
+  std::shared_ptr<std::atomic<bool>> ended_by_fatal = std::make_shared<std::atomic<bool>>(false);
 
   void stop() const { sender.stop(); }
   Receiver<CommandReply> send_command(ClientMessage message) const { return sender.send_command(std::move(message)); }
@@ -206,7 +215,8 @@ struct EngineHandle {
 };
 
 // Starts `qmr-host` running host_loop. A thread that cannot be created is a fatal stop
-// ("host thread: <system text>").
+// ("host thread: <system text>"). A host thread that ends by an exception writes its text
+// to standard error and sets `ended_by_fatal` before it ends.
 EngineHandle start_engine(EngineConfig config);
 
 // The host thread's body: builds the EngineState, runs the loop, shuts the state down.
@@ -256,13 +266,28 @@ void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming
   // Declared before anything that may throw out of the loop: a host that ends, however it
   // ends, tells every subscriber that nothing more will come.
   std::vector<Subscriber> subscribers;
+  // Messages taken from the channel and not yet carried out, in order: everything that was
+  // queued when the loop last looked. Dropped with the loop (Stop, an exception), they tell
+  // their askers that nothing will come.
+  std::deque<HostCommand> batch;
+  bool served_since_tick = true;
   auto deadline = read_clock();
   for (;;) {
-    const auto before = read_clock();
-    auto received = deadline <= before ? commands.try_recv() : commands.recv_until(Clock::now() + (deadline - before));
-    if (received.status == RecvStatus::disconnected) return;
-    if (received.status == RecvStatus::message) {
-      HostCommand& message = *received.value;
+    if (batch.empty()) {
+      const auto before = read_clock();
+      auto received =
+          deadline <= before ? commands.try_recv() : commands.recv_until(Clock::now() + (deadline - before));
+      if (received.status == RecvStatus::disconnected) return;
+      if (received.status == RecvStatus::message) {
+        batch.push_back(std::move(*received.value));
+        for (auto& more : commands.take_queued()) batch.push_back(std::move(more));
+      }
+    }
+    const bool due = read_clock() >= deadline;
+    if (!batch.empty() && (!due || !served_since_tick)) {
+      HostCommand message = std::move(batch.front());
+      batch.pop_front();
+      served_since_tick = true;
       if (std::holds_alternative<host::Stop>(message)) return;
       if (auto* cmd = std::get_if<host::Command>(&message)) {
         auto [reply, events] = state.handle_command(std::move(cmd->message), local_now());
@@ -281,7 +306,8 @@ void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming
       }
       continue;
     }
-    if (read_clock() < deadline) continue;  // a driven clock that has not got there yet
+    if (!due) continue;  // a driven clock that has not got there yet
+    served_since_tick = false;
     // The tick. The grid advances by one interval; a tick that starts more than one
     // interval late restarts the grid from its own start, so missed ticks are dropped.
     if (deadline > Clock::time_point::max() - timing.tick_interval) throw Fatal("host loop: deadline overflow");

@@ -5,10 +5,12 @@
 // job-message channel is read without waiting and the file writes are short.
 //
 // The drain also runs alone when a run thread ends (drain_run_messages), so that a run is
-// closed as soon as it is over. Progress reports only update the run's status there and
-// then; their events wait for the tick, one per job with its latest text, except the last
-// ones of a run that ends, which go out just before its END events so that nobody sees a
-// progress text after the run is over.
+// closed as soon as it is over. Either drain takes only the messages queued when it begins:
+// with a thousand runs sending, a drain that waited for an empty queue could last for
+// seconds while due jobs passed their window unstarted. A run's progress is no message: the
+// tick takes each run's latest report from its slot, one event per job with its latest
+// text, and a run that ends has its last one taken just before its END events, so that
+// nobody sees a progress text after the run is over.
 //
 // A run's detail lines are written to its job log as they arrive; its result line follows
 // them when the transfer ends. Its END line, last_error, retry and failure mail are decided
@@ -28,11 +30,7 @@
 namespace qmr::engine {
 
 void EngineState::drain_job_messages(LocalDateTime now) {
-  for (;;) {
-    auto received = job_receiver_.try_recv();
-    if (received.status != RecvStatus::message) break;
-    handle_job_message(std::move(*received.value), now);
-  }
+  for (auto& message : job_receiver_.take_queued()) handle_job_message(std::move(message), now);
 }
 
 NumberedEvents EngineState::drain_run_messages(LocalDateTime now) {
@@ -40,19 +38,31 @@ NumberedEvents EngineState::drain_run_messages(LocalDateTime now) {
   return take_events();
 }
 
-void EngineState::flush_progress(const std::string* id) {
-  std::erase_if(unsent_progress_, [&](std::pair<std::string, std::string>& unsent) {
-    if (id != nullptr && unsent.first != *id) return false;
-    pending_events_.emplace_back(event::Progress{std::move(unsent.first), std::move(unsent.second)});
-    return true;
-  });
+void EngineState::take_progress(const std::string& id, RunInfo& run) {
+  auto progress = run.progress->take();
+  if (!progress) return;
+  run.status = transfer::progress_text(*progress);
+  pending_events_.emplace_back(event::Progress{id, run.status});
 }
 
 NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant scheduled) {
-  // A. Job messages, also those that arrive while this step runs; then the progress of
-  // the runs still going, one event per job.
+  // A. The job messages queued so far; then the progress of the runs still going, one
+  // event per job that reported since the last tick.
   drain_job_messages(now);
-  flush_progress(nullptr);
+  for (auto& [id, run] : running_) take_progress(id, run);
+
+  // The records that found no descriptor to open their log with, now that runs may have
+  // given theirs back; the log of a run that has ended is let go once they are written.
+  (void)service_log_file_.flush();
+  for (auto held = job_logs_.begin(); held != job_logs_.end();) {
+    const bool done = held->second.flush() && !running_.contains(held->first);
+    held = done ? job_logs_.erase(held) : std::next(held);
+  }
+
+  if (stats_unsaved_) {
+    stats_unsaved_ = false;
+    save_stats();
+  }
 
   // B. Due jobs, over the jobs present now. A start that summer time skips today is due
   // when the clock shows again.
@@ -102,27 +112,16 @@ const std::optional<SkippedTime>& EngineState::skipped_on(LocalDateTime now) {
 }
 
 void EngineState::handle_job_message(JobMessage message, LocalDateTime now) {
-  if (auto* progress = std::get_if<job_message::Progress>(&message)) {
-    auto text = transfer::progress_text(progress->progress);
-    if (auto found = running_.find(progress->id); found != running_.end()) found->second.status = text;
-    auto unsent = std::find_if(unsent_progress_.begin(), unsent_progress_.end(),
-                               [&](const auto& u) { return u.first == progress->id; });
-    if (unsent != unsent_progress_.end()) {
-      unsent->second = std::move(text);
-    } else {
-      unsent_progress_.emplace_back(std::move(progress->id), std::move(text));
-    }
-  } else if (auto* detail = std::get_if<job_message::Detail>(&message)) {
-    (void)append_to_file(engine_config_.paths.job_log_file(detail->id), joblog_detail_line(detail->line));
+  if (auto* detail = std::get_if<job_message::Detail>(&message)) {
+    append_job_log(detail->id, joblog_detail_line(detail->line));
   } else if (auto* item = std::get_if<job_message::Item>(&message)) {
     if (auto found = running_.find(item->id); found != running_.end()) {
       found->second.failed_transfers += item->outcome.ok ? 0 : 1;
       found->second.failed_files += item->outcome.failed_files;
     }
-    (void)append_to_file(engine_config_.paths.job_log_file(item->id),
-                         joblog_item_line(now, item->mode, item->source, item->dest, item->outcome));
+    append_job_log(item->id, joblog_item_line(now, item->mode, item->source, item->dest, item->outcome));
   } else if (auto* finished = std::get_if<job_message::Finished>(&message)) {
-    flush_progress(&finished->id);
+    if (auto found = running_.find(finished->id); found != running_.end()) take_progress(found->first, found->second);
     finish_run(finished->id, now);
   }
 }
@@ -134,17 +133,29 @@ void EngineState::finish_run(const std::string& id, LocalDateTime now) {
   running_.erase(found);
 
   const auto job_index = find_job_index(id);
-  if (!job_index) return;
+  if (!job_index) {
+    job_logs_.erase(id);
+    return;
+  }
   const auto log_file = engine_config_.paths.job_log_file(id);
   {
     const auto& job = config_.jobs[*job_index].job;
-    (void)append_to_file(log_file, joblog_end_block(now, job.mode));
+    append_job_log(id, joblog_end_block(now, job.mode));
   }
-  (void)trim_job_log(log_file);
+  // Closed before the trim replaces the file. A log that still keeps records (no
+  // descriptor to open it with) stays, untrimmed, until a tick has written them.
+  const auto held = job_logs_.find(id);
+  if (held == job_logs_.end() || !held->second.keeps_records()) {
+    if (held != job_logs_.end()) job_logs_.erase(held);
+    (void)trim_job_log(log_file);
+  }
   // What the run reported decides, whether or not its log could be written.
   const bool failed = run.failed_transfers > 0;
   config_.jobs[*job_index].last_error = failed;
-  save_stats();
+  // Saved by the tick, once for all the runs that ended since: a save writes every job's
+  // row and waits for the disk, and a thousand runs ending together would otherwise hold
+  // the host for seconds.
+  stats_unsaved_ = true;
 
   const auto& job = config_.jobs[*job_index].job;
 

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
               << std::flush;
     web_server->join_handle.detach();
     engine.thread.join();
+    if (engine.ended_by_fatal->load()) return 101;
   } catch (const Fatal& fatal) {
     std::fprintf(stderr, "%s\n", fatal.what());
     return 101;

@@ -1,12 +1,15 @@
 #include "qmr-transfer/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -260,6 +263,7 @@ struct HttpClient::State {
   std::optional<std::string> sink_error;
   bool timed_out = false;
   bool stalled = false;
+  int socket_error = 0;  // errno of a socket that could not be made
   Clock::time_point last_activity;
   StallGuard stall;
 
@@ -285,6 +289,7 @@ struct HttpClient::State {
     sink_error.reset();
     timed_out = false;
     stalled = false;
+    socket_error = 0;
     error_buffer[0] = '\0';
     last_activity = Clock::now();
     stall.restart(last_activity);
@@ -297,6 +302,9 @@ struct HttpClient::State {
                          settings.read_timeout.count());
     }
     if (stalled) return fmt::format("{}: {}", shown, stall_text(settings.stall));
+    // libcurl calls a socket it could not make a failed connect; the system's reason (out
+    // of descriptors) is what the operator needs to see.
+    if (code == CURLE_COULDNT_CONNECT && socket_error != 0) return fmt::format("{}: {}", shown, std::system_category().message(socket_error));
     std::string text = fmt::format("{}: {}", shown, error_buffer[0] ? error_buffer : curl_easy_strerror(code));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -376,6 +384,12 @@ struct HttpClient::State {
     }
     return 0;
   }
+
+  static curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) static_cast<State*>(data)->socket_error = errno;
+    return fd;
+  }
 };
 
 std::expected<HttpClient, std::string> HttpClient::make(Settings settings) {
@@ -388,6 +402,8 @@ std::expected<HttpClient, std::string> HttpClient::make(Settings settings) {
   CURL* c = state->curl;
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state->error_buffer);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &State::open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, state.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kHttpUserAgent).c_str());

@@ -113,7 +113,9 @@ enum class Tls { none, explicit_, implicit };
 // vsftpd on loopback, anonymous logins into `root`.
 class Vsftpd {
  public:
-  Vsftpd(const fs::path& root, Tls tls, int family = AF_INET) : family_(family), port_(free_port(family)) {
+  // `extra`: more lines of its configuration.
+  Vsftpd(const fs::path& root, Tls tls, int family = AF_INET, const std::string& extra = "")
+      : family_(family), port_(free_port(family)) {
     std::string conf = fmt::format(
         "listen=YES\nbackground=NO\nlisten_port={}\n"
         "anonymous_enable=YES\nanon_root={}\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\n"
@@ -130,6 +132,7 @@ class Vsftpd {
           (pki() / "good.pem").string(), (pki() / "good.key").string());
       if (tls == Tls::implicit) conf += "implicit_ssl=YES\n";
     }
+    conf += extra;
     write_file(conf_.path() / "vsftpd.conf", conf);
     process_ =
         std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", (conf_ / "vsftpd.conf").string()});
@@ -300,7 +303,7 @@ TEST_F(FtpIntegration, FailuresAfterLoginEndWithQuit) {
   std::string base = fmt::format("ftp://127.0.0.1:{}/", server.port());
   Result cwd = download({base + "nodir/a.zip", dest_ / "x"});
   EXPECT_FALSE(cwd.outcome.ok);
-  EXPECT_THAT(cwd.outcome.message, MatchesRegex("ERROR, nodir: Invalid response: \\[550\\] 550 .*\\\\r\\\\n"));
+  EXPECT_THAT(cwd.outcome.message, MatchesRegex("ERROR, nodir: Invalid response: \\[550\\] 550 [^\\\\]*[^\\\\ ]"));
   Result none = download({base + "pub/*.none", dest_ / "x"});
   EXPECT_EQ(none.outcome.message, "ERROR, No matching files found");
   Result folder_only = download({base + "pub/sub.zip", dest_ / "x"});
@@ -309,6 +312,28 @@ TEST_F(FtpIntegration, FailuresAfterLoginEndWithQuit) {
   Result single = download({base + "pub/a.zip", dest_ / "renamed.bin"});
   EXPECT_TRUE(single.outcome.ok) << single.outcome.message;
   EXPECT_EQ(read_file(dest_ / "renamed.bin"), "first file");
+}
+
+// A server full of clients refuses the next at its greeting: the reply's text is shown as
+// the server wrote it, without the line end that closes it.
+TEST_F(FtpIntegration, RefusalAtTheGreetingShowsNoLineEnd) {
+  Vsftpd server(root_.path(), Tls::none, AF_INET, "max_clients=1\n");
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  timeval limit{5, 0};
+  ::setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char greeting[64];
+  ASSERT_GT(::recv(held, greeting, sizeof greeting, 0), 0);  // the one client is in
+  Result refused = download({fmt::format("ftp://127.0.0.1:{}/pub/a.zip", server.port()), dest_ / "x"});
+  ::close(held);
+  EXPECT_FALSE(refused.outcome.ok);
+  EXPECT_EQ(refused.outcome.message,
+            "ERROR, Invalid response: [421] 421 There are too many connected users, please try later.");
 }
 
 TEST_F(FtpIntegration, ImplicitAttemptUsesTheUrlPortAndUnresolvableHostsFailAtOnce) {
@@ -340,8 +365,8 @@ TEST_F(FtpIntegration, LoginRules) {
   std::string url = fmt::format("ftp://127.0.0.1:{}/pub/a.zip", peer.port());
   Result wrong = download({url, dest_ / "x", true, "bob", "wrong"});
   EXPECT_FALSE(wrong.outcome.ok);
-  // The reply as received, its line end shown rather than written into the job log.
-  EXPECT_THAT(wrong.outcome.message, MatchesRegex("ERROR, Invalid response: \\[530\\] 530 .*\\\\r\\\\n"));
+  // The reply as received, without the line end that closes it.
+  EXPECT_THAT(wrong.outcome.message, MatchesRegex("ERROR, Invalid response: \\[530\\] 530 [^\\\\]*[^\\\\ ]"));
   // The item's user wins over the URL's, whose password is never used then.
   Result item_user =
       download({fmt::format("ftp://bob:wrong@127.0.0.1:{}/pub/a.zip", peer.port()), dest_ / "y", true, "bob", "right"});
@@ -360,7 +385,7 @@ TEST_F(FtpIntegration, WithoutMdtmUnixFilesAreFetchedEveryRun) {
     ASSERT_EQ(run.outcome.details.size(), 2u);
     EXPECT_THAT(run.outcome.details[0],
                 MatchesRegex(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. Invalid "
-                                         "response: \\[500\\] 500 .*\\\\r\\\\n",
+                                         "response: \\[500\\] 500 [^\\\\]*[^\\\\ ]",
                                          base)));
     EXPECT_THAT(run.outcome.details[1], StartsWith("[1 / 1] File downloaded."));
   }
@@ -518,7 +543,7 @@ TEST_F(FtpIntegration, HostileNamesAndTimesReachNoOtherFileAndNoLogLine) {
     // Only a.zip; the MDTM of the year 9999 is no time, so it is fetched every run.
     EXPECT_THAT(run.outcome.details,
                 ElementsAre(fmt::format("Ignoring download for {}a.zip. Unable to retrieve properties. "
-                                        "Invalid response: [213] 213 99991231235959\\r\\n",
+                                        "Invalid response: [213] 213 99991231235959",
                                         base),
                             StartsWith("[1 / 1] File downloaded. " + base + "a.zip")));
     EXPECT_EQ(read_file(dest_ / "in" / "victim.txt"), "must stay");

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/runtime.hpp"
+#include "qmr-test/wait.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -85,6 +87,64 @@ TEST_F(HostLoopEngine, AFinishedRunIsClosedAtOnceAndItsLastProgressComesFirst) {
   EXPECT_THAT(std::get<event::Log>(seen[3].second).line.message, ::testing::StartsWith("COPY FILE END ["));
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].first, sub->seq + 1 + i);
   EXPECT_THAT(read_file(paths.job_log_file("j1")), ::testing::HasSubstr("COPY FILE END\r\n"));
+}
+
+// A run that writes detail lines without a pause, far faster than the host can write them
+// to its log, until the test lets it end.
+std::atomic<bool> g_flood_stop{false};
+std::atomic<long> g_flood_lines{0};
+transfer::TransferOutcome flooding_runner(const transfer::WorkItem& item, const transfer::ProgressCallback& progress,
+                                          const transfer::DetailCallback& details) {
+  if (item.source != "/in/flood") return {"", {}, true};
+  while (!g_flood_stop) {
+    // A hundred lines a millisecond at most: more than the host writes, and a bounded
+    // amount of memory for the lines it has not written yet.
+    for (int i = 0; i < 100; ++i) {
+      details("line " + std::to_string(++g_flood_lines));
+      progress(transfer::progress::Bytes{static_cast<std::uint64_t>(g_flood_lines) * 1024, "[1 / 1]"});
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return {"", {}, true};
+}
+
+// The grid's clock is the test's: the tick that falls due once the flood is going comes
+// all the same, and starts the job whose slot has come, while the messages keep arriving.
+TEST_F(HostLoopEngine, ADueJobStartsWhileRunMessagesArriveWithoutPause) {
+  const auto wall = std::chrono::floor<std::chrono::milliseconds>(local_now());
+  const std::int64_t slot = time_of_day_ms(wall) + 1500;
+  if (slot + 5000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a slot today";
+  auto flood = make_job("flood", "Flood", 0, {make_transfer("/in/flood", "", "", "/out/a")});
+  flood.days = 0;  // only run_now starts it
+  auto due = make_job("due", "Due", slot, {make_transfer("/in/b", "", "", "/out/b")});
+  write_config({flood, due});
+  g_flood_stop = false;
+  g_flood_lines = 0;
+  std::atomic<int> ticks_allowed{1};
+  const auto base_instant = Clock::now();
+  start(
+      [&](EngineState& state, Receiver<HostCommand>& rx) {
+        run_host_loop(state, rx, HostLoopTiming{250ms, [&] { return base_instant + ticks_allowed.load() * 250ms; }});
+      },
+      &flooding_runner);
+  struct StopFlood {
+    ~StopFlood() { g_flood_stop = true; }
+  } stop_flood;
+
+  auto sub = sender().subscribe();
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sender().send_command({1, command::RunNow{"flood"}}).recv_for(10s).status, RecvStatus::message);
+  ASSERT_TRUE(qmr::test::eventually([] { return g_flood_lines > 10'000; }));
+  // The slot has come by the wall clock; the grid's next deadline comes now.
+  while (time_of_day_ms(local_now()) < slot + 100) std::this_thread::sleep_for(10ms);
+  const long lines_before = g_flood_lines;
+  ticks_allowed = 2;
+  const bool started = qmr::test::eventually(
+      [&] { return read_file(paths.job_log_file("due")).find(" AUTOMATIC START AT ") != std::string::npos; }, 4s);
+  EXPECT_TRUE(started) << "the due job did not start while the flood went on";
+  EXPECT_GT(g_flood_lines.load(), lines_before);  // the flood never paused for it
+  EXPECT_TRUE(qmr::test::eventually([&] { return read_file(paths.job_log_file("due")).find("COPY FILE END") != std::string::npos; }));
+  g_flood_stop = true;
 }
 
 // A run that reports many times between ticks and then waits for the test.

@@ -166,6 +166,36 @@ TEST(JobLogRuns, LastRunFailed) {
   }
 }
 
+// A last run without its END line was cut short; what its START line says comes back.
+TEST(JobLogRuns, LastRunCutShort) {
+  const auto& names = domain::italian_date_names();
+  const auto start = [&](RunKind kind, std::optional<RetryNote> note) {
+    return joblog_start_block(local_at(2026, 1, 5, 14, 30, 3), local_at(2026, 1, 5, 14, 30), kind, note, "Job", names);
+  };
+  const std::string item = "14:30:04.000 COPIED /a /b\r\n";
+  const std::string end = joblog_end_block(local_at(2026, 1, 5, 14, 31), JobMode::file_copy);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<CutRun> cut;
+  } cases[] = {
+      {"empty", "", std::nullopt},
+      {"ended", start(RunKind::scheduled, std::nullopt) + item + end, std::nullopt},
+      {"cut after an item", start(RunKind::scheduled, std::nullopt) + item,
+       CutRun{local_at(2026, 1, 5, 14, 30), std::nullopt}},
+      {"cut at its start, after an ended run", start(RunKind::manual, std::nullopt) + end +
+       start(RunKind::manual, std::nullopt), CutRun{local_at(2026, 1, 5, 14, 30), std::nullopt}},
+      {"a retry cut short", start(RunKind::retry, RetryNote{2, 3}), CutRun{local_at(2026, 1, 5, 14, 30), 2u}},
+      {"a path that ends like an END line", start(RunKind::scheduled, std::nullopt) + "14:30:04.000 COPIED /a /COPY FILE END\r\n",
+       CutRun{local_at(2026, 1, 5, 14, 30), std::nullopt}},
+      {"a START line that cannot be read", "garbage\r\n", CutRun{std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(last_run_cut_short(c.text, names), c.cut);
+  }
+}
+
 std::string run_of_size(char tag, std::size_t size) { return std::string(1, tag) + std::string(size - 1, '.'); }
 
 TEST(JobLogTrim, KeepsTheLastFiveRunsAboveTheLimit) {

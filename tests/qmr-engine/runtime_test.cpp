@@ -1,5 +1,5 @@
-// The host loop's own rules, with a test state in place of the engine: deadlines, commands
-// before ticks, events before replies, subscriber numbering and dropped subscribers.
+// The host loop's own rules, with a test state in place of the engine: deadlines, a due
+// tick before the rest of a backlog, events before replies, subscriber numbering and dropped subscribers.
 #include "qmr-engine/runtime.hpp"
 
 #include <algorithm>
@@ -236,11 +236,13 @@ TEST(HostLoop, EndedEngineGivesDisconnectedReceiversAndNoSubscription) {
   EXPECT_TRUE(sink->was_closed);
 }
 
-TEST(HostLoop, ABacklogQueuedDuringATickIsCarriedOutBeforeTheNextTick) {
-  // The second tick waits until the test has queued five commands behind it.
+TEST(HostLoop, ATickDueDuringABacklogComesBeforeTheRestOfIt) {
+  // The second tick waits until the test has queued five commands behind it and the next
+  // deadline has passed: one command goes first, so that slow ticks cannot starve commands,
+  // then the tick that is due, then the rest of the backlog within the next interval.
   std::atomic<bool> inside{false};
   std::atomic<bool> release{false};
-  LoopUnderTest loop(20ms, [&](TestState& s) {
+  LoopUnderTest loop(100ms, [&](TestState& s) {
     s.on_tick = [&s, &inside, &release] {
       if (s.ticks.size() != 2) return;
       inside = true;
@@ -250,12 +252,13 @@ TEST(HostLoop, ABacklogQueuedDuringATickIsCarriedOutBeforeTheNextTick) {
   while (!inside) std::this_thread::sleep_for(1ms);
   std::vector<Receiver<CommandReply>> replies;
   for (int i = 0; i < 5; ++i) replies.push_back(loop.sender().send_command(run_now(i, "b" + std::to_string(i))));
+  std::this_thread::sleep_for(150ms);
   release = true;
   for (auto& r : replies) ASSERT_EQ(r.recv_for(5s).status, RecvStatus::message);
   loop.stop_and_join();
-  const std::vector<std::string> expected{"tick", "tick", "cmd b0", "cmd b1", "cmd b2", "cmd b3", "cmd b4"};
+  const std::vector<std::string> expected{"tick", "tick", "cmd b0", "tick", "cmd b1", "cmd b2", "cmd b3", "cmd b4"};
   ASSERT_GE(loop.state.trace.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(loop.state.trace.begin(), loop.state.trace.begin() + 7), expected);
+  EXPECT_EQ(std::vector<std::string>(loop.state.trace.begin(), loop.state.trace.begin() + 8), expected);
 }
 
 TEST(HostLoop, TicksStayOnTheGridAndASlowTickIsFollowedAtOnce) {

@@ -211,12 +211,12 @@ TEST(Reply, ReadsSingleAndMultiLineReplies) {
   auto first = p.client.read_reply();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->code, 220);
-  EXPECT_EQ(first->text, "220 hi\r\n");
+  EXPECT_EQ(first->text, "220 hi");
   auto second = p.client.read_reply();
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->text, "230-Welcome\r\n 230 not the end\r\n230-still\r\n230 done\r\n");
+  EXPECT_EQ(second->text, "230-Welcome\r\n 230 not the end\r\n230-still\r\n230 done");
   auto third = p.client.expect({230});
-  EXPECT_THAT(third, FailedWith("Invalid response: [331] 331\r\n"));
+  EXPECT_THAT(third, FailedWith("Invalid response: [331] 331"));
 }
 
 TEST(Reply, FailuresOfTheServer) {

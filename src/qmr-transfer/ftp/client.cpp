@@ -492,6 +492,10 @@ std::expected<Reply, std::string> ControlChannel::read_reply() {
       if (c && c->first == reply.code && c->second != '-') break;
     }
   }
+  // The line end that closes the reply is the protocol's, not the server's text: every
+  // message made of the reply would otherwise show it written out.
+  if (reply.text.ends_with('\n')) reply.text.pop_back();
+  if (reply.text.ends_with('\r')) reply.text.pop_back();
   return reply;
 }
 

@@ -46,7 +46,7 @@ inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
 
 struct Reply {
   int code = 0;
-  std::string text;  // every line as received, each with its code and its line end
+  std::string text;  // every line as received, each with its code; the last without its line end
 };
 
 // A resolved socket address.

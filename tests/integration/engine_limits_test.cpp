@@ -1,0 +1,413 @@
+// The real executable under the limits a service has and the ends it can meet: no thread
+// left for a run (a pids cgroup made for the test, or RLIMIT_NPROC for a user of its own),
+// no descriptor left in a burst of downloads (the open-file limit lowered with prlimit), and
+// a SIGKILL in the middle of a run. The server listens on loopback, every wait has a
+// time limit, and each process is ended by its PID when the test ends. Tests that need
+// root skip without it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "qmr-config/config.hpp"
+#include "qmr-config/paths.hpp"
+#include "qmr-config/xml.hpp"
+#include "qmr-domain/job.hpp"
+#include "qmr-test/files.hpp"
+#include "qmr-test/http_request.hpp"
+#include "qmr-test/loopback_port.hpp"
+#include "qmr-test/nginx.hpp"
+#include "qmr-test/process.hpp"
+#include "qmr-test/qmr_server.hpp"
+#include "qmr-test/temp_dir.hpp"
+#include "qmr-test/test_paths.hpp"
+#include "qmr-test/transfer.hpp"
+#include "qmr-test/wait.hpp"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::chrono::seconds kAnswerLimit{5};
+// A user that owns nothing on this machine, for RLIMIT_NPROC: the limit counts every
+// thread of the user, so it must have none but the server's.
+constexpr int kUnusedUid = 54'331;
+
+std::optional<test::HttpAnswer> command(std::uint16_t port, const std::string& json) {
+  return test::http_request(port, "POST", "/api/command", json, kAnswerLimit);
+}
+
+nlohmann::json snapshot(std::uint16_t port) {
+  auto answer = test::http_request(port, "GET", "/api/snapshot", "", kAnswerLimit);
+  if (!answer || answer->status != 200) return nlohmann::json::object();
+  return nlohmann::json::parse(answer->body, nullptr, false);
+}
+
+std::optional<bool> last_error_of(const nlohmann::json& state, const std::string& id) {
+  if (state.contains("jobs")) {
+    for (const auto& job : state["jobs"]) {
+      if (job.value("id", "") == id) return job.value("last_error", false);
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path service_log_file(const config::Paths& paths) {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char name[16];
+  std::strftime(name, sizeof name, "%Y%m%d.log", &local);
+  return paths.log_dir / name;
+}
+
+// Milliseconds after local midnight, now.
+std::int64_t now_ms() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL;
+}
+
+// The number of threads of the process.
+int threads_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+bool write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A pids cgroup (version 1 or 2) of the test's own, removed again when it goes.
+class PidsCgroup {
+ public:
+  static std::optional<PidsCgroup> make() {
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      const fs::path parent(root);
+      if (!fs::exists(parent / "cgroup.procs")) continue;
+      const auto dir = parent / fmt::format("qmr-test-{}", ::getpid());
+      std::error_code ec;
+      if (!fs::create_directory(dir, ec) || !fs::exists(dir / "pids.max")) {
+        fs::remove(dir, ec);
+        continue;
+      }
+      return PidsCgroup(parent, dir);
+    }
+    return std::nullopt;
+  }
+  PidsCgroup(PidsCgroup&& other) noexcept : parent_(std::move(other.parent_)), dir_(std::exchange(other.dir_, {})) {}
+  PidsCgroup& operator=(PidsCgroup&&) = delete;
+  ~PidsCgroup() {
+    if (dir_.empty()) return;
+    std::ifstream procs(dir_ / "cgroup.procs");
+    for (std::string pid; std::getline(procs, pid);) write_text(parent_ / "cgroup.procs", pid);
+    std::error_code ec;
+    for (int i = 0; i < 50 && !fs::remove(dir_, ec); ++i) std::this_thread::sleep_for(20ms);
+  }
+
+  bool add(pid_t pid) const { return write_text(dir_ / "cgroup.procs", std::to_string(pid)); }
+  int current() const { return std::stoi(test::read_file(dir_ / "pids.current")); }
+  bool set_max(const std::string& max) const { return write_text(dir_ / "pids.max", max); }
+
+ private:
+  PidsCgroup(fs::path parent, fs::path dir) : parent_(std::move(parent)), dir_(std::move(dir)) {}
+  fs::path parent_;
+  fs::path dir_;
+};
+
+class EngineLimits : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  config::Paths paths{dir.path() / "root", ""};
+  std::uint16_t port = 0;
+  std::optional<test::Process> server;
+
+  void SetUp() override {
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
+    test::write_file(dir / "in" / "a.txt", "alpha");
+  }
+
+  // A copy job that is never due on its own: run_now starts it.
+  domain::Job copy_job(const std::string& id, const fs::path& source) const {
+    domain::Job job;
+    job.id = id;
+    job.mode = domain::JobMode::file_copy;
+    job.description = "Copy " + id;
+    job.days = 0;
+    job.transfers.push_back(test::transfer(source.string(), (dir / "out" / (id + ".txt")).string()).passive());
+    return job;
+  }
+
+  void write_config(const std::vector<domain::Job>& jobs) {
+    std::vector<config::JobEntry> entries;
+    for (const auto& job : jobs) entries.push_back({job, std::nullopt, false});
+    auto document = config::config_document({}, entries);
+    ASSERT_TRUE(document);
+    test::write_file(paths.config_file(), config::write_document(*document));
+  }
+
+  void start(const std::vector<std::string>& launcher = {}) {
+    port = test::free_port();
+    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port,
+                                       dir / "server.out", launcher))
+        << test::read_file(dir / "server.out");
+  }
+
+  bool log_has(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    return test::eventually([&] { return test::read_file(paths.job_log_file(id)).find(text) != std::string::npos; },
+                            limit);
+  }
+};
+
+// No thread left for a run (the limit reached while one run holds its thread): the run
+// that cannot get one ends as a failed run with the system's text in both logs and books
+// its retry; the server goes on, the run under way ends well, and the retry runs once
+// threads are there again.
+TEST_F(EngineLimits, ARunRefusedItsThreadFailsAndTheEngineGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pids cgroup or a user of its own";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers start threads of their own, which the limit would count";
+#endif
+  const std::int64_t now = now_ms();
+  if (now + 40'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
+  ASSERT_EQ(::mkfifo((dir / "in" / "fifo").c_str(), 0644), 0);
+  const domain::Job held = copy_job("held", dir / "in" / "fifo");  // opening it waits for a writer
+  domain::Job refused = copy_job("refused", dir / "in" / "a.txt");
+  refused.days = 0x7F;
+  refused.time_from = now + 8'000;
+  refused.time_to = refused.time_from + 20'000;
+  refused.max_retry = 1;
+  refused.retry_wait = 1000;
+  write_config({held, refused});
+
+  auto cgroup = PidsCgroup::make();
+  std::vector<std::string> launcher;
+  if (!cgroup) {
+    // RLIMIT_NPROC counts the threads of the user, and root is above it: the server runs as
+    // a user that has nothing else running.
+    launcher = {"/usr/bin/setpriv", "--reuid", std::to_string(kUnusedUid), "--regid", std::to_string(kUnusedUid),
+                "--clear-groups"};
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ::lchown(entry.path().c_str(), kUnusedUid, kUnusedUid);
+    ::chown(dir.path().c_str(), kUnusedUid, kUnusedUid);
+  }
+  start(launcher);
+  const pid_t pid = server->pid();
+  if (cgroup) {
+    ASSERT_TRUE(cgroup->add(pid));
+  }
+
+  ASSERT_TRUE(command(port, R"({"cmd":"run_now","id":"held"})"));
+  ASSERT_TRUE(log_has("held", " MANUAL START AT "));
+  // The server's threads hold still: none but the held run's is being made or ended.
+  ASSERT_TRUE(test::eventually([&] {
+    const int before = threads_of(pid);
+    std::this_thread::sleep_for(300ms);
+    return before == threads_of(pid);
+  }));
+  if (fs::exists(paths.job_log_file("refused"))) GTEST_SKIP() << "the server started too slowly";
+  rlimit old_nproc{};
+  if (cgroup) {
+    ASSERT_TRUE(cgroup->set_max(std::to_string(cgroup->current())));
+  } else {
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NPROC, nullptr, &old_nproc), 0);
+    const rlimit lowered{static_cast<rlim_t>(threads_of(pid)), old_nproc.rlim_max};
+    if (::prlimit(pid, RLIMIT_NPROC, &lowered, nullptr) != 0) GTEST_SKIP() << "cannot lower RLIMIT_NPROC";
+  }
+
+  const bool ended = log_has("refused", "COPY FILE END", 20s);
+  if (cgroup) {
+    cgroup->set_max("max");
+  } else {
+    ::prlimit(pid, RLIMIT_NPROC, &old_nproc, nullptr);
+  }
+  ASSERT_TRUE(ended) << test::read_file(paths.job_log_file("refused")) << test::read_file(dir / "server.out");
+  ASSERT_TRUE(server->running()) << test::read_file(dir / "server.out");
+  const std::string log = test::read_file(paths.job_log_file("refused"));
+  EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
+  EXPECT_THAT(log, HasSubstr(" NOT COPIED "));
+  EXPECT_THAT(log, HasSubstr(std::string(28, ' ') + "ERROR, job thread: Resource temporarily unavailable"));
+  const std::string service = test::read_file(service_log_file(paths));
+  EXPECT_THAT(service, HasSubstr("COPY FILE END WITH ERRORS ["));
+  EXPECT_THAT(service, HasSubstr("] Copy refused"));
+
+  // Its retry, a second later, has a thread again.
+  EXPECT_TRUE(log_has("refused", "(Retry 1 / 1)"));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(dir / "out" / "refused.txt"); }));
+  // The run under way was never cut: given its data, it ends well.
+  {
+    const int writer = ::open((dir / "in" / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "held", 4), 4);
+    ::close(writer);
+  }
+  EXPECT_TRUE(log_has("held", "COPY FILE END\r\n"));
+  EXPECT_EQ(test::read_file(dir / "out" / "held.txt"), "held");
+  const auto state = snapshot(port);
+  EXPECT_EQ(last_error_of(state, "held"), false) << state.dump();
+  EXPECT_TRUE(server->running());
+  server->stop();
+}
+
+// Runs killed in the middle (SIGKILL while they wait on their source) count as failed at
+// the next start: each job reads as failed at once, one with retries has its retry run
+// from that start, and one without keeps its flag until it runs again.
+TEST_F(EngineLimits, RunsCutShortByAKillCountAsFailedAndAreRetried) {
+  std::vector<domain::Job> jobs;
+  for (const char* id : {"r1", "r2", "r3", "plain"}) {
+    ASSERT_EQ(::mkfifo((dir / "in" / id).c_str(), 0644), 0);
+    domain::Job job = copy_job(id, dir / "in" / id);  // opening a FIFO waits for a writer
+    if (std::string(id) != "plain") {
+      job.max_retry = 2;
+      job.retry_wait = 3000;
+    }
+    jobs.push_back(job);
+  }
+  write_config(jobs);
+  start();
+  for (const auto& job : jobs) {
+    ASSERT_TRUE(command(port, fmt::format(R"({{"cmd":"run_now","id":"{}"}})", job.id)));
+    ASSERT_TRUE(log_has(job.id, " MANUAL START AT "));
+  }
+  server->stop(SIGKILL);
+  for (const auto& job : jobs) {
+    ASSERT_THAT(test::read_file(paths.job_log_file(job.id)), Not(HasSubstr(" END\r\n")));
+    fs::remove(dir / "in" / job.id);
+    test::write_file(dir / "in" / job.id, "data of " + job.id);
+  }
+
+  start();
+  const auto state = snapshot(port);
+  for (const auto& job : jobs) EXPECT_EQ(last_error_of(state, job.id), true) << job.id << state.dump();
+  for (const char* id : {"r1", "r2", "r3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(log_has(id, "COPY FILE END\r\n"));
+    const std::string log = test::read_file(paths.job_log_file(id));
+    EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
+    EXPECT_THAT(log, HasSubstr("(Retry 1 / 2)"));
+    EXPECT_EQ(test::read_file(dir / "out" / (std::string(id) + ".txt")), std::string("data of ") + id);
+  }
+  const auto after = snapshot(port);
+  for (const char* id : {"r1", "r2", "r3"}) EXPECT_EQ(last_error_of(after, id), false) << id;
+  EXPECT_EQ(last_error_of(after, "plain"), true);
+  EXPECT_FALSE(fs::exists(dir / "out" / "plain.txt"));
+  server->stop();
+}
+
+// The process's open descriptors.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Forty downloads due at one slot, from nginx sending slowly, under an open-file limit that
+// leaves room for a part of them: the runs that find no descriptor fail with the system's
+// text, and no run loses a record: each job log has its START block and its END, and the
+// service log both lines of every run.
+TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address and undefined-behaviour sanitizers need descriptors of their own";
+#endif
+  const std::int64_t now = now_ms();
+  if (now + 60'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
+  constexpr int kRuns = 40;
+  test::write_file(dir / "www" / "slow.bin", std::string(300'000, 's'));
+  std::optional<test::Process> nginx;
+  std::uint16_t http_port = 0;
+  for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+    http_port = test::free_port();
+    (void)test::start_nginx(nginx, dir.path(), 256,
+                            fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; limit_rate 100k; }}\n",
+                                        http_port, dir.str()),
+                            {http_port});
+  }
+  if (!nginx) GTEST_SKIP() << "nginx did not start: " << test::read_file(dir / "nginx-error.log");
+  std::vector<domain::Job> jobs;
+  for (int i = 0; i < kRuns; ++i) {
+    domain::Job job = copy_job(fmt::format("d{:02}", i), dir / "in" / "a.txt");
+    job.mode = domain::JobMode::download;
+    job.description = "Download " + job.id;
+    job.transfers[0].source = fmt::format("http://127.0.0.1:{}/slow.bin", http_port);
+    job.days = 0x7F;
+    job.time_from = now + 6'000;
+    job.time_to = job.time_from + 30'000;
+    jobs.push_back(job);
+  }
+  write_config(jobs);
+  start();
+  const pid_t pid = server->pid();
+  ASSERT_TRUE(test::eventually([&] {
+    const auto before = open_descriptors(pid);
+    std::this_thread::sleep_for(300ms);
+    return before == open_descriptors(pid);
+  }));
+  if (fs::exists(paths.job_log_file("d00"))) GTEST_SKIP() << "the server started too slowly";
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  // Twenty descriptors more for forty runs, each of which needs a socket and its file.
+  const rlimit lowered{static_cast<rlim_t>(open_descriptors(pid) + kRuns / 2), old.rlim_max};
+  if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) GTEST_SKIP() << "cannot lower the open-file limit";
+  const auto service_file = service_log_file(paths);
+  const bool ended = test::eventually(
+      [&] { return count_of(test::read_file(service_file), "DOWNLOAD END") >= kRuns; }, 60s);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  // Records that waited for a descriptor are written at a tick soon after.
+  std::this_thread::sleep_for(1s);
+
+  const std::string service = test::read_file(service_file);
+  EXPECT_TRUE(ended) << service;
+  EXPECT_EQ(count_of(service, " AUTOMATIC DOWNLOAD ["), static_cast<std::size_t>(kRuns)) << service;
+  EXPECT_EQ(count_of(service, " DOWNLOAD END"), static_cast<std::size_t>(kRuns)) << service;
+  int refused = 0;
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.id);
+    const std::string log = test::read_file(paths.job_log_file(job.id));
+    EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
+    EXPECT_THAT(log, HasSubstr(" DOWNLOAD END\r\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Couldn't connect")));
+    refused += log.find("Too many open files") != std::string::npos;
+  }
+  EXPECT_GT(refused, 0) << "no run was short of descriptors: the limit did not bite";
+  server->stop();
+}
+
+}  // namespace
+}  // namespace qmr
