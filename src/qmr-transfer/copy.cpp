@@ -138,8 +138,10 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
     if (const auto refused = refused_link_at(source.path, target)) {
       outcome.message = failure_text(failure::RefusedLink{display(*refused)});
     } else {
-      const auto result = copy_file_contents(
-          source.path, target, CopyOptions{.source_links = links_at(source.path), .target_links = links_at(target)});
+      CopyOptions options;
+      options.source_links = links_at(source.path);
+      options.target_links = links_at(target);
+      const auto result = copy_file_contents(source.path, target, options);
       copied = result.has_value();
       if (!result) outcome.message = failure_text(failure::System{result.error()});
     }

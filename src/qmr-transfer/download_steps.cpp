@@ -280,7 +280,10 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
   if (!result) return result;
   const auto copy_onto_dest = [&](TargetLinks links) -> std::expected<void, std::string> {
     // A new destination gets what a file the download created would get, not the temporary's 0600.
-    const auto copied = copy_file_contents(target, dest, CopyOptions{.target_links = links, .new_target_mode = 0666});
+    CopyOptions options;
+    options.target_links = links;
+    options.new_target_mode = 0666;
+    const auto copied = copy_file_contents(target, dest, options);
     if (copied) return {};
     // What stands at the destination is said by what it is: a FIFO, a socket, a device.
     if (is_not_regular_file(copied.error())) return std::unexpected(failure_text(failure::System{copied.error()}));
