@@ -86,7 +86,7 @@ EngineState::EngineState(EngineConfig config)
 
   // The temporary files that downloads of a killed instance left in the temporary folder
   // (those of running instances are held and stay).
-  transfer::remove_unheld_temporaries(posix::temp_folder());
+  transfer::remove_unheld_temporaries(posix::temp_folder(), transfer::TemporaryForm::plain);
 
   service_log("******** START *********", local_now());
   if (unreadable_note) service_log(*unreadable_note, local_now());

@@ -1,6 +1,9 @@
 #include "qmr-transfer/copy.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -9,6 +12,7 @@
 
 #include "qmr-domain/matcher.hpp"
 #include "qmr-domain/text.hpp"
+#include "qmr-posix/links.hpp"
 #include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/temporary_files.hpp"
 #include "qmr-transfer/transfer.hpp"
@@ -37,6 +41,23 @@ std::string destination_folder(std::string_view dest) {
   if (dest.empty() || !is_separator(dest.back())) return parent_dir(dest);
   const std::size_t end = dest.find_last_not_of("\\/");
   return end == std::string_view::npos ? std::string() : std::string(dest.substr(0, end + 1));
+}
+
+// Whether a name is a symbolic link as it stands now. One that is (and that refused_link let
+// pass) is gone through as the user wrote it; one that is not is opened with O_NOFOLLOW, so
+// that a link planted after the look is never followed.
+TargetLinks links_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? TargetLinks::follow : TargetLinks::refuse;
+}
+
+// In a sticky folder that others may write (/tmp and the like) any local user can leave a
+// link where a copy reads or writes; the copy follows none of theirs, at either end or on
+// the way to it, as the downloads do (posix::refused_link).
+std::optional<std::filesystem::path> refused_link_at(const std::filesystem::path& source,
+                                                     const std::filesystem::path& target) {
+  if (auto refused = posix::refused_link(target)) return refused;
+  return posix::refused_link(source);
 }
 
 struct Source {
@@ -78,7 +99,9 @@ std::vector<std::filesystem::path> expand_local_pattern(std::string_view source)
 
 TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   const std::string folder = destination_folder(item.dest);
-  if (!folder.empty()) {
+  // A folder reached through another user's link is not made: each file then fails by the
+  // same rule, with the link named.
+  if (!folder.empty() && (folder.find('\0') != std::string::npos || !posix::refused_link(folder))) {
     std::error_code ec;
     if (folder.find('\0') != std::string::npos) {
       ec = std::make_error_code(std::errc::invalid_argument);
@@ -111,11 +134,20 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
     // "out\" must receive the file inside it, not a file named "out\a.txt" beside it.
     const std::filesystem::path target =
         into_folder ? dest_in_folder(item.dest, source.name) : std::filesystem::path(item.dest);
-    const auto copied = copy_file_contents(source.path, target);
+    bool copied = false;
+    if (const auto refused = refused_link_at(source.path, target)) {
+      outcome.message = failure_text(failure::RefusedLink{display(*refused)});
+    } else {
+      CopyOptions options;
+      options.source_links = links_at(source.path);
+      options.target_links = links_at(target);
+      const auto result = copy_file_contents(source.path, target, options);
+      copied = result.has_value();
+      if (!result) outcome.message = failure_text(failure::System{result.error()});
+    }
     if (copied) {
       copied_any = true;
     } else {
-      outcome.message = failure_text(failure::System{copied.error()});
       ++outcome.failed_files;
     }
     if (wildcard) {

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
@@ -49,12 +52,72 @@ int reserve(int fd, off_t length) {
   return rc;
 }
 
-// An existing target is opened as it stands; only a missing one is created.
-std::expected<posix::Fd, std::error_code> open_target(const std::filesystem::path& to, TargetLinks links) {
-  const int flags = O_WRONLY | O_CLOEXEC | (links == TargetLinks::refuse ? O_NOFOLLOW : 0);
-  auto out = posix::open_retrying(to, flags);
+// The kind of file that is not a regular one, as an error of the copy says it.
+const char* kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "a file of an unknown kind";
+  }
+}
+
+// Which end of the copy an error is about.
+enum class End { source, destination };
+
+// "the source is a FIFO, not a regular file": the value holds the end and the file type.
+class FileKindCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qmr-copy-file-kind"; }
+  std::string message(int value) const override {
+    const char* end = (value & 1) != 0 ? "the destination" : "the source";
+    const auto mode = static_cast<mode_t>(static_cast<unsigned>(value) & ~1U);
+    return fmt::format("{} is {}, not a regular file", end, kind_of(mode));
+  }
+};
+
+std::error_code not_regular(End end, mode_t mode) {
+  static const FileKindCategory category;
+  return {static_cast<int>((mode & S_IFMT) | (end == End::destination ? 1U : 0U)), category};
+}
+
+// Opens one end of the copy without ever waiting in open(2): O_NONBLOCK, so that a FIFO
+// planted at the name cannot hold the run until someone opens its other end (opened for
+// writing without a reader, it fails at once with ENXIO, as a socket does). Only a regular
+// file is kept; O_NONBLOCK is then cleared again, though on such a file it changes nothing.
+std::expected<posix::RegularFile, std::error_code> open_end(const std::filesystem::path& path, int flags,
+                                                            mode_t mode, End end) {
+  auto fd = posix::open_retrying(path, flags | O_NONBLOCK, mode);
+  if (!fd) {
+    const int err = fd.error().value();
+    // ENXIO says only that nobody is at the other end: name what stands there instead.
+    struct stat st {};
+    const int found = (flags & O_NOFOLLOW) != 0 ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (err == ENXIO && found == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return std::unexpected(not_regular(end, st.st_mode));
+    return errno_error(err);
+  }
+  posix::RegularFile file{std::move(*fd)};
+  if (::fstat(file.fd.get(), &file.status) != 0) return errno_error(errno);
+  // Linux opens a folder for reading; refuse it before the target is created or emptied.
+  if (S_ISDIR(file.status.st_mode)) return errno_error(EISDIR);
+  if (!S_ISREG(file.status.st_mode)) return std::unexpected(not_regular(end, file.status.st_mode));
+  const int status_flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(file.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return errno_error(errno);
+  return file;
+}
+
+int link_flag(TargetLinks links) { return links == TargetLinks::refuse ? O_NOFOLLOW : 0; }
+
+// An existing target is opened as it stands, keeping its mode and owner; only a missing one
+// is created, with `mode` (less the umask).
+std::expected<posix::RegularFile, std::error_code> open_target(const std::filesystem::path& to, TargetLinks links,
+                                                               mode_t mode) {
+  const int flags = O_WRONLY | O_CLOEXEC | link_flag(links);
+  auto out = open_end(to, flags, 0, End::destination);
   if (!out && out.error() == std::errc::no_such_file_or_directory)
-    out = posix::open_retrying(to, flags | O_CREAT, 0666);
+    out = open_end(to, flags | O_CREAT, mode, End::destination);
   return out;
 }
 
@@ -113,14 +176,13 @@ Copied copy_bytes(int in, int out, KernelCopy kernel) {
   return {copied, failure};
 }
 
-// The end of a copy onto `out`: a regular target cut to the bytes copied, the space reserved
+// The end of a copy onto `out`: the target cut to the bytes copied, the space reserved
 // beyond its end given back when the copy failed, and the target closed. The bytes copied,
 // or the first failure.
-std::expected<std::uint64_t, std::error_code> finish_target(posix::Fd& out, bool regular, Copied copy,
-                                                            off_t reserved) {
+std::expected<std::uint64_t, std::error_code> finish_target(posix::Fd& out, Copied copy, off_t reserved) {
   const std::uint64_t copied = copy.bytes;
   std::error_code failure = copy.failure;
-  if (!failure && regular && ::ftruncate(out.get(), static_cast<off_t>(copied)) != 0) {
+  if (!failure && ::ftruncate(out.get(), static_cast<off_t>(copied)) != 0) {
     failure = {errno, std::generic_category()};
   }
   // A failed copy gives back the space reserved beyond the file's end.
@@ -143,22 +205,20 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
 }
 
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
-                                                                 const std::filesystem::path& to, TargetLinks links) {
-  return copy_file_contents(from, to, &copy_in_kernel, links);
+                                                                 const std::filesystem::path& to,
+                                                                 const CopyOptions& options) {
+  return copy_file_contents(from, to, &copy_in_kernel, options);
 }
 
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                                  const std::filesystem::path& to, KernelCopy kernel,
-                                                                 TargetLinks links) {
+                                                                 const CopyOptions& options) {
   if (holds_nul(from) || holds_nul(to)) return errno_error(EINVAL);
 
-  posix::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno_error(errno);
-
-  struct stat source {};
-  if (::fstat(in.get(), &source) != 0) return errno_error(errno);
-  // Linux opens a folder for reading; refuse it before the target is created or emptied.
-  if (S_ISDIR(source.st_mode)) return errno_error(EISDIR);
+  auto opened_source = open_end(from, O_RDONLY | O_CLOEXEC | link_flag(options.source_links), 0, End::source);
+  if (!opened_source) return std::unexpected(opened_source.error());
+  posix::Fd in = std::move(opened_source->fd);
+  const struct stat& source = opened_source->status;
   // Emptying the target would empty the source when both are one file (the same path, a
   // link, a folder copied onto itself): its content already is the source's.
   struct stat target {};
@@ -166,20 +226,31 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
     return static_cast<std::uint64_t>(source.st_size);
   }
 
-  auto opened = open_target(to, links);
-  if (!opened) return errno_error(opened.error().value());
-  posix::Fd out = std::move(*opened);
-  // The old content stays until the new one is certain to fit; a device or a pipe as the
-  // target has no length to reserve or cut.
-  struct stat existing {};
-  if (::fstat(out.get(), &existing) != 0) return errno_error(errno);
-  const bool regular = S_ISREG(existing.st_mode);
-  const auto reserved = reserve_space(out.get(), regular ? source.st_size : 0);
+  // A new target is no more readable than its source (as cp makes it), unless the caller
+  // says what it should be; set-user-ID and set-group-ID bits are never carried over.
+  const mode_t new_mode = options.new_target_mode ? *options.new_target_mode : (source.st_mode & 0777);
+  auto opened = open_target(to, options.target_links, new_mode);
+  if (!opened) return std::unexpected(opened.error());
+  posix::Fd out = std::move(opened->fd);
+  // The old content stays until the new one is certain to fit.
+  const auto reserved = reserve_space(out.get(), source.st_size);
   if (!reserved) return std::unexpected(reserved.error());
 
   const Copied copied = copy_bytes(in.get(), out.get(), kernel);
   in.close();
-  return finish_target(out, regular, copied, *reserved);
+  return finish_target(out, copied, *reserved);
+}
+
+bool is_not_regular_file(const std::error_code& error) {
+  return error.category() == not_regular(End::source, S_IFIFO).category();
+}
+
+std::expected<posix::Fd, std::error_code> open_regular_destination(const std::filesystem::path& path, int flags,
+                                                                   mode_t mode) {
+  if (holds_nul(path)) return errno_error(EINVAL);
+  auto file = open_end(path, flags, mode, End::destination);
+  if (!file) return std::unexpected(file.error());
+  return std::move(file->fd);
 }
 
 std::string parent_dir(std::string_view path) {

@@ -259,7 +259,10 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
   } else if (!fd.is_open()) {
     landing = Landing::direct;
     target = dest;
-    fd = posix::Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Never waiting on a FIFO or a device that stands at the name.
+    auto opened = open_regular_destination(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!opened) return std::unexpected(failure_text(failure::System{opened.error()}));
+    fd = std::move(*opened);
   }
   if (!fd.is_open()) return system_failure(errno);
   if (landing != Landing::direct) temp.path = target;
@@ -276,8 +279,15 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
   if (!fd.close() && result) result = system_failure(errno);
   if (!result) return result;
   const auto copy_onto_dest = [&](TargetLinks links) -> std::expected<void, std::string> {
-    if (!copy_file_contents(target, dest, links)) return std::unexpected(failure_text(failure::CopyingFile{}));
-    return {};
+    // A new destination gets what a file the download created would get, not the temporary's 0600.
+    CopyOptions options;
+    options.target_links = links;
+    options.new_target_mode = 0666;
+    const auto copied = copy_file_contents(target, dest, options);
+    if (copied) return {};
+    // What stands at the destination is said by what it is: a FIFO, a socket, a device.
+    if (is_not_regular_file(copied.error())) return std::unexpected(failure_text(failure::System{copied.error()}));
+    return std::unexpected(failure_text(failure::CopyingFile{}));
   };
   if (landing == Landing::rename) {
     // The old destination stays whole until this moment, and nobody ever sees a partial

@@ -131,8 +131,8 @@ using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
 // user in a sticky folder that others may write (posix::refused_link) fails first
 // (failure::RefusedLink), and nothing is made or written. Then it creates the missing
 // parent folders (failure::FolderNotCreated), deletes the old destination when the item
-// asks for it (failure ignored), and removes the unheld temporaries that killed downloads
-// left in the destination's folder (once per run and folder). The file lands by rename: the bytes go
+// asks for it (failure ignored), and removes the unheld hidden temporaries that killed
+// downloads left in the destination's folder (once per run and folder). The file lands by rename: the bytes go
 // into a new hidden ".{uuid}.hrf" beside the destination, created exclusively with mode
 // 0600 and held with flock; once `body` succeeded it takes the old destination's permission
 // bits and, where allowed, its owner (0666 less the umask for a new destination) and is
@@ -147,8 +147,10 @@ using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
 // the space first and cuts the file to length at the end (copy_file_contents), so a full
 // disk fails it before the old content changes. The hidden file that cannot be made for
 // any other reason (no space, no free inode, over quota, a read-only file system) fails
-// the file with failure::System and leaves the destination as it was. No temporary
-// file is left behind.
+// the file with failure::System and leaves the destination as it was. Nothing is opened
+// that could wait: a FIFO, socket or device at the destination that the bytes would have to
+// go into fails the file with the error that says what it is ("ERROR, the destination is a
+// FIFO, not a regular file"). No temporary file is left behind.
 [[nodiscard]] std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
                                                                     const std::filesystem::path& dest,
                                                                     const std::string& counter,

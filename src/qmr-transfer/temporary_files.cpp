@@ -73,13 +73,14 @@ posix::Fd create_held_temporary(const std::function<fs::path()>& make_name, fs::
   return posix::Fd();
 }
 
-void remove_unheld_temporaries(const fs::path& folder) {
+void remove_unheld_temporaries(const fs::path& folder, TemporaryForm form) {
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
   if (ec) return;
   const uid_t self = ::geteuid();
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (!is_temporary_name(it->path().filename().native())) continue;
+    const std::string name = it->path().filename().native();
+    if (!is_temporary_name(name) || name.starts_with('.') != (form == TemporaryForm::hidden)) continue;
     const fs::path path = it->path();
     const auto fd = posix::open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (!fd) continue;
@@ -93,7 +94,7 @@ void remove_unheld_temporaries(const fs::path& folder) {
 
 void remove_unheld_temporaries_once(const fs::path& folder) {
   thread_local std::set<fs::path> swept;
-  if (swept.insert(folder).second) remove_unheld_temporaries(folder);
+  if (swept.insert(folder).second) remove_unheld_temporaries(folder, TemporaryForm::hidden);
 }
 
 }  // namespace qmr::transfer

@@ -3,14 +3,15 @@
 // ".{uuid}.hrf" beside its destination (a random UUID v4, lower case) is held with flock for
 // as long as its download writes or reads it. A process that dies (a crash, SIGKILL, a power
 // loss) leaves its file unheld; such leftovers are removed from the temporary folder when
-// the engine starts, and from a destination folder by the next run that downloads there.
+// the engine starts (the plain form only), and from a destination folder by the next run
+// that downloads there (the hidden form only).
 // A file that some running instance holds is never touched; and the local copy's
 // wildcards never take one of these names for a file to copy.
 //
 //   is_temporary_name(".0f8fad5b-d9cb-469f-a165-70867728950e.hrf")   // true
 //   is_temporary_name("0f8fad5b-d9cb-469f-a165-70867728950e.hrf")    // true
 //   is_temporary_name(".report.hrf")                                 // false
-//   remove_unheld_temporaries("/tmp");                               // at start
+//   remove_unheld_temporaries("/tmp", TemporaryForm::plain);         // at start
 #pragma once
 
 #include <filesystem>
@@ -32,14 +33,19 @@ bool is_temporary_name(std::string_view name);
 posix::Fd create_held_temporary(const std::function<std::filesystem::path()>& make_name,
                                 std::filesystem::path& made);
 
-// Removes every file of `folder` whose name is a temporary one, that belongs to the
-// effective user and that nobody holds. Links, folders and other users' files stay;
-// failures are ignored (a folder that cannot be listed leaves nothing to do).
-void remove_unheld_temporaries(const std::filesystem::path& folder);
+// The form of temporary name that a folder holds: a download writes the plain "{uuid}.hrf"
+// only in the temporary folder and the hidden ".{uuid}.hrf" only beside its destination, so
+// a file of the other form is not ours to remove, whatever its name says.
+enum class TemporaryForm { plain, hidden };
 
-// remove_unheld_temporaries for a download's destination folder, once per run: a run is one
-// thread, so the folders already seen are kept per thread. A wildcard download of
-// thousands of files into one folder lists it only once.
+// Removes every file of `folder` whose name is a temporary one of `form`, that belongs to
+// the effective user and that nobody holds. Links, folders and other users' files stay;
+// failures are ignored (a folder that cannot be listed leaves nothing to do).
+void remove_unheld_temporaries(const std::filesystem::path& folder, TemporaryForm form);
+
+// remove_unheld_temporaries of the hidden form for a download's destination folder, once
+// per run: a run is one thread, so the folders already seen are kept per thread. A wildcard
+// download of thousands of files into one folder lists it only once.
 void remove_unheld_temporaries_once(const std::filesystem::path& folder);
 
 }  // namespace qmr::transfer

@@ -1,6 +1,7 @@
 // The real executable on files that someone edited or planted by hand in its folders: a job
 // id or description that holds a line break, one id held by two jobs (in the configuration
-// or an imported profile), a FIFO where a job log or the service log belongs, leftovers of
+// or an imported profile), a FIFO where a job log or the service log belongs, another user's
+// FIFO and link where a copy writes in a shared folder, leftovers of
 // killed downloads, and a download onto a full disk; on log disks that fail it: read-only,
 // full, cut off by a SIGKILL mid-run, or out of descriptors; and under a clock that
 // libfaketime moves to the night summer time begins, and with a password typed into a
@@ -279,12 +280,12 @@ class EngineFiles : public ::testing::Test {
   }
 
   // Starts the job and waits for its END block, within the limit.
-  void run_to_end(const std::string& id, const fs::path& job_log) {
+  void run_to_end(const std::string& id, const fs::path& job_log, const std::string& end = "COPY FILE END") {
     auto started = command(port, fmt::format(R"({{"cmd":"run_now","id":"{}"}})", id));
     ASSERT_TRUE(started) << "run_now was not answered";
     EXPECT_EQ(started->status, 200) << started->body;
     EXPECT_THAT(started->body, HasSubstr(R"("type":"done")"));
-    EXPECT_TRUE(test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; }))
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(job_log).find(end) != std::string::npos; }))
         << test::read_file(job_log);
   }
 };
@@ -650,42 +651,100 @@ TEST_F(EngineLogDisk, Full) {
   runs_end_as_they_did();
 }
 
-// A run killed mid-way leaves a block without END. The next run is a run of its own: its
-// good copies end well, with no retry, and the job log shows the two runs apart.
+// A run killed mid-way (on a file that comes slowly) leaves a block without END. The next
+// run is a run of its own: its good downloads end well, with no retry, and the job log shows
+// the two runs apart.
 TEST_F(EngineFiles, ARunCutShortByAKillIsNotHeldAgainstTheNext) {
-  domain::Job job = retried_copy("cut", dir / "in" / "late.txt");
+  // The second file comes at 20 KB a second: the run is still on it when it is killed.
+  test::write_file(dir / "www" / "slow" / "held.bin", std::string(2'000'000, 'h'));
+  std::optional<test::Process> nginx;
+  const std::uint16_t http_port = serve_www(nginx, "location /slow/ { limit_rate 20k; }");
+  ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
+  const std::string www = fmt::format("http://127.0.0.1:{}/", http_port);
+  domain::Job job = download_job("cut", www + "late.txt", dir / "out" / "cut.txt");
+  job.max_retry = 1;
+  job.retry_wait = 1000;
   domain::Transfer held = job.transfers[0];
-  held.source = (dir / "in" / "fifo").string();  // opening it waits for a writer
+  held.source = www + "slow/held.bin";
   held.dest = (dir / "out" / "held.txt").string();
   job.transfers.push_back(held);
   write_config({job});
-  ASSERT_EQ(::mkfifo((dir / "in" / "fifo").c_str(), 0644), 0);
   start();
   auto started = command(port, R"({"cmd":"run_now","id":"cut"})");
   ASSERT_TRUE(started) << "run_now was not answered";
   const auto job_log = paths.job_log_file("cut");
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("NOT COPIED") != std::string::npos; }));
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("NOT DOWNLOADED") != std::string::npos; }));
   server->stop(SIGKILL);
   const std::string cut = test::read_file(job_log);
-  ASSERT_EQ(cut.find("COPY FILE END"), std::string::npos) << cut;
+  ASSERT_EQ(cut.find("DOWNLOAD END"), std::string::npos) << cut;
 
-  test::write_file(dir / "in" / "late.txt", "late");
-  fs::remove(dir / "in" / "fifo");
-  test::write_file(dir / "in" / "fifo", "held");
+  test::write_file(dir / "www" / "late.txt", "late");
+  test::write_file(dir / "www" / "slow" / "held.bin", "held");
   start();
-  run_to_end("cut", job_log);
+  run_to_end("cut", job_log, "DOWNLOAD END");
   EXPECT_EQ(test::read_file(dir / "out" / "held.txt"), "held");
   auto state = snapshot(port);
-  EXPECT_EQ(log_lines(state, "COPY FILE END [", "] Copy cut.txt"), 1u) << state.dump();
+  EXPECT_EQ(log_lines(state, "DOWNLOAD END [", "] Download cut"), 1u) << state.dump();
   EXPECT_FALSE(last_error_of(state, "cut"));
   // A retry would have started a second after the run's end.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(log_lines(snapshot(port), "AUTOMATIC COPY FILE [", "] Copy cut.txt"), 0u);
+  EXPECT_EQ(log_lines(snapshot(port), "AUTOMATIC DOWNLOAD [", "] Download cut"), 0u);
 
   const std::string separator = std::string(60, '=') + "\r\n\r\n";
   const std::string whole = test::read_file(job_log);
   ASSERT_TRUE(whole.starts_with(cut));
   EXPECT_EQ(job_log_view("cut"), whole.substr(cut.size()) + cut + separator);
+}
+
+// In a sticky folder that every user may write, as root: another user's FIFO as a copy's
+// destination ends the run at once with what it is (the job is not held "Copying...." for
+// ever, and gets its retry), another user's link is not written through, and a private file
+// copied to a new name stays private.
+TEST_F(EngineFiles, CopiesInASharedFolderRefuseOtherUsersFifosAndLinksAndKeepFilesPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave files as another user";
+  constexpr uid_t kOther = 1234;
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkfifo((shared / "fifo.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((shared / "fifo.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::chown((shared / "fifo.txt").c_str(), kOther, kOther), 0);
+  test::write_file(dir / "victim.txt", "victim");
+  fs::create_symlink(dir / "victim.txt", shared / "report.txt");
+  ASSERT_EQ(::lchown((shared / "report.txt").c_str(), kOther, kOther), 0);
+  test::write_file(dir / "in" / "private.txt", "private");
+  ASSERT_EQ(::chmod((dir / "in" / "private.txt").c_str(), 0600), 0);
+
+  domain::Job fifo = copy_job("fifo", "fifo.txt");
+  fifo.transfers[0].dest = (shared / "fifo.txt").string();
+  fifo.max_retry = 1;
+  fifo.retry_wait = 1000;
+  domain::Job link = copy_job("link", "report.txt");
+  link.transfers[0].dest = (shared / "report.txt").string();
+  domain::Job private_copy = copy_job("private", "copied.txt");
+  private_copy.transfers[0].source = (dir / "in" / "private.txt").string();
+  private_copy.transfers[0].dest = (shared / "copied.txt").string();
+  write_config({fifo, link, private_copy});
+  start();
+
+  run_to_end("fifo", paths.job_log_file("fifo"));
+  EXPECT_THAT(test::read_file(paths.job_log_file("fifo")),
+              HasSubstr("ERROR, the destination is a FIFO, not a regular file"));
+  EXPECT_TRUE(test::eventually(
+      [&] { return log_lines(snapshot(port), "AUTOMATIC COPY FILE [", "] Copy fifo.txt") == 1; }))
+      << snapshot(port).dump();
+
+  run_to_end("link", paths.job_log_file("link"));
+  EXPECT_THAT(test::read_file(paths.job_log_file("link")),
+              HasSubstr("ERROR, Not following " + (shared / "report.txt").string() +
+                        ": a symbolic link of another user in a shared folder"));
+  EXPECT_EQ(test::read_file(dir / "victim.txt"), "victim");
+
+  run_to_end("private", paths.job_log_file("private"));
+  EXPECT_EQ(test::read_file(shared / "copied.txt"), "private");
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "copied.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Out of descriptors (the limit lowered to what the idle server holds, before its job falls
@@ -802,7 +861,9 @@ TEST_F(EngineFiles, StartRemovesUnheldDownloadTemporaries) {
   const fs::path temp = dir / "system-temp";
   const std::string stale = domain::new_job_id() + ".hrf";
   const std::string held = domain::new_job_id() + ".hrf";
-  for (const auto& name : {stale, held, std::string("other.hrf")}) test::write_file(temp / name, "partial");
+  // The hidden form is made only beside a destination: in the temporary folder it is not ours.
+  const std::string hidden = "." + domain::new_job_id() + ".hrf";
+  for (const auto& name : {stale, held, hidden, std::string("other.hrf")}) test::write_file(temp / name, "partial");
   const int holder = ::open((temp / held).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   write_config({});
@@ -814,7 +875,7 @@ TEST_F(EngineFiles, StartRemovesUnheldDownloadTemporaries) {
   EXPECT_TRUE(test::eventually([&] { return test::read_file(log_file).find("START") != std::string::npos; }));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(temp)) names.push_back(e.path().filename());
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre(held, "other.hrf"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(held, hidden, "other.hrf"));
   ::close(holder);
 }
 

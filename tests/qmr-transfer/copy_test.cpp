@@ -1,11 +1,23 @@
 // The local file copy on real files: single and wildcard mode, the destination folder, the
-// listing filter and order, and every failure text.
+// listing filter and order, and every failure text; and in a sticky folder shared with
+// another user, that user's links, FIFOs and sockets and the modes of what the copy makes
+// (as root, skipped otherwise, where the test must act as that user).
 #include "qmr-transfer/copy.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -319,6 +331,223 @@ TEST(CopyFiles, DetailLinesShowUnreadableNamesAsText) {
   EXPECT_THAT(result.outcome.details,
               ElementsAre("File copied " + root.str() + "/\xef\xbf\xbd.txt ---> " + out + "\xef\xbf\xbd.txt"));
   EXPECT_EQ(read_file(root / "out" / "\xff.txt"), "x");
+}
+
+// Another local user; it needs no entry in /etc/passwd.
+constexpr uid_t kOther = 4242;
+
+#define SKIP_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave files as another user"
+
+// Runs `work` in a child process and gives its text, or "still running after 5 s" when it
+// had not ended by then (it is killed): a copy that waits on a FIFO fails the test instead
+// of hanging it.
+std::string within_limit(const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string result = work();
+    (void)!::write(pipe_fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ::close(pipe_fds[0]);
+      return "still running after 5 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+  ::close(pipe_fds[0]);
+  return result;
+}
+
+// "ok", or the copy's message; each detail line follows on a line of its own.
+std::string copy_result(const std::string& source, const std::string& dest) {
+  const RunResult result = copy(source, dest);
+  std::string text = result.outcome.ok ? "ok" : result.outcome.message;
+  for (const auto& line : result.outcome.details) text += "\n" + line;
+  return text;
+}
+
+// A folder like /tmp (sticky, every user may write) with a victim folder beside it.
+struct SharedFolder {
+  TempDir root;
+  std::filesystem::path shared = root / "shared";
+  std::filesystem::path victim = root / "victim";
+  SharedFolder() {
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    write_file(victim / "precious", "precious");
+    ::chmod((victim / "precious").c_str(), 0600);
+    write_file(root / "in" / "a.txt", "alpha");
+    write_file(root / "in" / "b.txt", "beta");
+  }
+  // A link of the other user at `name` in the shared folder.
+  void plant_link(const std::string& name, const std::filesystem::path& to) const {
+    std::filesystem::create_symlink(to, shared / name);
+    ::lchown((shared / name).c_str(), kOther, kOther);
+  }
+  std::string refused(const std::string& name) const {
+    return "ERROR, Not following " + (shared / name).string() + ": a symbolic link of another user in a shared folder";
+  }
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CopyFiles, LinksOfOthersInSharedFoldersAreNotFollowed) {
+  SKIP_UNLESS_ROOT();
+  struct Case {
+    const char* what;
+    std::string link;    // planted in the shared folder by the other user
+    std::string target;  // in the victim folder ("" for the folder itself)
+    bool source;         // the link is the copy's source, else its destination
+    std::string dest;    // in the shared folder
+  };
+  const Case cases[] = {
+      {"a link onto a file as the destination", "report.txt", "precious", false, "report.txt"},
+      {"a dangling link as the destination", "report.txt", "made-by-the-copy", false, "report.txt"},
+      {"a folder link on the destination's path", "out", "", false, "out/sub/new.txt"},
+      {"a link as the source", "secret.txt", "precious", true, "copied.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedFolder f;
+    f.plant_link(c.link, c.target.empty() ? f.victim : f.victim / c.target);
+    const std::string source = c.source ? (f.shared / c.link).string() : (f.root / "in" / "a.txt").string();
+    EXPECT_EQ(copy_result(source, (f.shared / c.dest).string()), f.refused(c.link));
+    EXPECT_EQ(read_file(f.victim / "precious"), "precious");
+    EXPECT_THAT(names_in(f.victim), ElementsAre("precious"));
+    if (c.source) {
+      EXPECT_FALSE(std::filesystem::exists(f.shared / c.dest));
+    }
+  }
+}
+
+TEST(CopyFiles, OwnLinksAreFollowedAndTheOtherFilesOfAWildcardCopyGoOn) {
+  SKIP_UNLESS_ROOT();
+  SharedFolder f;
+  // Our own link, and one of the folder's owner, are followed as the kernel follows them.
+  std::filesystem::create_symlink(f.victim / "mine", f.shared / "mine.txt");
+  EXPECT_EQ(copy_result((f.root / "in" / "a.txt").string(), (f.shared / "mine.txt").string()), "ok");
+  EXPECT_EQ(read_file(f.victim / "mine"), "alpha");
+
+  f.plant_link("a.txt", f.victim / "precious");
+  const std::string in = (f.root / "in").string();
+  const std::string out = f.shared.string() + "/";
+  EXPECT_EQ(copy_result(in + "/*.txt", out), "ok\nFile not copied " + in + "/a.txt ---> " + out +
+                                                 "a.txt\nFile copied " + in + "/b.txt ---> " + out + "b.txt");
+  EXPECT_EQ(read_file(f.victim / "precious"), "precious");
+  EXPECT_EQ(read_file(f.shared / "b.txt"), "beta");
+}
+
+// A FIFO (of another user, every user may write it) or a socket at either end: the open
+// does not wait for the other end, and the error says what stands there.
+TEST(CopyFiles, FifosSocketsAndDevicesAreRefusedAtOnce) {
+  SharedFolder f;
+  const auto fifo = f.shared / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ::chmod(fifo.c_str(), 0666);
+  if (::geteuid() == 0) ::chown(fifo.c_str(), kOther, kOther);
+  const auto socket_path = f.shared / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const std::string a = (f.root / "in" / "a.txt").string();
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string dest;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"a FIFO as the destination", a, fifo.string(), "ERROR, the destination is a FIFO, not a regular file"},
+      {"a FIFO as the source", fifo.string(), (f.shared / "out.txt").string(),
+       "ERROR, the source is a FIFO, not a regular file"},
+      {"a socket as the destination", a, socket_path.string(),
+       "ERROR, the destination is a socket, not a regular file"},
+      {"a socket as the source", socket_path.string(), (f.shared / "out.txt").string(),
+       "ERROR, the source is a socket, not a regular file"},
+      {"a device as the source", "/dev/zero", (f.shared / "out.txt").string(),
+       "ERROR, the source is a character device, not a regular file"},
+      {"a device as the destination", a, "/dev/null", "ERROR, the destination is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(within_limit([&] { return copy_result(c.source, c.dest); }), c.result);
+  }
+  // A FIFO that has a reader is refused all the same, and nothing is written into it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(within_limit([&] { return copy_result(a, fifo.string()); }),
+            "ERROR, the destination is a FIFO, not a regular file");
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  ::close(listener);
+  EXPECT_FALSE(std::filesystem::exists(f.shared / "out.txt"));
+}
+
+// The process's umask, read by setting it and setting it back (no other thread makes files).
+mode_t test_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(CopyFiles, NewTargetTakesTheSourcesModeAndAnExistingOneKeepsItsOwn) {
+  TempDir root;
+  const mode_t mask = test_umask();
+  for (const mode_t mode : {0600, 0640, 0755, 04755}) {
+    SCOPED_TRACE(mode);
+    const auto source = root / ("src" + std::to_string(mode));
+    write_file(source, "private");
+    ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+    const auto target = root / "out" / source.filename();
+    EXPECT_EQ(copy_result(source.string(), target.string()), "ok");
+    // As cp makes it: the source's permission bits less the umask, never set-user-ID.
+    EXPECT_EQ(mode_of(target), mode & 0777 & ~mask);
+  }
+  // An existing target keeps its mode, and its owner where the test can give it another.
+  const auto source = root / "src384";
+  const auto existing = root / "out" / "existing.txt";
+  write_file(existing, "old");
+  ASSERT_EQ(::chmod(existing.c_str(), 0664), 0);
+  const bool root_user = ::geteuid() == 0;
+  if (root_user) {
+    ASSERT_EQ(::chown(existing.c_str(), kOther, kOther), 0);
+  }
+  EXPECT_EQ(copy_result(source.string(), existing.string()), "ok");
+  EXPECT_EQ(read_file(existing), "private");
+  EXPECT_EQ(mode_of(existing), 0664u);
+  struct stat st {};
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  if (root_user) {
+    EXPECT_EQ(st.st_uid, kOther);
+  }
 }
 
 }  // namespace

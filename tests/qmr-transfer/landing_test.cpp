@@ -4,6 +4,8 @@
 // and the leftovers of killed downloads. Mounting and changing users need root; where the
 // test cannot, it is skipped with the reason.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -100,8 +103,9 @@ std::string fetch(const WorkItem& item, const fs::path& dest, const BodyReader& 
   return fetched ? "ok" : fetched.error();
 }
 
-// Runs `work` in a child process as `uid`, for a service that is not root: its result
-// comes back as text ("child failed: ..." when the child could not become that user).
+// Runs `work` in a child process as `uid` (root stays root), for a service that is not
+// root: its result comes back as text ("child failed: ..." when the child could not become
+// that user, "still running after 10 s" when it hung and was killed).
 std::string as_user(uid_t uid, const std::function<std::string()>& work) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "child failed: pipe";
@@ -109,7 +113,8 @@ std::string as_user(uid_t uid, const std::function<std::string()>& work) {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string result = "child failed: cannot change user";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+    if (uid == 0 ||
+        (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)) {
       result = work();
     }
     (void)!::write(pipe_fds[1], result.data(), result.size());
@@ -117,8 +122,20 @@ std::string as_user(uid_t uid, const std::function<std::string()>& work) {
   }
   ::close(pipe_fds[1]);
   std::string result;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+  pollfd readable{pipe_fds[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(pid, SIGKILL);
+      result = "still running after 10 s";
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(pipe_fds[0]);
   ::waitpid(pid, nullptr, 0);
   return result;
@@ -317,6 +334,41 @@ TEST(Landing, LinksOfOthersInSharedFoldersAreNotFollowed) {
   }
 }
 
+// A FIFO of another user, that every user may write, where a download lands in a shared
+// folder: it is replaced where the service may rename over it (root), and refused at once
+// where the landing must write into it; never waited on.
+TEST(Landing, FifoAtTheDestinationInASharedFolderIsNotWaitedOn) {
+  SKIP_UNLESS_ROOT();
+  for (const uid_t service : {uid_t{0}, kService}) {
+    SCOPED_TRACE(service == 0 ? "as root" : "as another user");
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    for (const char* folder : {"tmp", "shared"}) {
+      fs::create_directory(dir / folder);
+      ::chmod((dir / folder).c_str(), 01777);
+    }
+    const fs::path dest = dir / "shared" / "report.bin";
+    ASSERT_EQ(::mkfifo(dest.c_str(), 0666), 0);
+    ::chmod(dest.c_str(), 0666);
+    ASSERT_EQ(::chown(dest.c_str(), kOther, kOther), 0);
+    WorkItem item;
+    item.temp_folder = dir / "tmp";
+    const std::string result = as_user(service, [&] { return fetch(item, dest, sending("data")); });
+    struct stat st {};
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    if (service == 0) {
+      EXPECT_EQ(result, "ok");
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_file(dest), "data");
+    } else {
+      EXPECT_EQ(result, "ERROR, the destination is a FIFO, not a regular file");
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    EXPECT_THAT(temporaries_in(dir / "shared"), IsEmpty());
+    EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
+  }
+}
+
 // Whether some open file description holds a lock on `path` (flock).
 bool is_held(const fs::path& path) {
   const posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -370,9 +422,10 @@ TEST(Landing, LeftoversOfKilledDownloadsGoAtTheNextRunThatWritesThere) {
   });
   run.join();
   EXPECT_EQ(result, "ok");
+  // Only the hidden form is a download's beside its destination: a plain one is someone's file.
   std::vector<std::string> expected;
   for (const auto& name : before) {
-    if (name != stale && name != stale_plain) expected.push_back(name);
+    if (name != stale) expected.push_back(name);
   }
   expected.push_back("f.bin");
   std::sort(expected.begin(), expected.end());
