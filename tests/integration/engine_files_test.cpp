@@ -366,6 +366,51 @@ TEST_F(EngineFiles, IdHeldByTwoJobsIsRenamedAtStart) {
   EXPECT_THAT(test::read_file(paths.job_log_file(new_id)), Not(HasSubstr("first.txt")));
 }
 
+// A hand-written section whose id is missing, empty or no plain file name gets a new id at
+// start, says so in the service log and saves it at once: the job keeps that id across a
+// restart, and with it its log and its statistics row.
+TEST_F(EngineFiles, AJobGivenANewIdKeepsItAcrossRestarts) {
+  struct Case {
+    const char* what;
+    std::string id;                              // the id written by the program
+    std::pair<std::string, std::string> edit;    // then changed by hand
+    std::string old_id;                          // as the service log names it
+  };
+  const std::vector<Case> cases{
+      {"no Id element", "PLACEHOLDER", {"<Id>PLACEHOLDER</Id>", ""}, ""},
+      {"an empty Id element", "PLACEHOLDER", {"<Id>PLACEHOLDER</Id>", "<Id></Id>"}, ""},
+      {"a folder separator", "x/y", {}, "x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.reset();
+    fs::remove_all(dir / "root");
+    write_config({copy_job(c.id, "a.txt")}, c.edit);
+    start();
+    const auto log_file = service_log_file(paths);
+    ASSERT_TRUE(test::eventually([&] { return !new_ids(test::read_file(log_file)).empty(); }))
+        << test::read_file(log_file);
+    const auto renamed = new_ids(test::read_file(log_file));
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0].first, c.old_id);
+    const std::string new_id = renamed[0].second;
+    EXPECT_TRUE(domain::is_valid_job_id(new_id) && new_id.size() == 36) << new_id;
+    EXPECT_TRUE(test::eventually([&] {
+      auto saved = config::load_config(paths.config_file());
+      return saved && saved->jobs.size() == 1 && saved->jobs[0].job.id == new_id;
+    }));
+    run_to_end(new_id, paths.job_log_file(new_id));
+
+    server.reset();
+    start();
+    const auto state = snapshot(port);
+    ASSERT_TRUE(state.contains("jobs") && state["jobs"].size() == 1) << state.dump();
+    EXPECT_EQ(state["jobs"][0].value("id", ""), new_id);
+    EXPECT_THAT(job_log_view(new_id), HasSubstr("COPY FILE END"));
+    EXPECT_EQ(new_ids(test::read_file(log_file)).size(), 1u) << test::read_file(log_file);
+  }
+}
+
 // The same through import_profile: the profile's second "twice" gets a new id, the
 // configuration holds both, and each runs as itself.
 TEST_F(EngineFiles, IdHeldByTwoJobsOfAProfileIsRenamed) {
