@@ -482,6 +482,45 @@ TEST_F(EngineFiles, StartSkippedBySummerTimeRunsOnceAfterIt) {
   EXPECT_THAT(started[0], testing::EndsWith(" AUTOMATIC COPY FILE [02:30:00] Copy spring.txt"));
 }
 
+// Date placeholders reach the whole calendar, years 1 to 9999, far past where a nanosecond
+// clock ends (2262): the job view's preview lines of a job whose sources shift by centuries,
+// on 2026-03-31 (a Tuesday) as libfaketime shows it to the server, at the job's 14:05:09.
+TEST_F(EngineFiles, PreviewShiftsReachTheWholeCalendar) {
+  const std::string faketime = QMR_LIBFAKETIME;
+  if (faketime.empty() || !fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/setup)";
+  struct Case {
+    std::string source;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"<yyyy+1000>", "3026"},
+      {"<yyyy-1000>", "1026"},
+      {"<yyyy+500>", "2526"},
+      {"<dd+100000> <yyyy>-<MM>-<dd> <dddd> <HH>:<mm>:<ss>", "14 2300-01-14 domenica 14:05:09"},
+      {"<yyyy+7973><MM+9><dd+1>", "99991231"},           // the day after 9999-12-31 is not
+      {"<yyyy-2025><MM-2><dd-30><HH-15>", "0001010114"},  // nor the hours before 0001-01-01
+      {"<yyyy-2026>", "2026"},                            // there is no year 0
+      {"<dd+100000000000>", "31"},
+  };
+  domain::Job job = download_job("secoli", "http://127.0.0.1:9/x", dir / "out");
+  job.time_from = (14 * 3600 + 5 * 60 + 9) * 1000LL;
+  job.transfers.clear();
+  for (const auto& c : cases) job.transfers.push_back(test::transfer(c.source, "d").passive());
+  write_config({job});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start({"TZ=UTC", "FAKETIME=@2026-03-31 10:00:00", "FAKETIME_DONT_FAKE_MONOTONIC=1", "LD_PRELOAD=" + faketime,
+         fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0", asan ? asan : "", asan && *asan ? ":" : "")});
+
+  const auto state = snapshot(port);
+  ASSERT_TRUE(state.contains("jobs") && state["jobs"].size() == 1) << state.dump();
+  const auto& preview = state["jobs"][0]["preview"];
+  ASSERT_EQ(preview.size(), cases.size()) << preview.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].source);
+    EXPECT_EQ(preview[i].get<std::string>(), cases[i].shown + "  ---->  d");
+  }
+}
+
 // A password typed into a source URL is the server's alone: the job logs, the service log
 // and every progress text, log event and running status sent to the page show the URL
 // without it, after downloads by FTP and HTTP from real peers and a source whose URL is not
