@@ -76,7 +76,10 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
 // (identity, gzip, chunked not last) has no length we could trust: its bytes must never be
 // read as the next request, so it is refused and its connection closed. Every
 // Transfer-Encoding header counts, as one list; empty list elements count for nothing.
+// HTTP/1.0 has no transfer codings at all (RFC 9112 section 6.1): a 1.0 request that names
+// one is framed by someone who reads it otherwise than we would, whatever it names.
 bool transfer_coding_refused(const http::request_header<>& request) {
+  if (request.version() < 11 && request.count(http::field::transfer_encoding) > 0) return true;
   bool chunked = false;
   return any_list_element(request, http::field::transfer_encoding, [&chunked](std::string_view coding) {
     if (chunked || !domain::equal_ignoring_ascii_case(coding, "chunked")) return true;

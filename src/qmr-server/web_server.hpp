@@ -19,7 +19,8 @@
 // its connection, and so does an idle keep-alive connection; a WebSocket, once upgraded, has
 // no time-out. A request with more than one Host header is refused (400) and its connection
 // closed, and so is one whose Transfer-Encoding holds any coding but a single final
-// "chunked" (its length could not be known). A command whose client sent `Expect: 100-continue` gets "100 Continue" once its
+// "chunked" (its length could not be known), or that is HTTP/1.0 and names any coding at
+// all. A command whose client sent `Expect: 100-continue` gets "100 Continue" once its
 // header has passed every check, just before its body is read.
 //
 //   auto handle = start_web_server(engine.sender, options);

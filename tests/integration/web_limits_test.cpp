@@ -136,6 +136,27 @@ TEST_F(WebLimits, TransferEncodingOtherThanOneFinalChunkedIsRefusedAndClosed) {
   EXPECT_THAT(exchange_raw(port, chunked), ::testing::StartsWith("HTTP/1.1 200 "));
 }
 
+// HTTP/1.0 knows no transfer codings: a 1.0 request that names one is refused and its
+// connection closed, even when it asks to be kept alive and its chunked body is whole, so
+// the save_job sent behind it is never read as a request.
+TEST_F(WebLimits, Http10WithTransferEncodingIsRefusedAndClosed) {
+  start();
+  const std::string hidden_body =
+      fmt::format(R"({{"cmd":"save_job","job":{}}})", test::job_json("", "nascosto dietro HTTP/1.0"));
+  const std::string body = R"({"cmd":"export_profile"})";
+  const std::string answer = exchange_raw(
+      port, fmt::format("POST /api/command HTTP/1.0\r\nHost: 127.0.0.1:{0}\r\nContent-Type: application/json\r\n"
+                        "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n{1:x}\r\n{2}\r\n0\r\n\r\n"
+                        "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {3}\r\n\r\n{4}",
+                        port, body.size(), body, hidden_body.size(), hidden_body));
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 "));
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);
+  ASSERT_TRUE(snapshot);
+  EXPECT_THAT(snapshot->body, Not(HasSubstr("nascosto")));
+}
+
 // A job that falls due while more connections are open than the process has descriptors
 // for still copies its file and writes its job log: the connections beyond the bound are
 // closed at once, leaving the engine its reserve.
