@@ -258,12 +258,24 @@ void web_server_thread(int listener, tcp::endpoint local, std::shared_ptr<WebSta
   if (failure) std::rethrow_exception(failure);
 }
 
+std::size_t connection_limit_for(std::size_t open_file_limit) {
+  const std::size_t reserve = std::min(kEngineDescriptorReserve, open_file_limit / 2);
+  return std::min(open_file_limit - reserve, kConnectionCeiling);
+}
+
 std::size_t connection_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return kConnectionCeiling;
-  if (limit.rlim_cur <= kEngineDescriptorReserve) return 0;
-  return std::min<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) - kEngineDescriptorReserve, kConnectionCeiling);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 2 * kConnectionCeiling) return kConnectionCeiling;
+  return connection_limit_for(static_cast<std::size_t>(limit.rlim_cur));
+}
+
+std::optional<FewConnectionsNote> few_connections_note(std::size_t connections) {
+  if (connections >= kFewConnections) return std::nullopt;
+  return FewConnectionsNote{
+      fmt::format("Limite di file aperti basso: l'interfaccia web accetta al più {} connessioni alla volta",
+                  connections),
+      fmt::format("OPEN FILE LIMIT LOW: AT MOST {} WEB CONNECTIONS", connections)};
 }
 
 std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSender engine_sender, WebOptions options) {

@@ -26,6 +26,7 @@
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
+#include "qmr-posix/fd.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
@@ -284,6 +285,52 @@ TEST_F(WebLimits, ThousandIdleSessionsHoldFewThreads) {
     EXPECT_TRUE(seen);
   }
   EXPECT_LE(proc_status_value(server->pid(), "Threads"), 16);
+}
+
+// Under a low open-file limit the page is still served: the engine keeps at most half the
+// limit. Below 64 connections the program says so once, on standard error and in the
+// service log, and serves the connections it has.
+TEST_F(WebLimits, ALowOpenFileLimitStillServesThePage) {
+  struct Case {
+    int open_files;
+    int connections;
+    bool told;
+  };
+  const std::string told = "OPEN FILE LIMIT LOW: AT MOST 50 WEB CONNECTIONS";
+  for (const Case c : {Case{256, 128, false}, Case{100, 50, true}}) {
+    SCOPED_TRACE(c.open_files);
+    server.reset();
+    fs::remove_all(dir / "root");
+    fs::remove(dir / "server.out");
+    start(c.open_files);
+    // All but a few of the connections the bound allows (the start's probe may still hold
+    // one) stay open, and the page is served beside them.
+    std::vector<posix::Fd> held;
+    for (int i = 0; i < c.connections - 4; ++i) held.emplace_back(test::connect_to(port));
+    std::this_thread::sleep_for(300ms);
+    int closed = 0;
+    for (const auto& fd : held) closed += closed_by_peer(fd.get()) ? 1 : 0;
+    EXPECT_EQ(closed, 0);
+    auto page = test::http_request(port, "GET", "/", "", 10s);
+    ASSERT_TRUE(page) << "the page was not served";
+    EXPECT_EQ(page->status, 200);
+
+    const std::string output = test::read_file(dir / "server.out");
+    const auto console = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = output.find("Limite di file aperti basso", at)) != std::string::npos; ++at) ++n;
+      return n;
+    }();
+    EXPECT_EQ(console, c.told ? 1u : 0u) << output;
+    std::string service;
+    for (const auto& entry : fs::directory_iterator(paths.log_dir)) {
+      if (entry.path().extension() == ".log") service += test::read_file(entry.path());
+    }
+    EXPECT_EQ(service.find(told) != std::string::npos, c.told) << service;
+    if (c.told) {
+      EXPECT_EQ(service.find(told), service.rfind(told)) << service;
+    }
+  }
 }
 
 }  // namespace
