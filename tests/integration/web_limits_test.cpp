@@ -333,5 +333,61 @@ TEST_F(WebLimits, ALowOpenFileLimitStillServesThePage) {
   }
 }
 
+// The sockets the process has open.
+std::size_t open_sockets(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    n += fs::read_symlink(entry.path(), ec).string().starts_with("socket:") ? 1 : 0;
+  }
+  return n;
+}
+
+// 3,000 snapshot requests whose clients hang up as soon as they are sent: none of them keeps
+// the engine busy or a descriptor held, and a WebSocket session opened just after them starts
+// at once. The configuration is large enough that making its snapshot 3,000 times would take
+// the engine seconds.
+TEST_F(WebLimits, SnapshotsOfClientsThatHungUpAreNotMade) {
+  std::vector<config::JobEntry> entries;
+  for (int i = 0; i < 1000; ++i) {
+    domain::Job job;
+    job.id = fmt::format("job-{}", i);
+    job.description = fmt::format("Scarico {} <yyyy><MM><dd>", i);
+    job.days = 0;
+    for (int t = 0; t < 4; ++t) {
+      job.transfers.push_back(
+          test::transfer(fmt::format("http://127.0.0.1:9/f{}_<yyyy-1><MM+1><dd-1>.txt", t), "/tmp/<yyyy>/<MM>").passive());
+    }
+    entries.push_back(config::JobEntry{job, std::nullopt, false});
+  }
+  auto document = config::config_document({}, entries);
+  ASSERT_TRUE(document);
+  test::write_file(paths.config_file(), config::write_document(*document));
+  start();
+  ASSERT_TRUE(test::eventually([&] {
+    auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);
+    return snapshot && snapshot->status == 200;
+  }));
+  const std::size_t before = open_sockets(server->pid());
+
+  const std::string request = fmt::format("GET /api/snapshot HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  for (int i = 0; i < 3000; ++i) {
+    posix::Fd fd(test::connect_to(port));
+    ASSERT_GE(fd.get(), 0) << "connection " << i;
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::size_t open = 0;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        open = open_sockets(server->pid());
+        return open <= before + 16;
+      },
+      2s))
+      << open << " sockets open, " << before << " before";
+  test::WsClient session(endpoint());
+  ASSERT_TRUE(session.open()) << session.status();
+  EXPECT_EQ(session.next()["event"]["type"], "snapshot");
+}
+
 }  // namespace
 }  // namespace qmr
