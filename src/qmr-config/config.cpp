@@ -35,7 +35,11 @@ std::vector<NewJobId> give_unique_ids(std::vector<JobEntry>& jobs) {
   std::unordered_set<std::string> seen;
   for (auto& entry : jobs) {
     auto& id = entry.job.id;
-    if (domain::is_valid_job_id(id) && seen.insert(id).second) continue;
+    const bool drawn = std::exchange(entry.id_drawn, false);
+    if (domain::is_valid_job_id(id) && seen.insert(id).second) {
+      if (drawn) changed.push_back(NewJobId{std::string(), id});
+      continue;
+    }
     // A new id is a random UUID; one that another job holds already is drawn again.
     std::string fresh;
     do fresh = domain::new_job_id();
@@ -282,7 +286,7 @@ Config config_from_document(const XmlDocument& document) {
   if (const XmlSection* watchdog = document.section("WatchDog")) config.watchdog = read_watchdog(*watchdog);
   for (const auto& section : document.sections) {
     if (section.name.size() >= 3 && names_equal(std::string_view(section.name).substr(0, 3), "ROW")) {
-      config.jobs.push_back(JobEntry{read_job(section), std::nullopt, false});
+      config.jobs.push_back(JobEntry{read_job(section), std::nullopt, false, section.get("Id") == nullptr});
     }
   }
   sort_by_start_time(config.jobs);

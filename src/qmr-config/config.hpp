@@ -38,6 +38,9 @@ struct JobEntry {
   domain::Job job;
   std::optional<LocalDateTime> last_execution;  // none after loading; see stats.hpp
   bool last_error = false;                      // false after loading
+  // The section it was read from had no Id: the id was drawn by this load and lives only
+  // in memory until give_unique_ids reports it and the configuration is saved.
+  bool id_drawn = false;
 
   bool operator==(const JobEntry&) const = default;
 };
@@ -60,7 +63,10 @@ void sort_by_start_time(std::vector<JobEntry>& jobs);
 // A job's id names its log file and its statistics row, and is how every command finds
 // the job, so it must be a plain file name (domain::is_valid_job_id) that no other job has.
 // Each job whose id is not valid, or is held by a job before it in the list, gets a new id
-// (new_job_id); the first job with an id keeps it. The changes, in list order.
+// (new_job_id); the first job with an id keeps it. A job whose id the load drew (its
+// section had none) keeps that id and is reported as renamed from "", so that its caller
+// saves it as it saves the others: a drawn id that is not saved is drawn again at the next
+// load, and the job's log and statistics row are left behind. The changes, in list order.
 struct NewJobId {
   std::string old_id;
   std::string new_id;

@@ -46,53 +46,78 @@ constexpr std::array<Token, 18> kTokens{{
     {"DW", Unit::none},
 }};
 
-// The calendar fields of a date-time; its range (years 1677 to 2262) fits chrono's civil types.
-struct Civil {
-  int year;
-  unsigned month;    // 1..12
-  unsigned day;      // 1..31
-  unsigned weekday;  // Sunday 0
-  Wide time_of_day_ns;
+// The date-time that one expansion shifts and renders. A LocalDateTime counts nanoseconds
+// in 64 bits and so ends at 1677 and 2262, while "<yyyy+1000>" must still name a year; the
+// expansion therefore works on a day number and milliseconds, which hold every date from
+// year 1 to year 9999, and hands the result back to the caller's LocalDateTime only where
+// that can hold it. What lies below the millisecond is carried along untouched: no shift
+// moves it, and no placeholder shows it.
+struct Moment {
+  std::int64_t day;       // days since 1970-01-01, kFirstDay .. kLastDay
+  std::int64_t ms;        // milliseconds after midnight, 0 .. 86,399,999
+  std::int64_t below_ms;  // nanoseconds below the millisecond, 0 .. 999,999
 };
 
-Civil civil_of(LocalDateTime at) {
+constexpr Wide kMsPerDay = 86'400'000;
+constexpr std::int64_t kFirstDay = chr::sys_days{chr::year{1} / chr::January / 1}.time_since_epoch().count();
+constexpr std::int64_t kLastDay = chr::sys_days{chr::year{9999} / chr::December / 31}.time_since_epoch().count();
+
+Moment moment_of(LocalDateTime at) {
   const Wide ns = ns_of(at);
   const Wide day = day_number(ns);
-  const chr::sys_days date{chr::days{static_cast<int>(day)}};
-  const chr::year_month_day ymd{date};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-               static_cast<unsigned>(weekday_of_day(day)), ns - day * kNsPerDay};
+  const Wide in_day = ns - day * kNsPerDay;
+  return Moment{static_cast<std::int64_t>(day), static_cast<std::int64_t>(in_day / kNsPerMs),
+                static_cast<std::int64_t>(in_day % kNsPerMs)};
 }
 
-bool set_if_representable(LocalDateTime& at, Wide ns) {
+// False, and `at` untouched, when the moment lies outside what a LocalDateTime holds.
+bool store(const Moment& m, LocalDateTime& at) {
+  const Wide ns = Wide{m.day} * kNsPerDay + Wide{m.ms} * kNsPerMs + m.below_ms;
   if (!fits_i64(ns)) return false;
   at = local_from_ns(ns);
   return true;
 }
 
+// The calendar fields of a moment.
+struct Civil {
+  int year;
+  unsigned month;    // 1..12
+  unsigned day;      // 1..31
+  unsigned weekday;  // Sunday 0
+  std::int64_t time_of_day_ms;
+};
+
+Civil civil_of(const Moment& m) {
+  const chr::year_month_day ymd{chr::sys_days{chr::days{m.day}}};
+  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(weekday_of_day(m.day)), m.ms};
+}
+
 // The day of the month stays, lowered to the target month's last day where it has fewer.
-void shift_months(LocalDateTime& at, Wide months) {
+void shift_months(Moment& at, Wide months) {
   constexpr Wide kLimit = Wide{1} << 31;
   if (months <= -kLimit || months >= kLimit) return;
   const Civil c = civil_of(at);
   const Wide total = Wide{c.year} * 12 + (c.month - 1) + months;
   const Wide year = floor_div(total, 12);
-  // Far outside the representable range already; keeps the values inside chrono's years.
-  if (year < -30'000 || year > 30'000) return;
+  if (year < 1 || year > 9999) return;
   const chr::year y{static_cast<int>(year)};
   const chr::month m{static_cast<unsigned>(total - year * 12 + 1)};
   const unsigned last = static_cast<unsigned>((y / m / chr::last).day());
-  const chr::sys_days date{y / m / chr::day{std::min(c.day, last)}};
-  set_if_representable(at, Wide{date.time_since_epoch().count()} * kNsPerDay + c.time_of_day_ns);
+  at.day = chr::sys_days{y / m / chr::day{std::min(c.day, last)}}.time_since_epoch().count();
 }
 
-void shift_exact(LocalDateTime& at, std::int64_t offset, Wide unit_ns) {
-  const Wide duration = Wide{offset} * unit_ns;
-  if (!fits_i64(duration)) return;  // beyond what a nanosecond duration can hold
-  set_if_representable(at, ns_of(at) + duration);
+// In 128 bits an offset of any 64-bit size times a day's milliseconds cannot overflow, so
+// the only test is whether the result still lies in the calendar.
+void shift_exact(Moment& at, std::int64_t offset, Wide unit_ms) {
+  const Wide total = Wide{at.day} * kMsPerDay + at.ms + Wide{offset} * unit_ms;
+  if (total < Wide{kFirstDay} * kMsPerDay || total >= (Wide{kLastDay} + 1) * kMsPerDay) return;
+  const Wide day = floor_div(total, kMsPerDay);
+  at.day = static_cast<std::int64_t>(day);
+  at.ms = static_cast<std::int64_t>(total - day * kMsPerDay);
 }
 
-void shift(LocalDateTime& at, Unit unit, std::int64_t offset) {
+void shift(Moment& at, Unit unit, std::int64_t offset) {
   switch (unit) {
     case Unit::years:
       shift_months(at, Wide{offset} * 12);
@@ -101,16 +126,16 @@ void shift(LocalDateTime& at, Unit unit, std::int64_t offset) {
       shift_months(at, offset);
       break;
     case Unit::days:
-      shift_exact(at, offset, kNsPerDay);
+      shift_exact(at, offset, kMsPerDay);
       break;
     case Unit::hours:
-      shift_exact(at, offset, 3'600 * kNsPerSecond);
+      shift_exact(at, offset, 3'600'000);
       break;
     case Unit::minutes:
-      shift_exact(at, offset, 60 * kNsPerSecond);
+      shift_exact(at, offset, 60'000);
       break;
     case Unit::seconds:
-      shift_exact(at, offset, kNsPerSecond);
+      shift_exact(at, offset, 1'000);
       break;
     case Unit::none:
       break;
@@ -133,9 +158,9 @@ std::int64_t read_offset(std::string_view text) {
   return static_cast<std::int64_t>(value);
 }
 
-std::string render(const Token& token, LocalDateTime at, const DateNames& names) {
+std::string render(const Token& token, const Moment& at, const DateNames& names) {
   const Civil c = civil_of(at);
-  const auto tod_s = static_cast<std::int64_t>(c.time_of_day_ns / kNsPerSecond);
+  const std::int64_t tod_s = c.time_of_day_ms / 1'000;
   const std::int64_t hour = tod_s / 3'600, minute = tod_s / 60 % 60, second = tod_s % 60;
   const std::string_view t = token.name;
   if (t == "yyyy") return fmt::format("{:04}", c.year);
@@ -242,7 +267,7 @@ std::string replace_all(std::string_view text, std::string_view placeholder, std
   return result;
 }
 
-void expand_part(std::string_view part, LocalDateTime& at, const DateNames& names, std::string& out) {
+void expand_part(std::string_view part, Moment& at, const DateNames& names, std::string& out) {
   struct Found {
     std::string_view placeholder;
     const Token* token;
@@ -284,14 +309,16 @@ void expand_part(std::string_view part, LocalDateTime& at, const DateNames& name
 std::string expand_params(std::string_view text, LocalDateTime& at, const DateNames& names) {
   std::string out;
   out.reserve(text.size() + 16);
+  Moment moment = moment_of(at);
   std::size_t begin = 0;
   while (true) {
     const std::size_t bar = text.find('|', begin);
-    expand_part(text.substr(begin, bar == std::string_view::npos ? std::string_view::npos : bar - begin), at, names,
-                out);
+    expand_part(text.substr(begin, bar == std::string_view::npos ? std::string_view::npos : bar - begin), moment,
+                names, out);
     if (bar == std::string_view::npos) break;
     begin = bar + 1;
   }
+  (void)store(moment, at);
   return out;
 }
 

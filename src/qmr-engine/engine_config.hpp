@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qmr-config/paths.hpp"
 #include "qmr-domain/date_names.hpp"
@@ -22,6 +23,9 @@ struct EngineConfig {
   TransferRunner transfer_runner = nullptr;
   // The monotonic clock that books retries from a run's end: steady_clock when none is given.
   std::function<std::chrono::steady_clock::time_point()> monotonic_clock = nullptr;
+  // What main has to say about how the process was started, written to the service log
+  // after its START line.
+  std::vector<std::string> start_notes = {};
 };
 
 }  // namespace qmr::engine

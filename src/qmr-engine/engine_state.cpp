@@ -89,6 +89,7 @@ EngineState::EngineState(EngineConfig config)
   transfer::remove_unheld_temporaries(posix::temp_folder(), transfer::TemporaryForm::plain);
 
   service_log("******** START *********", local_now());
+  for (const auto& note : engine_config_.start_notes) service_log(note, local_now());
   if (unreadable_note) service_log(*unreadable_note, local_now());
   if (const auto sealed = config::count_sealed_passwords(config_.jobs); sealed > 0) {
     service_log(fmt::format("PASSWORDS NOT READ: {} stored passwords cannot be opened with the key file {}", sealed,

@@ -81,9 +81,15 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("Configurazione: {}\n", paths.config_file().string());
   std::cout << fmt::format("Log: {}\n", paths.log_dir.string()) << std::flush;
 
+  engine::EngineConfig engine_config{paths, options.command_line, domain::italian_date_names()};
+  // The web server takes its bound from the same limit when it starts, just below.
+  if (auto few = server::few_connections_note(server::connection_limit())) {
+    std::fprintf(stderr, "%s\n", few->console.c_str());
+    engine_config.start_notes.push_back(std::move(few->service_log));
+  }
+
   try {
-    engine::EngineHandle engine =
-        engine::start_engine(engine::EngineConfig{paths, options.command_line, domain::italian_date_names()});
+    engine::EngineHandle engine = engine::start_engine(std::move(engine_config));
     auto& web_options = std::get<server::WebOptions>(web);
     const bool with_token = web_options.token.has_value();
     auto web_server = server::start_web_server(engine.sender, std::move(web_options));

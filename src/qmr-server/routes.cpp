@@ -1,6 +1,10 @@
 #include "qmr-server/routes.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <functional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,9 +37,27 @@ asio::awaitable<std::optional<Response>> serve_at_once(Exchange&) {
   co_return answer();
 }
 
+// The client has closed its side and nothing it sent is left to serve: no one will read an
+// answer. A client that only half-closes after its request looks the same and is taken as
+// gone too; TCP does not tell the two apart before we write.
+bool client_gone(Exchange& exchange) {
+  if (exchange.buffer.size() > 0) return false;  // a request behind this one is still to be served
+  char byte;
+  const ssize_t got = ::recv(exchange.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// A snapshot costs the host thread a copy of every job and the pool its text, and holds the
+// connection's descriptor until it is written: a crowd of requests whose clients hung up at
+// once must not queue thousands of them, holding as many descriptors that the engine and new
+// connections need. Looked at before the snapshot is asked for and again before its text is
+// made; a gone client's connection ends there, unanswered.
 asio::awaitable<std::optional<Response>> serve_snapshot(Exchange& exchange) {
+  if (client_gone(exchange)) co_return std::nullopt;
   exchange.stream.expires_never();  // waiting on the engine is not the client's fault
-  Response response = co_await snapshot_handler(*exchange.state, exchange.pool);
+  auto still_wanted = [&exchange] { return !client_gone(exchange); };
+  auto answering = snapshot_handler(*exchange.state, exchange.pool, still_wanted);
+  std::optional<Response> response = co_await std::move(answering);
   co_return std::move(response);
 }
 
@@ -213,11 +235,13 @@ Response script_handler() { return static_asset("text/javascript; charset=utf-8"
 
 Response info_handler() { return json_response(info_text()); }
 
-boost::asio::awaitable<Response> snapshot_handler(WebState& state, BlockingPool& pool) {
+boost::asio::awaitable<std::optional<Response>> snapshot_handler(WebState& state, BlockingPool& pool,
+                                                                 std::function<bool()> still_wanted) {
   // Named before it is awaited: g++ 12 may destroy a temporary of a co_await expression twice.
   auto taking = take_snapshot(state.engine_sender);
   auto snapshot = co_await std::move(taking);
   if (!snapshot) co_return text_response(http::status::service_unavailable, kEngineGone);
+  if (still_wanted && !still_wanted()) co_return std::nullopt;
   // Seconds for a large configuration: made on the pool, so that the workers go on serving.
   auto write = [snapshot = std::move(*snapshot)] { return snapshot_text(*snapshot); };
   auto writing = run_blocking(pool, std::move(write));

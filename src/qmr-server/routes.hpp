@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,8 +116,10 @@ Response style_handler();
 Response script_handler();
 
 Response info_handler();
-// The snapshot alone (no subscription), written on the blocking pool.
-boost::asio::awaitable<Response> snapshot_handler(WebState& state, BlockingPool& pool);
+// The snapshot alone (no subscription), written on the blocking pool. Nothing when
+// `still_wanted`, asked once the engine has answered, says that no one waits for it any more.
+boost::asio::awaitable<std::optional<Response>> snapshot_handler(WebState& state, BlockingPool& pool,
+                                                                 std::function<bool()> still_wanted = nullptr);
 
 // The media type names JSON: application/json or application/<x>+json, any letter case,
 // parameters allowed.

@@ -76,7 +76,10 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
 // (identity, gzip, chunked not last) has no length we could trust: its bytes must never be
 // read as the next request, so it is refused and its connection closed. Every
 // Transfer-Encoding header counts, as one list; empty list elements count for nothing.
+// HTTP/1.0 has no transfer codings at all (RFC 9112 section 6.1): a 1.0 request that names
+// one is framed by someone who reads it otherwise than we would, whatever it names.
 bool transfer_coding_refused(const http::request_header<>& request) {
+  if (request.version() < 11 && request.count(http::field::transfer_encoding) > 0) return true;
   bool chunked = false;
   return any_list_element(request, http::field::transfer_encoding, [&chunked](std::string_view coding) {
     if (chunked || !domain::equal_ignoring_ascii_case(coding, "chunked")) return true;
@@ -255,12 +258,24 @@ void web_server_thread(int listener, tcp::endpoint local, std::shared_ptr<WebSta
   if (failure) std::rethrow_exception(failure);
 }
 
+std::size_t connection_limit_for(std::size_t open_file_limit) {
+  const std::size_t reserve = std::min(kEngineDescriptorReserve, open_file_limit / 2);
+  return std::min(open_file_limit - reserve, kConnectionCeiling);
+}
+
 std::size_t connection_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return kConnectionCeiling;
-  if (limit.rlim_cur <= kEngineDescriptorReserve) return 0;
-  return std::min<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) - kEngineDescriptorReserve, kConnectionCeiling);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 2 * kConnectionCeiling) return kConnectionCeiling;
+  return connection_limit_for(static_cast<std::size_t>(limit.rlim_cur));
+}
+
+std::optional<FewConnectionsNote> few_connections_note(std::size_t connections) {
+  if (connections >= kFewConnections) return std::nullopt;
+  return FewConnectionsNote{
+      fmt::format("Limite di file aperti basso: l'interfaccia web accetta al più {} connessioni alla volta",
+                  connections),
+      fmt::format("OPEN FILE LIMIT LOW: AT MOST {} WEB CONNECTIONS", connections)};
 }
 
 std::expected<WebServerHandle, std::string> start_web_server(engine::EngineSender engine_sender, WebOptions options) {

@@ -19,7 +19,8 @@
 // its connection, and so does an idle keep-alive connection; a WebSocket, once upgraded, has
 // no time-out. A request with more than one Host header is refused (400) and its connection
 // closed, and so is one whose Transfer-Encoding holds any coding but a single final
-// "chunked" (its length could not be known). A command whose client sent `Expect: 100-continue` gets "100 Continue" once its
+// "chunked" (its length could not be known), or that is HTTP/1.0 and names any coding at
+// all. A command whose client sent `Expect: 100-continue` gets "100 Continue" once its
 // header has passed every check, just before its body is read.
 //
 //   auto handle = start_web_server(engine.sender, options);
@@ -31,6 +32,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,10 +51,24 @@ inline constexpr std::string_view kDuplicateHostRefusal = "intestazione Host rip
 // Descriptors left to the engine and its runs, and the most connections ever open at once.
 inline constexpr std::size_t kEngineDescriptorReserve = 256;
 inline constexpr std::size_t kConnectionCeiling = 4096;
+// Below this many connections a page or two left open in a browser and a program polling the
+// routes can already fill the server: main says so at start.
+inline constexpr std::size_t kFewConnections = 64;
 
-// The open-file limit (soft, as it is now) less kEngineDescriptorReserve, at most
-// kConnectionCeiling; 0 when the limit leaves nothing beyond the reserve.
+// The open-file limit (soft, as it is now) less the engine's reserve, at most
+// kConnectionCeiling. The reserve is kEngineDescriptorReserve, but never more than half the
+// limit, so that a low limit still leaves the page served:
+//   limit 1024 -> 768    limit 512 -> 256    limit 256 -> 128    limit 100 -> 50
 std::size_t connection_limit();
+std::size_t connection_limit_for(std::size_t open_file_limit);
+
+// The text for a connection limit below kFewConnections, or nothing: Italian for the
+// console, English for the service log.
+struct FewConnectionsNote {
+  std::string console;
+  std::string service_log;
+};
+std::optional<FewConnectionsNote> few_connections_note(std::size_t connections);
 
 inline constexpr std::string_view kTransferCodingRefusal = "Transfer-Encoding non supportato";
 

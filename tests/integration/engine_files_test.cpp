@@ -367,6 +367,51 @@ TEST_F(EngineFiles, IdHeldByTwoJobsIsRenamedAtStart) {
   EXPECT_THAT(test::read_file(paths.job_log_file(new_id)), Not(HasSubstr("first.txt")));
 }
 
+// A hand-written section whose id is missing, empty or no plain file name gets a new id at
+// start, says so in the service log and saves it at once: the job keeps that id across a
+// restart, and with it its log and its statistics row.
+TEST_F(EngineFiles, AJobGivenANewIdKeepsItAcrossRestarts) {
+  struct Case {
+    const char* what;
+    std::string id;                              // the id written by the program
+    std::pair<std::string, std::string> edit;    // then changed by hand
+    std::string old_id;                          // as the service log names it
+  };
+  const std::vector<Case> cases{
+      {"no Id element", "PLACEHOLDER", {"<Id>PLACEHOLDER</Id>", ""}, ""},
+      {"an empty Id element", "PLACEHOLDER", {"<Id>PLACEHOLDER</Id>", "<Id></Id>"}, ""},
+      {"a folder separator", "x/y", {}, "x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.reset();
+    fs::remove_all(dir / "root");
+    write_config({copy_job(c.id, "a.txt")}, c.edit);
+    start();
+    const auto log_file = service_log_file(paths);
+    ASSERT_TRUE(test::eventually([&] { return !new_ids(test::read_file(log_file)).empty(); }))
+        << test::read_file(log_file);
+    const auto renamed = new_ids(test::read_file(log_file));
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0].first, c.old_id);
+    const std::string new_id = renamed[0].second;
+    EXPECT_TRUE(domain::is_valid_job_id(new_id) && new_id.size() == 36) << new_id;
+    EXPECT_TRUE(test::eventually([&] {
+      auto saved = config::load_config(paths.config_file());
+      return saved && saved->jobs.size() == 1 && saved->jobs[0].job.id == new_id;
+    }));
+    run_to_end(new_id, paths.job_log_file(new_id));
+
+    server.reset();
+    start();
+    const auto state = snapshot(port);
+    ASSERT_TRUE(state.contains("jobs") && state["jobs"].size() == 1) << state.dump();
+    EXPECT_EQ(state["jobs"][0].value("id", ""), new_id);
+    EXPECT_THAT(job_log_view(new_id), HasSubstr("COPY FILE END"));
+    EXPECT_EQ(new_ids(test::read_file(log_file)).size(), 1u) << test::read_file(log_file);
+  }
+}
+
 // The same through import_profile: the profile's second "twice" gets a new id, the
 // configuration holds both, and each runs as itself.
 TEST_F(EngineFiles, IdHeldByTwoJobsOfAProfileIsRenamed) {
@@ -436,6 +481,45 @@ TEST_F(EngineFiles, StartSkippedBySummerTimeRunsOnceAfterIt) {
   ASSERT_EQ(started.size(), 1u) << service;
   EXPECT_THAT(started[0], StartsWith("03:00:0"));
   EXPECT_THAT(started[0], testing::EndsWith(" AUTOMATIC COPY FILE [02:30:00] Copy spring.txt"));
+}
+
+// Date placeholders reach the whole calendar, years 1 to 9999, far past where a nanosecond
+// clock ends (2262): the job view's preview lines of a job whose sources shift by centuries,
+// on 2026-03-31 (a Tuesday) as libfaketime shows it to the server, at the job's 14:05:09.
+TEST_F(EngineFiles, PreviewShiftsReachTheWholeCalendar) {
+  const std::string faketime = QMR_LIBFAKETIME;
+  if (faketime.empty() || !fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/setup)";
+  struct Case {
+    std::string source;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"<yyyy+1000>", "3026"},
+      {"<yyyy-1000>", "1026"},
+      {"<yyyy+500>", "2526"},
+      {"<dd+100000> <yyyy>-<MM>-<dd> <dddd> <HH>:<mm>:<ss>", "14 2300-01-14 domenica 14:05:09"},
+      {"<yyyy+7973><MM+9><dd+1>", "99991231"},           // the day after 9999-12-31 is not
+      {"<yyyy-2025><MM-2><dd-30><HH-15>", "0001010114"},  // nor the hours before 0001-01-01
+      {"<yyyy-2026>", "2026"},                            // there is no year 0
+      {"<dd+100000000000>", "31"},
+  };
+  domain::Job job = download_job("secoli", "http://127.0.0.1:9/x", dir / "out");
+  job.time_from = (14 * 3600 + 5 * 60 + 9) * 1000LL;
+  job.transfers.clear();
+  for (const auto& c : cases) job.transfers.push_back(test::transfer(c.source, "d").passive());
+  write_config({job});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start({"TZ=UTC", "FAKETIME=@2026-03-31 10:00:00", "FAKETIME_DONT_FAKE_MONOTONIC=1", "LD_PRELOAD=" + faketime,
+         fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0", asan ? asan : "", asan && *asan ? ":" : "")});
+
+  const auto state = snapshot(port);
+  ASSERT_TRUE(state.contains("jobs") && state["jobs"].size() == 1) << state.dump();
+  const auto& preview = state["jobs"][0]["preview"];
+  ASSERT_EQ(preview.size(), cases.size()) << preview.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].source);
+    EXPECT_EQ(preview[i].get<std::string>(), cases[i].shown + "  ---->  d");
+  }
 }
 
 // A password typed into a source URL is the server's alone: the job logs, the service log

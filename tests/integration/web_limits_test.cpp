@@ -26,6 +26,7 @@
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/job.hpp"
+#include "qmr-posix/fd.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
@@ -134,6 +135,27 @@ TEST_F(WebLimits, TransferEncodingOtherThanOneFinalChunkedIsRefusedAndClosed) {
       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
       port, std::string(R"({"cmd":"export_profile"})").size(), R"({"cmd":"export_profile"})");
   EXPECT_THAT(exchange_raw(port, chunked), ::testing::StartsWith("HTTP/1.1 200 "));
+}
+
+// HTTP/1.0 knows no transfer codings: a 1.0 request that names one is refused and its
+// connection closed, even when it asks to be kept alive and its chunked body is whole, so
+// the save_job sent behind it is never read as a request.
+TEST_F(WebLimits, Http10WithTransferEncodingIsRefusedAndClosed) {
+  start();
+  const std::string hidden_body =
+      fmt::format(R"({{"cmd":"save_job","job":{}}})", test::job_json("", "nascosto dietro HTTP/1.0"));
+  const std::string body = R"({"cmd":"export_profile"})";
+  const std::string answer = exchange_raw(
+      port, fmt::format("POST /api/command HTTP/1.0\r\nHost: 127.0.0.1:{0}\r\nContent-Type: application/json\r\n"
+                        "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n{1:x}\r\n{2}\r\n0\r\n\r\n"
+                        "POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {3}\r\n\r\n{4}",
+                        port, body.size(), body, hidden_body.size(), hidden_body));
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 "));
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);
+  ASSERT_TRUE(snapshot);
+  EXPECT_THAT(snapshot->body, Not(HasSubstr("nascosto")));
 }
 
 // A job that falls due while more connections are open than the process has descriptors
@@ -263,6 +285,108 @@ TEST_F(WebLimits, ThousandIdleSessionsHoldFewThreads) {
     EXPECT_TRUE(seen);
   }
   EXPECT_LE(proc_status_value(server->pid(), "Threads"), 16);
+}
+
+// Under a low open-file limit the page is still served: the engine keeps at most half the
+// limit. Below 64 connections the program says so once, on standard error and in the
+// service log, and serves the connections it has.
+TEST_F(WebLimits, ALowOpenFileLimitStillServesThePage) {
+  struct Case {
+    int open_files;
+    int connections;
+    bool told;
+  };
+  const std::string told = "OPEN FILE LIMIT LOW: AT MOST 50 WEB CONNECTIONS";
+  for (const Case c : {Case{256, 128, false}, Case{100, 50, true}}) {
+    SCOPED_TRACE(c.open_files);
+    server.reset();
+    fs::remove_all(dir / "root");
+    fs::remove(dir / "server.out");
+    start(c.open_files);
+    // All but a few of the connections the bound allows (the start's probe may still hold
+    // one) stay open, and the page is served beside them.
+    std::vector<posix::Fd> held;
+    for (int i = 0; i < c.connections - 4; ++i) held.emplace_back(test::connect_to(port));
+    std::this_thread::sleep_for(300ms);
+    int closed = 0;
+    for (const auto& fd : held) closed += closed_by_peer(fd.get()) ? 1 : 0;
+    EXPECT_EQ(closed, 0);
+    auto page = test::http_request(port, "GET", "/", "", 10s);
+    ASSERT_TRUE(page) << "the page was not served";
+    EXPECT_EQ(page->status, 200);
+
+    const std::string output = test::read_file(dir / "server.out");
+    const auto console = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = output.find("Limite di file aperti basso", at)) != std::string::npos; ++at) ++n;
+      return n;
+    }();
+    EXPECT_EQ(console, c.told ? 1u : 0u) << output;
+    std::string service;
+    for (const auto& entry : fs::directory_iterator(paths.log_dir)) {
+      if (entry.path().extension() == ".log") service += test::read_file(entry.path());
+    }
+    EXPECT_EQ(service.find(told) != std::string::npos, c.told) << service;
+    if (c.told) {
+      EXPECT_EQ(service.find(told), service.rfind(told)) << service;
+    }
+  }
+}
+
+// The sockets the process has open.
+std::size_t open_sockets(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    n += fs::read_symlink(entry.path(), ec).string().starts_with("socket:") ? 1 : 0;
+  }
+  return n;
+}
+
+// 3,000 snapshot requests whose clients hang up as soon as they are sent: none of them keeps
+// the engine busy or a descriptor held, and a WebSocket session opened just after them starts
+// at once. The configuration is large enough that making its snapshot 3,000 times would take
+// the engine seconds.
+TEST_F(WebLimits, SnapshotsOfClientsThatHungUpAreNotMade) {
+  std::vector<config::JobEntry> entries;
+  for (int i = 0; i < 1000; ++i) {
+    domain::Job job;
+    job.id = fmt::format("job-{}", i);
+    job.description = fmt::format("Scarico {} <yyyy><MM><dd>", i);
+    job.days = 0;
+    for (int t = 0; t < 4; ++t) {
+      job.transfers.push_back(
+          test::transfer(fmt::format("http://127.0.0.1:9/f{}_<yyyy-1><MM+1><dd-1>.txt", t), "/tmp/<yyyy>/<MM>").passive());
+    }
+    entries.push_back(config::JobEntry{job, std::nullopt, false});
+  }
+  auto document = config::config_document({}, entries);
+  ASSERT_TRUE(document);
+  test::write_file(paths.config_file(), config::write_document(*document));
+  start();
+  ASSERT_TRUE(test::eventually([&] {
+    auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);
+    return snapshot && snapshot->status == 200;
+  }));
+  const std::size_t before = open_sockets(server->pid());
+
+  const std::string request = fmt::format("GET /api/snapshot HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  for (int i = 0; i < 3000; ++i) {
+    posix::Fd fd(test::connect_to(port));
+    ASSERT_GE(fd.get(), 0) << "connection " << i;
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::size_t open = 0;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        open = open_sockets(server->pid());
+        return open <= before + 16;
+      },
+      2s))
+      << open << " sockets open, " << before << " before";
+  test::WsClient session(endpoint());
+  ASSERT_TRUE(session.open()) << session.status();
+  EXPECT_EQ(session.next()["event"]["type"], "snapshot");
 }
 
 }  // namespace

@@ -105,12 +105,12 @@ TEST(ExpandParams, OffsetsThatCannotBeAppliedLeaveTheDateTime) {
       {"<yyyy+178956971>", "2026"},  // 12 × offset is 2^31 months or more
       {"<M-2147483648>", "3"},
       {"<M+2147483647>", "3"},  // fits 32 bits, but not the representable years
-      {"<yyyy+300>", "2026"},
-      {"<yyyy-400>", "2026"},
+      {"<yyyy+7974>", "2026"},  // beyond 9999
+      {"<yyyy-2026>", "2026"},  // there is no year 0
       {"<ss+9223372036854775807>", "09"},
       {"<ss+9223372036854775808>", "09"},  // beyond 64 bits reads as 0
       {"<ss-99999999999999999999999>", "09"},
-      {"<s+9223372036>", "9"},  // the duration fits, the result does not
+      {"<s+315537897600>", "9"},  // ten thousand years
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -120,10 +120,31 @@ TEST(ExpandParams, OffsetsThatCannotBeAppliedLeaveTheDateTime) {
   }
 }
 
+TEST(ExpandParams, ShiftsReachTheWholeCalendar) {
+  run_cases({
+      {"<yyyy+1000>", "3026"},
+      {"<yyyy-1000>", "1026"},
+      {"<yyyy+500>", "2526"},
+      {"<dd+100000> <yyyy>-<MM>-<dd> <dddd> <HH>:<mm>:<ss>", "14 2300-01-14 domenica 14:05:09"},
+      {"<s+9223372036> <yyyy>-<MM>-<dd> <HH>:<mm>", "25 2318-07-11 13:52"},
+      {"<yyyy+7973><MM+9><dd+1>", "99991231"},           // the day after 9999-12-31 is not
+      {"<yyyy-2025><MM-2><dd-30><HH-15>", "0001010114"},  // nor the hours before 0001-01-01
+      {"<yyyy-2025><MM-2><dd-30> <ddd>", "00010101 lun"},
+  });
+}
+
 TEST(ExpandParams, ShiftsTheDateTimeInPlace) {
   LocalDateTime when = kTuesday;
   EXPECT_EQ(expand_params("<dd+1>|<HH-2>", when, italian_date_names()), "0112");
   EXPECT_EQ(when, at(2026, 4, 1, 12, 5, 9, 123'456'789));  // the fraction of a second stays
+
+  // A date-time that LocalDateTime cannot hold still carries into the next part; only the
+  // caller's copy stays as it was.
+  when = kTuesday;
+  EXPECT_EQ(expand_params("<yyyy+1000>", when, italian_date_names()), "3026");
+  EXPECT_EQ(when, kTuesday);
+  EXPECT_EQ(expand_params("<yyyy+1000>|<yyyy-999>", when, italian_date_names()), "30262027");
+  EXPECT_EQ(when, at(2027, 3, 31, 14, 5, 9, 123'456'789));
 }
 
 TEST(ExpandParams, EdgesOfTheRange) {
@@ -134,8 +155,8 @@ TEST(ExpandParams, EdgesOfTheRange) {
       (void)expand_params(text, t, italian_date_names());
     }
   }
-  run_cases({{"<yyyy>-<MM>-<dd> <HH>:<mm>:<ss> <ss+1>", "2262-04-11 23:47:16 16"}}, LocalDateTime::max());
-  run_cases({{"<yyyy>-<MM>-<dd> <dddd> <ss-1>", "1677-09-21 martedì 43"}}, LocalDateTime::min());
+  run_cases({{"<yyyy>-<MM>-<dd> <HH>:<mm>:<ss> <ss+1>", "2262-04-11 23:47:17 17"}}, LocalDateTime::max());
+  run_cases({{"<yyyy>-<MM>-<dd> <dddd> <ss-1>", "1677-09-21 martedì 42"}}, LocalDateTime::min());
 }
 
 // Every occurrence is replaced, however many there are in one part; a long text is also
