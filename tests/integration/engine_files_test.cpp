@@ -747,7 +747,9 @@ TEST_F(EngineFiles, ARunCutShortByAKillIsNotHeldAgainstTheNext) {
   const std::string www = fmt::format("http://127.0.0.1:{}/", http_port);
   domain::Job job = download_job("cut", www + "late.txt", dir / "out" / "cut.txt");
   job.max_retry = 1;
-  job.retry_wait = 1000;
+  // The restart books a retry for the cut run this long after the engine starts; the wait
+  // leaves the run_now below room to come first however slowly the machine starts it.
+  job.retry_wait = 3000;
   domain::Transfer held = job.transfers[0];
   held.source = www + "slow/held.bin";
   held.dest = (dir / "out" / "held.txt").string();
@@ -770,8 +772,8 @@ TEST_F(EngineFiles, ARunCutShortByAKillIsNotHeldAgainstTheNext) {
   auto state = snapshot(port);
   EXPECT_EQ(log_lines(state, "DOWNLOAD END [", "] Download cut"), 1u) << state.dump();
   EXPECT_FALSE(last_error_of(state, "cut"));
-  // A retry would have started a second after the run's end.
-  std::this_thread::sleep_for(1500ms);
+  // A retry would have started three seconds after the run's end.
+  std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(log_lines(snapshot(port), "AUTOMATIC DOWNLOAD [", "] Download cut"), 0u);
 
   const std::string separator = std::string(60, '=') + "\r\n\r\n";
