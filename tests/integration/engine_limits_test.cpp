@@ -181,6 +181,30 @@ class EngineLimits : public ::testing::Test {
         << test::read_file(dir / "server.out");
   }
 
+  // nginx serving dir/www at `rate` a connection, so that a download holds its run for as
+  // long as the test needs (a local copy cannot be held: a FIFO is refused at once); its
+  // port, and `nginx` empty when it did not start.
+  std::uint16_t serve_slowly(std::optional<test::Process>& nginx, const char* rate) const {
+    std::uint16_t http_port = 0;
+    for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+      http_port = test::free_port();
+      (void)test::start_nginx(nginx, dir.path(), 256,
+                              fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; limit_rate {}; }}\n",
+                                          http_port, dir.str(), rate),
+                              {http_port});
+    }
+    return http_port;
+  }
+
+  // A download job that is never due on its own, of `url` into dir/out/<id>.txt.
+  domain::Job download_job(const std::string& id, const std::string& url) const {
+    domain::Job job = copy_job(id, dir / "in" / "a.txt");
+    job.mode = domain::JobMode::download;
+    job.description = "Download " + id;
+    job.transfers[0].source = url;
+    return job;
+  }
+
   bool log_has(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 10s) const {
     return test::eventually([&] { return test::read_file(paths.job_log_file(id)).find(text) != std::string::npos; },
                             limit);
@@ -198,8 +222,13 @@ TEST_F(EngineLimits, ARunRefusedItsThreadFailsAndTheEngineGoesOn) {
 #endif
   const std::int64_t now = now_ms();
   if (now + 40'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
-  ASSERT_EQ(::mkfifo((dir / "in" / "fifo").c_str(), 0644), 0);
-  const domain::Job held = copy_job("held", dir / "in" / "fifo");  // opening it waits for a writer
+  // The held run takes some 20 s, past the refused job's slot and its retry.
+  const std::string held_data(800'000, 'h');
+  test::write_file(dir / "www" / "held.bin", held_data);
+  std::optional<test::Process> nginx;
+  const std::uint16_t http_port = serve_slowly(nginx, "40k");
+  if (!nginx) GTEST_SKIP() << "nginx did not start: " << test::read_file(dir / "nginx-error.log");
+  const domain::Job held = download_job("held", fmt::format("http://127.0.0.1:{}/held.bin", http_port));
   domain::Job refused = copy_job("refused", dir / "in" / "a.txt");
   refused.days = 0x7F;
   refused.time_from = now + 8'000;
@@ -262,29 +291,27 @@ TEST_F(EngineLimits, ARunRefusedItsThreadFailsAndTheEngineGoesOn) {
   // Its retry, a second later, has a thread again.
   EXPECT_TRUE(log_has("refused", "(Retry 1 / 1)"));
   EXPECT_TRUE(test::eventually([&] { return fs::exists(dir / "out" / "refused.txt"); }));
-  // The run under way was never cut: given its data, it ends well.
-  {
-    const int writer = ::open((dir / "in" / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "held", 4), 4);
-    ::close(writer);
-  }
-  EXPECT_TRUE(log_has("held", "COPY FILE END\r\n"));
-  EXPECT_EQ(test::read_file(dir / "out" / "held.txt"), "held");
+  // The run under way was never cut: it ends well with all its data.
+  EXPECT_TRUE(log_has("held", "DOWNLOAD END\r\n", 60s)) << test::read_file(paths.job_log_file("held"));
+  EXPECT_EQ(test::read_file(dir / "out" / "held.txt"), held_data);
   const auto state = snapshot(port);
   EXPECT_EQ(last_error_of(state, "held"), false) << state.dump();
   EXPECT_TRUE(server->running());
   server->stop();
 }
 
-// Runs killed in the middle (SIGKILL while they wait on their source) count as failed at
+// Runs killed in the middle (SIGKILL while their downloads come slowly) count as failed at
 // the next start: each job reads as failed at once, one with retries has its retry run
 // from that start, and one without keeps its flag until it runs again.
 TEST_F(EngineLimits, RunsCutShortByAKillCountAsFailedAndAreRetried) {
+  std::optional<test::Process> nginx;
+  const std::uint16_t http_port = serve_slowly(nginx, "20k");
+  if (!nginx) GTEST_SKIP() << "nginx did not start: " << test::read_file(dir / "nginx-error.log");
   std::vector<domain::Job> jobs;
   for (const char* id : {"r1", "r2", "r3", "plain"}) {
-    ASSERT_EQ(::mkfifo((dir / "in" / id).c_str(), 0644), 0);
-    domain::Job job = copy_job(id, dir / "in" / id);  // opening a FIFO waits for a writer
+    // Some 100 s at the server's rate: the run is still on it when it is killed.
+    test::write_file(dir / "www" / id, std::string(2'000'000, 'x'));
+    domain::Job job = download_job(id, fmt::format("http://127.0.0.1:{}/{}", http_port, id));
     if (std::string(id) != "plain") {
       job.max_retry = 2;
       job.retry_wait = 3000;
@@ -299,9 +326,8 @@ TEST_F(EngineLimits, RunsCutShortByAKillCountAsFailedAndAreRetried) {
   }
   server->stop(SIGKILL);
   for (const auto& job : jobs) {
-    ASSERT_THAT(test::read_file(paths.job_log_file(job.id)), Not(HasSubstr(" END\r\n")));
-    fs::remove(dir / "in" / job.id);
-    test::write_file(dir / "in" / job.id, "data of " + job.id);
+    ASSERT_THAT(test::read_file(paths.job_log_file(job.id)), Not(HasSubstr(" END")));
+    test::write_file(dir / "www" / job.id, "data of " + job.id);
   }
 
   start();
@@ -309,7 +335,7 @@ TEST_F(EngineLimits, RunsCutShortByAKillCountAsFailedAndAreRetried) {
   for (const auto& job : jobs) EXPECT_EQ(last_error_of(state, job.id), true) << job.id << state.dump();
   for (const char* id : {"r1", "r2", "r3"}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(log_has(id, "COPY FILE END\r\n"));
+    EXPECT_TRUE(log_has(id, "DOWNLOAD END\r\n"));
     const std::string log = test::read_file(paths.job_log_file(id));
     EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
     EXPECT_THAT(log, HasSubstr("(Retry 1 / 2)"));
@@ -351,21 +377,11 @@ TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
   constexpr int kRuns = 40;
   test::write_file(dir / "www" / "slow.bin", std::string(300'000, 's'));
   std::optional<test::Process> nginx;
-  std::uint16_t http_port = 0;
-  for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
-    http_port = test::free_port();
-    (void)test::start_nginx(nginx, dir.path(), 256,
-                            fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; limit_rate 100k; }}\n",
-                                        http_port, dir.str()),
-                            {http_port});
-  }
+  const std::uint16_t http_port = serve_slowly(nginx, "100k");
   if (!nginx) GTEST_SKIP() << "nginx did not start: " << test::read_file(dir / "nginx-error.log");
   std::vector<domain::Job> jobs;
   for (int i = 0; i < kRuns; ++i) {
-    domain::Job job = copy_job(fmt::format("d{:02}", i), dir / "in" / "a.txt");
-    job.mode = domain::JobMode::download;
-    job.description = "Download " + job.id;
-    job.transfers[0].source = fmt::format("http://127.0.0.1:{}/slow.bin", http_port);
+    domain::Job job = download_job(fmt::format("d{:02}", i), fmt::format("http://127.0.0.1:{}/slow.bin", http_port));
     job.days = 0x7F;
     job.time_from = now + 6'000;
     job.time_to = job.time_from + 30'000;
