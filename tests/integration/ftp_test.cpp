@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,24 +316,30 @@ TEST_F(FtpIntegration, FailuresAfterLoginEndWithQuit) {
 }
 
 // A server full of clients refuses the next at its greeting: the reply's text is shown as
-// the server wrote it, without the line end that closes it.
+// the server wrote it, without the line end that closes it. vsftpd was once seen letting a
+// second client in past max_clients=1 in a clean-clone run (its count of clients follows
+// its children's signals), so the refusal is asked for up to three times.
 TEST_F(FtpIntegration, RefusalAtTheGreetingShowsNoLineEnd) {
   Vsftpd server(root_.path(), Tls::none, AF_INET, "max_clients=1\n");
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  timeval limit{5, 0};
-  ::setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char greeting[64];
-  ASSERT_GT(::recv(held, greeting, sizeof greeting, 0), 0);  // the one client is in
-  Result refused = download({fmt::format("ftp://127.0.0.1:{}/pub/a.zip", server.port()), dest_ / "x"});
-  ::close(held);
-  EXPECT_FALSE(refused.outcome.ok);
-  EXPECT_EQ(refused.outcome.message,
+  std::optional<Result> refused;
+  for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    timeval limit{5, 0};
+    ::setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char greeting[64];
+    ASSERT_GT(::recv(held, greeting, sizeof greeting, 0), 0);  // the one client is in
+    Result second = download({fmt::format("ftp://127.0.0.1:{}/pub/a.zip", server.port()), dest_ / "x"});
+    ::close(held);
+    if (!second.outcome.ok) refused = std::move(second);
+  }
+  ASSERT_TRUE(refused) << "the server let a second client in three times";
+  EXPECT_EQ(refused->outcome.message,
             "ERROR, Invalid response: [421] 421 There are too many connected users, please try later.");
 }
 
