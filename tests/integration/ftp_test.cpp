@@ -115,17 +115,32 @@ enum class Tls { none, explicit_, implicit };
 class Vsftpd {
  public:
   // `extra`: more lines of its configuration.
-  Vsftpd(const fs::path& root, Tls tls, int family = AF_INET, const std::string& extra = "")
-      : family_(family), port_(free_port(family)) {
+  Vsftpd(const fs::path& root, Tls tls, int family = AF_INET, const std::string& extra = "") : family_(family) {
+    // A port found free may be taken by another test's server before vsftpd binds it; then
+    // vsftpd exits and the port answers for that other server, so a start counts only when
+    // our vsftpd is still there once the port answers.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port(family);
+      start(root, tls, extra);
+      for (int i = 0; i < 250 && process_->running() && !accepts(family_, port_); ++i)
+        std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(50ms);
+      if (process_->running()) return;
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void start(const fs::path& root, Tls tls, const std::string& extra) {
     std::string conf = fmt::format(
         "listen=YES\nbackground=NO\nlisten_port={}\n"
         "anonymous_enable=YES\nanon_root={}\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\n"
         "connect_from_port_20=NO\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
         "xferlog_enable=NO\npasv_enable=YES\nport_enable=YES\n",
         port_, root.string());
-    conf += family == AF_INET ? "listen_ipv6=NO\nlisten_address=127.0.0.1\n"
+    conf += family_ == AF_INET ? "listen_ipv6=NO\nlisten_address=127.0.0.1\n"
                               : "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n";
-    if (family != AF_INET) conf.replace(conf.find("listen=YES\n"), 11, "");
+    if (family_ != AF_INET) conf.replace(conf.find("listen=YES\n"), 11, "");
     if (tls != Tls::none) {
       conf += fmt::format(
           "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_data_ssl=YES\nforce_anon_logins_ssl=YES\n"
@@ -137,13 +152,10 @@ class Vsftpd {
     write_file(conf_.path() / "vsftpd.conf", conf);
     process_ =
         std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", (conf_ / "vsftpd.conf").string()});
-    for (int i = 0; i < 250 && !accepts(family_, port_); ++i) std::this_thread::sleep_for(20ms);
   }
-  std::uint16_t port() const { return port_; }
 
- private:
   int family_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   Folder conf_;
   std::unique_ptr<Process> process_;
 };
@@ -316,9 +328,9 @@ TEST_F(FtpIntegration, FailuresAfterLoginEndWithQuit) {
 }
 
 // A server full of clients refuses the next at its greeting: the reply's text is shown as
-// the server wrote it, without the line end that closes it. vsftpd was once seen letting a
-// second client in past max_clients=1 in a clean-clone run (its count of clients follows
-// its children's signals), so the refusal is asked for up to three times.
+// the server wrote it, without the line end that closes it. A clean-clone run once saw the
+// second client let in (before the server fixture made sure the port it waits on is its
+// own vsftpd's), so the refusal is asked for up to three times.
 TEST_F(FtpIntegration, RefusalAtTheGreetingShowsNoLineEnd) {
   Vsftpd server(root_.path(), Tls::none, AF_INET, "max_clients=1\n");
   std::optional<Result> refused;
