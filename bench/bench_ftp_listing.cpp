@@ -36,7 +36,7 @@
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/transfer.hpp"
-#include "qmr-transfer/ftp/client.hpp"
+#include "qmr-transfer/ftp/data.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "qmr-transfer/copy.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/url.hpp"
-#include "qmr-transfer/http.hpp"
+#include "qmr-transfer/http/download.hpp"
 
 namespace qmr::transfer {
 

@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "qmr-transfer/ftp/client.hpp"
+#include "qmr-transfer/ftp/control.hpp"
+#include "qmr-transfer/ftp/data.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "qmr-domain/text.hpp"
-#include "qmr-transfer/http_links.hpp"
+#include "qmr-transfer/http/links.hpp"
 
 namespace {
 

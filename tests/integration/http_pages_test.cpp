@@ -29,7 +29,7 @@
 #include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/wait.hpp"
-#include "qmr-transfer/http.hpp"
+#include "qmr-transfer/http/download.hpp"
 
 namespace qmr::transfer {
 namespace {

@@ -31,7 +31,7 @@
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/wait.hpp"
-#include "qmr-transfer/http.hpp"
+#include "qmr-transfer/http/download.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {

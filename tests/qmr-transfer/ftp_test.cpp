@@ -18,9 +18,11 @@
 #include "qmr-test/expected.hpp"
 #include "qmr-test/local_time.hpp"
 #include "qmr-transfer/download_steps.hpp"
-#include "qmr-transfer/ftp/client.hpp"
+#include "qmr-transfer/ftp/control.hpp"
+#include "qmr-transfer/ftp/data.hpp"
 #include "qmr-transfer/ftp/download.hpp"
 #include "qmr-transfer/ftp/listing.hpp"
+#include "qmr-transfer/ftp/login.hpp"
 #include "qmr-transfer/ftp/url.hpp"
 #include "temp_folder.hpp"
 

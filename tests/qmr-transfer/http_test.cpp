@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "qmr-transfer/http.hpp"
-#include "qmr-transfer/http_client.hpp"
-#include "qmr-transfer/http_links.hpp"
+#include "qmr-transfer/http/download.hpp"
+#include "qmr-transfer/http/client.hpp"
+#include "qmr-transfer/http/links.hpp"
 
 namespace qmr::transfer {
 

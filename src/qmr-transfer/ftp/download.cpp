@@ -9,7 +9,8 @@
 #include "qmr-domain/matcher.hpp"
 #include "qmr-posix/utf8_cut.hpp"
 #include "qmr-transfer/download_steps.hpp"
-#include "qmr-transfer/ftp/client.hpp"
+#include "qmr-transfer/ftp/data.hpp"
+#include "qmr-transfer/ftp/login.hpp"
 
 namespace qmr::transfer::ftp {
 

@@ -1,4 +1,4 @@
-#include "qmr-transfer/http.hpp"
+#include "qmr-transfer/http/download.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 #include "qmr-domain/matcher.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
-#include "qmr-transfer/http_client.hpp"
-#include "qmr-transfer/http_links.hpp"
+#include "qmr-transfer/http/client.hpp"
+#include "qmr-transfer/http/links.hpp"
 #include "qmr-transfer/transfer_failure.hpp"
 
 namespace qmr::transfer {

@@ -1,4 +1,4 @@
-#include "qmr-transfer/http_client.hpp"
+#include "qmr-transfer/http/client.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
-#include "qmr-transfer/http_links.hpp"
-#include "qmr-transfer/http_url.hpp"
+#include "qmr-transfer/http/links.hpp"
+#include "qmr-transfer/http/url.hpp"
 #include "qmr-transfer/stall_guard.hpp"
 
 namespace qmr::transfer {

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "qmr-transfer/http_url.hpp"
+#include "qmr-transfer/http/url.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::transfer {

@@ -1,4 +1,4 @@
-#include "qmr-transfer/http_links.hpp"
+#include "qmr-transfer/http/links.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "qmr-domain/percent.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
-#include "qmr-transfer/html_references.hpp"
+#include "qmr-transfer/http/html_references.hpp"
 
 namespace qmr::transfer {
 

@@ -1,0 +1,390 @@
+#include "qmr-transfer/ftp/tls_stream.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qmr-posix/files.hpp"
+
+namespace qmr::transfer::ftp {
+
+namespace {
+
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
+
+ConnectionError lost_connection(int err) { return ConnectionError{posix::system_text(err)}; }
+
+// The TLS layer's text for the latest failure of this thread, or `fallback`.
+std::string tls_text(std::string_view fallback = "unknown TLS error") {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? std::string(reason) : std::string(buffer);
+}
+
+// A socket BIO that writes with MSG_NOSIGNAL: a server that closes while we write must
+// give an error, not a SIGPIPE that ends the whole program.
+int bio_write(BIO* bio, const char* data, size_t length, size_t* written) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return 0;
+  }
+  *written = static_cast<size_t>(n);
+  return 1;
+}
+
+int bio_read(BIO* bio, char* data, size_t length, size_t* read) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n = ::recv(fd, data, length, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+    return 0;
+  }
+  if (n == 0) return 0;
+  *read = static_cast<size_t>(n);
+  return 1;
+}
+
+long bio_ctrl(BIO* bio, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_C_GET_FD:
+      if (ptr) *static_cast<int*>(ptr) = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+      return static_cast<long>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "qmr-socket");
+    BIO_meth_set_write_ex(m, bio_write);
+    BIO_meth_set_read_ex(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  return method;
+}
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 || ::inet_pton(AF_INET, host.c_str(), &a4) == 1;
+}
+
+// The newest TLS session of a transfer, kept on its TLS context (session_index). Over TLS 1.3
+// a server may take each ticket once only, so every data connection resumes with the latest
+// ticket that any connection of the transfer received, not the one of the control
+// connection's handshake.
+void free_session(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  if (ptr) SSL_SESSION_free(static_cast<SSL_SESSION*>(ptr));
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  if (auto* old = static_cast<SSL_SESSION*>(SSL_CTX_get_ex_data(ctx, session_index()))) SSL_SESSION_free(old);
+  SSL_CTX_set_ex_data(ctx, session_index(), session);
+  return 1;  // the reference is ours now
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Shared with the control channel and the data connections
+
+std::string connection_error(int err) { return lost_connection(err).text(); }
+
+const ConnectionError kClosed{"connection closed by the server"};
+
+// Waits for `events` on `fd` until `deadline` (none: as long as it takes).
+std::expected<void, ConnectionError> wait_fd(int fd, short events, std::optional<steady::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<milliseconds>(*deadline - steady::now()).count();
+      wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, wait_ms);
+    if (r > 0) return {};
+    if (r == 0) return std::unexpected(lost_connection(ETIMEDOUT));
+    if (errno != EINTR) return std::unexpected(lost_connection(errno));
+  }
+}
+
+std::optional<steady::time_point> deadline_after(milliseconds timeout) {
+  if (timeout.count() <= 0) return std::nullopt;
+  return steady::now() + timeout;
+}
+
+int session_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_session);
+  return index;
+}
+
+// ---------------------------------------------------------------------------------------
+// Resolution and TLS set-up
+
+std::expected<SocketAddress, TransferFailure> resolve_host(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? posix::system_text(errno) : ::gai_strerror(rc);
+    return std::unexpected(failure::HostNotResolved{host, std::move(text)});
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
+  if (!found || found->ai_addrlen > sizeof(sockaddr_storage))
+    return std::unexpected(failure::HostNotFound{host});
+  SocketAddress a;
+  std::memcpy(&a.storage, found->ai_addr, found->ai_addrlen);
+  a.length = found->ai_addrlen;
+  return a;
+}
+
+std::expected<TlsConfig, TransferFailure> tls_connector() {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return std::unexpected(failure::Tls{tls_text()});
+  TlsConfig config(ctx, SSL_CTX_free);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1)
+    return std::unexpected(failure::Tls{tls_text()});
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // The data connections end at the server's close; the closing reply says whether all came.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+  return config;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(int fd, milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+
+Stream::Stream(Stream&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      timeout_(other.timeout_),
+      stall_(other.stall_),
+      stalled_(other.stalled_) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::move(other.fd_);
+    ssl_ = std::exchange(other.ssl_, nullptr);
+    timeout_ = other.timeout_;
+    stall_ = other.stall_;
+    stalled_ = other.stalled_;
+  }
+  return *this;
+}
+
+Stream::~Stream() { close(); }
+
+void Stream::close() {
+  if (ssl_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // our close_notify; the answer is not awaited
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ERR_clear_error();
+  }
+  fd_.reset();
+}
+
+std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::string& host, void* session) {
+  ERR_clear_error();
+  ssl_ = SSL_new(ctx);
+  if (!ssl_) return std::unexpected(fmt::format("Secure error: {}", tls_text()));
+  BIO* bio = BIO_new(socket_bio_method());
+  if (!bio) return std::unexpected(fmt::format("Secure error: {}", tls_text()));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+  SSL_set_bio(ssl_, bio, bio);
+  if (is_ip_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    SSL_set1_host(ssl_, host.c_str());
+  }
+  if (session) SSL_set_session(ssl_, static_cast<SSL_SESSION*>(session));
+  auto deadline = deadline_after(timeout_);
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl_);
+    if (rc == 1) return {};
+    int err = SSL_get_error(ssl_, rc);
+    std::expected<void, ConnectionError> waited;
+    if (err == SSL_ERROR_WANT_READ) {
+      waited = wait_fd(fd_.get(), POLLIN, deadline);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      waited = wait_fd(fd_.get(), POLLOUT, deadline);
+    } else {
+      long verify = SSL_get_verify_result(ssl_);
+      std::string text;
+      if (verify != X509_V_OK) {
+        ERR_clear_error();
+        text = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
+      } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        text = errno != 0 ? posix::system_text(errno) : "connection closed during the handshake";
+      } else {
+        text = tls_text();
+      }
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return std::unexpected(fmt::format("Secure error: {}", text));
+    }
+    if (!waited) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return std::unexpected(waited.error().text());
+    }
+  }
+}
+
+std::string ConnectionError::text() const { return fmt::format("Connection error: {}", cause); }
+
+ConnectionError Stream::closed_error() const {
+  return stalled_ ? ConnectionError{stall_text(stall_.limit())} : kClosed;
+}
+
+std::expected<std::size_t, ConnectionError> Stream::count_read(std::size_t n) {
+  if (n == 0 || stall_.received(n, steady::now())) return n;
+  stalled_ = true;
+  return std::unexpected(closed_error());
+}
+
+ConnectionError Stream::wait_error(ConnectionError error) {
+  if (!stall_.stalled(steady::now())) return error;
+  stalled_ = true;
+  return closed_error();
+}
+
+std::expected<std::size_t, ConnectionError> Stream::read_some(char* buffer, std::size_t size) {
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error());
+  auto deadline = deadline_after(timeout_);
+  // A wait lasts no longer than the stall window, so that a trickle is told as soon as the
+  // window is over.
+  if (stall_.enabled() && (!deadline || stall_.window_end() < *deadline)) deadline = stall_.window_end();
+  for (;;) {
+    if (!ssl_) {
+      ssize_t n = ::recv(fd_.get(), buffer, size, 0);
+      if (n >= 0) return count_read(static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(lost_connection(errno));
+      if (auto w = wait_fd(fd_.get(), POLLIN, deadline); !w) return std::unexpected(wait_error(w.error()));
+      continue;
+    }
+    ERR_clear_error();
+    std::size_t got = 0;
+    int rc = SSL_read_ex(ssl_, buffer, size, &got);
+    if (rc == 1) return count_read(got);
+    int err = SSL_get_error(ssl_, rc);
+    std::expected<void, ConnectionError> waited;
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_WANT_READ:
+        waited = wait_fd(fd_.get(), POLLIN, deadline);
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        waited = wait_fd(fd_.get(), POLLOUT, deadline);
+        break;
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() != 0) return std::unexpected(ConnectionError{tls_text()});
+        if (errno != 0) return std::unexpected(lost_connection(errno));
+        return 0;
+      default:
+        return std::unexpected(ConnectionError{tls_text()});
+    }
+    if (!waited) return std::unexpected(wait_error(waited.error()));
+  }
+}
+
+std::expected<void, std::string> Stream::write_all(std::string_view data) {
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error().text());
+  auto deadline = deadline_after(timeout_);
+  while (!data.empty()) {
+    if (!ssl_) {
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
+      if (auto w = wait_fd(fd_.get(), POLLOUT, deadline); !w) return std::unexpected(w.error().text());
+      continue;
+    }
+    ERR_clear_error();
+    std::size_t written = 0;
+    int rc = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+    if (rc == 1) {
+      data.remove_prefix(written);
+      continue;
+    }
+    int err = SSL_get_error(ssl_, rc);
+    std::expected<void, ConnectionError> waited;
+    if (err == SSL_ERROR_WANT_READ)
+      waited = wait_fd(fd_.get(), POLLIN, deadline);
+    else if (err == SSL_ERROR_WANT_WRITE)
+      waited = wait_fd(fd_.get(), POLLOUT, deadline);
+    else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+      return std::unexpected(errno != 0 ? connection_error(errno) : kClosed.text());
+    else
+      return std::unexpected(ConnectionError{tls_text()}.text());
+    if (!waited) return std::unexpected(waited.error().text());
+  }
+  return {};
+}
+
+std::expected<Stream, std::string> tcp_connect(const SocketAddress& address, milliseconds timeout) {
+  int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(connection_error(errno));
+  Stream stream(fd, timeout);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(connection_error(errno));
+    if (auto w = wait_fd(fd, POLLOUT, deadline_after(timeout)); !w) return std::unexpected(w.error().text());
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return std::unexpected(connection_error(err));
+  }
+  return stream;
+}
+
+}  // namespace qmr::transfer::ftp
