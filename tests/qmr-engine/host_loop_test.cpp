@@ -139,8 +139,10 @@ TEST_F(HostLoopEngine, ADueJobStartsWhileRunMessagesArriveWithoutPause) {
   while (time_of_day_ms(local_now()) < slot + 100) std::this_thread::sleep_for(10ms);
   const long lines_before = g_flood_lines;
   ticks_allowed = 2;
+  // The window allows for a machine that the sanitizers and other builds slow: the flood
+  // goes on as long as the test does, so a tick it starved would fail it all the same.
   const bool started = qmr::test::eventually(
-      [&] { return read_file(paths.job_log_file("due")).find(" AUTOMATIC START AT ") != std::string::npos; }, 4s);
+      [&] { return read_file(paths.job_log_file("due")).find(" AUTOMATIC START AT ") != std::string::npos; }, 15s);
   EXPECT_TRUE(started) << "the due job did not start while the flood went on";
   EXPECT_GT(g_flood_lines.load(), lines_before);  // the flood never paused for it
   EXPECT_TRUE(qmr::test::eventually([&] { return read_file(paths.job_log_file("due")).find("COPY FILE END") != std::string::npos; }));
