@@ -109,6 +109,23 @@ TransferOutcome http_download(const WorkItem& item, const ProgressCallback& prog
 
 namespace {
 
+// The links of the source's folder page whose names match the source's pattern.
+std::expected<std::vector<LinkEntry>, TransferFailure> matching_links(HttpClient& client, const WorkItem& item) {
+  const std::string& source = item.source;
+  auto slash = source.rfind('/');
+  std::string folder = slash == std::string::npos ? source : source.substr(0, slash + 1);
+  auto sep = source.find_last_of("/\\");
+  std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
+
+  auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item, folder));
+  if (!page) return std::unexpected(std::move(page.error()));
+  std::vector<LinkEntry> entries;
+  for (auto& link : html_links(page->url, page->text)) {
+    if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
+  }
+  return entries;
+}
+
 TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   if (progress) progress(progress::Starting{item.mode});
   auto made = HttpClient::make({item.timeout, item.timeout, item.stall});
@@ -120,18 +137,11 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
 
   std::vector<LinkEntry> entries;
   if (listing) {
-    auto slash = source.rfind('/');
-    std::string folder = slash == std::string::npos ? source : source.substr(0, slash + 1);
-    auto sep = source.find_last_of("/\\");
-    std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
-
-    auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item, folder));
-    if (!page) return failed_outcome(page.error());
-    for (auto& link : html_links(page->url, page->text)) {
-      if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
-    }
+    auto matched = matching_links(client, item);
+    if (!matched) return failed_outcome(matched.error());
     // A folder without a matching file is not an error here, unlike over FTP.
-    if (entries.empty()) return TransferOutcome{{}, {}, true};
+    if (matched->empty()) return TransferOutcome{{}, {}, true};
+    entries = std::move(*matched);
   } else {
     auto slash = source.rfind('/');
     entries.push_back(LinkEntry{source, slash == std::string::npos ? source : source.substr(slash + 1)});
