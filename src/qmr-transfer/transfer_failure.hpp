@@ -80,7 +80,8 @@ struct HostNotResolved {
 struct HostNotFound {
   std::string host;
 };
-// A client's own text as it stands, "ERROR, " before it.
+// A text as it stands, "ERROR, " before it. The clients no longer give one (each of their
+// failures has its record below); it stays for a text that has no record of its own.
 struct Client {
   std::string text;
 };
