@@ -19,6 +19,7 @@
 #include "qmr-posix/private_file.hpp"
 #include "qmr-posix/thread_name.hpp"
 #include "qmr-transfer/transfer.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 
 namespace qmr::engine {
 
@@ -55,9 +56,9 @@ transfer::TransferOutcome run_guarded(TransferRunner runner, const transfer::Wor
   try {
     return runner(item, progress, details);
   } catch (const std::exception& e) {
-    return {fmt::format("ERROR, {}", e.what()), {}, false};
+    return transfer::failed_outcome(transfer::failure::Exception{e.what()});
   } catch (...) {
-    return {"ERROR, unexpected failure of the transfer", {}, false};
+    return transfer::failed_outcome(transfer::failure::TransferUnexpected{});
   }
 }
 
@@ -81,8 +82,7 @@ std::vector<PreparedItem> build_work_items(const std::vector<domain::Transfer>& 
       if (auto opened = config::open_password(t.stored_password)) {
         item.password = std::move(*opened);
       } else {
-        prepared.refusal = fmt::format("ERROR, the stored password cannot be opened with the key file {}",
-                                       config::secret_key_path().string());
+        prepared.refusal = transfer::failure::SealedPassword{config::secret_key_path().string()};
       }
     }
     item.from_folder = t.from_folder;
@@ -107,8 +107,7 @@ void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, st
   const transfer::ProgressCallback progress = ReportProgress(std::move(slot));
   const transfer::DetailCallback details = ReportDetail(sender, id);
   for (const auto& [item, refusal] : items) {
-    auto outcome =
-        refusal.empty() ? run_guarded(runner, item, progress, details) : transfer::TransferOutcome{refusal, {}, false};
+    auto outcome = refusal ? transfer::failed_outcome(*refusal) : run_guarded(runner, item, progress, details);
     sender.send(JobMessage{job_message::Item{id, item.source, item.dest, std::move(outcome), mode}});
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
@@ -180,10 +179,9 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
       // engine: the run ends as a failed run through the same messages a run thread sends,
       // so its logs, retry and mail follow the road of any other, and the runs under way and
       // the jobs still to come go on.
-      const std::string text = fmt::format("ERROR, job thread: {}", e.code().message());
+      const transfer::TransferOutcome failed = transfer::failed_outcome(transfer::failure::JobThread{e.code()});
       for (auto& [source, dest] : names_of_items) {
-        job_sender_.send(JobMessage{
-            job_message::Item{job.id, std::move(source), std::move(dest), {text, {}, false, 0}, job.mode}});
+        job_sender_.send(JobMessage{job_message::Item{job.id, std::move(source), std::move(dest), failed, job.mode}});
       }
       job_sender_.send(JobMessage{job_message::Finished{job.id}});
       if (run_waker_) run_waker_();

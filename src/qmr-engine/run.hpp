@@ -33,6 +33,7 @@
 #include "qmr-domain/job.hpp"
 #include "qmr-domain/local_time.hpp"
 #include "qmr-engine/channel.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::engine {
@@ -102,7 +103,7 @@ using JobMessage = std::variant<job_message::Detail, job_message::Item, job_mess
 // carries the error it ends with in `refusal`, and the run thread reports that instead.
 struct PreparedItem {
   transfer::WorkItem item;
-  std::string refusal;
+  std::optional<transfer::TransferFailure> refusal;
 };
 
 // The enabled transfers in order, each source and dest expanded from its own copy of

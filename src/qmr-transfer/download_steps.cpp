@@ -51,9 +51,10 @@ void DownloadResults::note(std::string line) {
   emit(std::move(line));
 }
 
-void DownloadResults::ignoring(std::string_view url, std::string_view error) {
+void DownloadResults::ignoring(std::string_view url, const TransferFailure& failure) {
   release_ignoring(true);
-  ignoring_ = fmt::format("Ignoring download for {}. Unable to retrieve properties. {}", url, error);
+  ignoring_ =
+      fmt::format("Ignoring download for {}. Unable to retrieve properties. {}", url, failure_reason(failure));
 }
 
 void DownloadResults::downloaded(std::string_view counter, std::string_view url, const fs::path& dest) {
@@ -68,6 +69,11 @@ void DownloadResults::failed(std::string_view counter, std::string_view error, s
   release_ignoring(shown);
   if (shown) emit(fmt::format("{} {}. {} --> {}", counter, error, url, dest.string()));
   last_error_ = std::string(error);
+}
+
+void DownloadResults::failed(std::string_view counter, const TransferFailure& failure, std::string_view url,
+                             const fs::path& dest) {
+  failed(counter, failure_text(failure), url, dest);
 }
 
 void DownloadResults::up_to_date() {
@@ -143,14 +149,14 @@ TransferOutcome on_single_lines(TransferOutcome outcome) {
 
 namespace {
 
-// A system call's failure as a file's error text.
-std::unexpected<std::string> system_failure(int err) {
-  return std::unexpected(failure_text(failure::System{std::error_code(err, std::generic_category())}));
+// A system call's failure as a file's failure.
+std::unexpected<TransferFailure> system_failure(int err) {
+  return std::unexpected<TransferFailure>(failure::System{std::error_code(err, std::generic_category())});
 }
 
 }  // namespace
 
-std::expected<void, std::string> FileSink::write(std::span<const char> data) {
+std::expected<void, TransferFailure> FileSink::write(std::span<const char> data) {
   if (const auto written = posix::write_all(fd_, {data.data(), data.size()}); !written) {
     return system_failure(written.error().value());
   }
@@ -223,18 +229,18 @@ bool rename_refused(int err) { return err == EBUSY || err == EPERM || err == EAC
 
 }  // namespace
 
-std::expected<void, std::string> fetch_to_destination(const WorkItem& item, const fs::path& dest,
-                                                      const std::string& counter, const ProgressCallback& progress,
-                                                      const BodyReader& body) {
+std::expected<void, TransferFailure> fetch_to_destination(const WorkItem& item, const fs::path& dest,
+                                                          const std::string& counter, const ProgressCallback& progress,
+                                                          const BodyReader& body) {
   // Before any folder is made on the way: a planted link could lead that anywhere too.
   if (const auto link = posix::refused_link(dest)) {
-    return std::unexpected(failure_text(failure::RefusedLink{link->string()}));
+    return std::unexpected(failure::RefusedLink{link->string()});
   }
   std::string parent = parent_dir(dest.string());
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(failure_text(failure::FolderNotCreated{parent, ec}));
+    if (ec) return std::unexpected(failure::FolderNotCreated{parent, ec});
   }
   if (item.delete_dest_first) ::unlink(dest.c_str());
 
@@ -261,13 +267,13 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
     target = dest;
     // Never waiting on a FIFO or a device that stands at the name.
     auto opened = open_regular_destination(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (!opened) return std::unexpected(failure_text(failure::System{opened.error()}));
+    if (!opened) return std::unexpected(failure::System{opened.error()});
     fd = std::move(*opened);
   }
   if (!fd.is_open()) return system_failure(errno);
   if (landing != Landing::direct) temp.path = target;
 
-  std::expected<void, std::string> result;
+  std::expected<void, TransferFailure> result;
   {
     FileSink sink(fd.get(), counter, progress);
     result = body(sink);
@@ -278,7 +284,7 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
   const posix::Fd held(::dup(fd.get()));
   if (!fd.close() && result) result = system_failure(errno);
   if (!result) return result;
-  const auto copy_onto_dest = [&](TargetLinks links) -> std::expected<void, std::string> {
+  const auto copy_onto_dest = [&](TargetLinks links) -> std::expected<void, TransferFailure> {
     // A new destination gets what a file the download created would get, not the temporary's 0600.
     CopyOptions options;
     options.target_links = links;
@@ -286,8 +292,8 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
     const auto copied = copy_file_contents(target, dest, options);
     if (copied) return {};
     // What stands at the destination is said by what it is: a FIFO, a socket, a device.
-    if (is_not_regular_file(copied.error())) return std::unexpected(failure_text(failure::System{copied.error()}));
-    return std::unexpected(failure_text(failure::CopyingFile{}));
+    if (is_not_regular_file(copied.error())) return std::unexpected(failure::System{copied.error()});
+    return std::unexpected(failure::CopyingFile{});
   };
   if (landing == Landing::rename) {
     // The old destination stays whole until this moment, and nobody ever sees a partial
@@ -296,7 +302,7 @@ std::expected<void, std::string> fetch_to_destination(const WorkItem& item, cons
       temp.path.reset();
       return result;
     }
-    if (!rename_refused(errno)) return std::unexpected(failure_text(failure::CopyingFile{}));
+    if (!rename_refused(errno)) return std::unexpected(failure::CopyingFile{});
     // Never through a link that took the destination's name in the meantime.
     return copy_onto_dest(TargetLinks::refuse);
   }

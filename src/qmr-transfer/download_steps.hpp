@@ -51,13 +51,17 @@ class DownloadResults {
 
   // Lines that are not about one file's result (the implicit-TLS note, listing errors).
   void note(std::string line);
-  // "Ignoring download for {url}. Unable to retrieve properties. {error}", written with the
-  // file's own result line (and left out with it past kMaxFailedFilesShown failures).
-  void ignoring(std::string_view url, std::string_view error);
+  // "Ignoring download for {url}. Unable to retrieve properties. {reason}" (failure_reason),
+  // written with the file's own result line (and left out with it past kMaxFailedFilesShown
+  // failures).
+  void ignoring(std::string_view url, const TransferFailure& failure);
   // "{counter} File downloaded. {url} --> {dest}"
   void downloaded(std::string_view counter, std::string_view url, const std::filesystem::path& dest);
   // "{counter} {error}. {url} --> {dest}"; the error becomes the transfer's last error.
   void failed(std::string_view counter, std::string_view error, std::string_view url,
+              const std::filesystem::path& dest);
+  // The same with the failure's text (failure_text) as the error.
+  void failed(std::string_view counter, const TransferFailure& failure, std::string_view url,
               const std::filesystem::path& dest);
   // A file found up to date: a success without a line.
   void up_to_date();
@@ -112,8 +116,8 @@ class FileSink {
  public:
   FileSink(int fd, std::string label, const ProgressCallback& progress)
       : fd_(fd), label_(std::move(label)), progress_(progress) {}
-  // Error: the text of failure::System.
-  [[nodiscard]] std::expected<void, std::string> write(std::span<const char> data);
+  // Error: failure::System.
+  [[nodiscard]] std::expected<void, TransferFailure> write(std::span<const char> data);
   std::uint64_t total() const { return total_; }
 
  private:
@@ -123,9 +127,9 @@ class FileSink {
   std::uint64_t total_ = 0;
 };
 
-// Produces the file's data into the sink; its error is the file's error text as it stands
-// (made by failure_text), which the file's result line and the transfer's last error quote.
-using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
+// Produces the file's data into the sink; its error is the file's failure, whose text the
+// file's result line and the transfer's last error quote.
+using BodyReader = std::function<std::expected<void, TransferFailure>(FileSink&)>;
 
 // Fetches one file to `dest`. A destination reached through a symbolic link of another
 // user in a sticky folder that others may write (posix::refused_link) fails first
@@ -149,13 +153,13 @@ using BodyReader = std::function<std::expected<void, std::string>(FileSink&)>;
 // any other reason (no space, no free inode, over quota, a read-only file system) fails
 // the file with failure::System and leaves the destination as it was. Nothing is opened
 // that could wait: a FIFO, socket or device at the destination that the bytes would have to
-// go into fails the file with the error that says what it is ("ERROR, the destination is a
-// FIFO, not a regular file"). No temporary file is left behind.
-[[nodiscard]] std::expected<void, std::string> fetch_to_destination(const WorkItem& item,
-                                                                    const std::filesystem::path& dest,
-                                                                    const std::string& counter,
-                                                                    const ProgressCallback& progress,
-                                                                    const BodyReader& body);
+// go into fails the file with the error that says what it is (failure::System: "ERROR, the
+// destination is a FIFO, not a regular file"). No temporary file is left behind.
+[[nodiscard]] std::expected<void, TransferFailure> fetch_to_destination(const WorkItem& item,
+                                                                        const std::filesystem::path& dest,
+                                                                        const std::string& counter,
+                                                                        const ProgressCallback& progress,
+                                                                        const BodyReader& body);
 
 // A new temporary file name in `folder`: a random UUID v4 with the extension ".hrf".
 std::filesystem::path temp_file_path(const std::filesystem::path& folder);

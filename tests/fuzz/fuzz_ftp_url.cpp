@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view source(reinterpret_cast<const char*>(data), size);
   auto url = parse_ftp_url(source);
   if (!url) {
-    if (url.error() != "ERROR, URL non valido: " + qmr::transfer::url_without_credentials(source)) std::abort();
+    if (qmr::transfer::failure_text(url.error()) !=
+        "ERROR, URL non valido: " + qmr::transfer::url_without_credentials(source))
+      std::abort();
     return 0;
   }
   if (!is_ftp_url(source) || url->host.empty()) std::abort();

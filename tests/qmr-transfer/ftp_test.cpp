@@ -38,6 +38,17 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+// A failure whose text matches `text`: the job log's (failure_text), or what a detail line
+// quotes of it (failure_reason), the client's own text.
+template <typename M>
+auto FailedWithText(M text) {
+  return FailedWith(::testing::ResultOf(&failure_text, ::testing::MatcherCast<std::string>(text)));
+}
+template <typename M>
+auto FailedWithReason(M text) {
+  return FailedWith(::testing::ResultOf(&failure_reason, ::testing::MatcherCast<std::string>(text)));
+}
+
 }  // namespace
 }  // namespace qmr::transfer
 
@@ -96,11 +107,11 @@ TEST(FtpUrl, FailsWithTheWholeSource) {
         "ftp:///a", "ftp://:21/a", "http://host/a", "ftp:/host/a", "host/a.txt"}) {
     SCOPED_TRACE(source);
     auto url = parse_ftp_url(source);
-    EXPECT_THAT(url, FailedWith(std::string("ERROR, URL non valido: ") + source));
+    EXPECT_THAT(url, FailedWithText(std::string("ERROR, URL non valido: ") + source));
   }
   // All but the user and the password, which would reach the job log.
-  EXPECT_THAT(parse_ftp_url("ftp://u@/a"), FailedWith("ERROR, URL non valido: ftp:///a"));
-  EXPECT_THAT(parse_ftp_url("ftp://acc:p#w@host:x/a.txt"), FailedWith("ERROR, URL non valido: ftp://host:x/a.txt"));
+  EXPECT_THAT(parse_ftp_url("ftp://u@/a"), FailedWithText("ERROR, URL non valido: ftp:///a"));
+  EXPECT_THAT(parse_ftp_url("ftp://acc:p#w@host:x/a.txt"), FailedWithText("ERROR, URL non valido: ftp://host:x/a.txt"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -218,25 +229,25 @@ TEST(Reply, ReadsSingleAndMultiLineReplies) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->text, "230-Welcome\r\n 230 not the end\r\n230-still\r\n230 done");
   auto third = p.client.expect({230});
-  EXPECT_THAT(third, FailedWith("Invalid response: [331] 331"));
+  EXPECT_THAT(third, FailedWithReason("Invalid response: [331] 331"));
 }
 
 TEST(Reply, FailuresOfTheServer) {
   {
     Pair p;
     p.say("hello\r\n");
-    EXPECT_THAT(p.client.read_reply(), FailedWith("Response contains an invalid syntax"));
+    EXPECT_THAT(p.client.read_reply(), FailedWithReason("Response contains an invalid syntax"));
   }
   {
     Pair p;
     p.say("220 partial");
     ::shutdown(p.server, SHUT_WR);
-    EXPECT_THAT(p.client.read_reply(), FailedWith("Connection error: connection closed by the server"));
+    EXPECT_THAT(p.client.read_reply(), FailedWithReason("Connection error: connection closed by the server"));
   }
   {
     Pair p;  // nothing comes at all
     p.client.stream().set_timeout(milliseconds(100));
-    EXPECT_THAT(p.client.read_reply(), FailedWith("Connection error: Connection timed out"));
+    EXPECT_THAT(p.client.read_reply(), FailedWithReason("Connection error: Connection timed out"));
   }
   {
     // A reply without end: the reader gives up at its bound instead of growing.
@@ -249,14 +260,14 @@ TEST(Reply, FailuresOfTheServer) {
     auto reply = p.client.read_reply();
     ::shutdown(p.server, SHUT_RDWR);
     writer.join();
-    EXPECT_THAT(reply, FailedWith(::testing::StartsWith("Response too long")));
+    EXPECT_THAT(reply, FailedWithReason(::testing::StartsWith("Response too long")));
   }
 }
 
 TEST(Reply, RefusesLineBreaksInCommands) {
   Pair p;
   auto sent = p.client.send("RETR a\r\nDELE b");
-  EXPECT_THAT(sent, FailedWith("Invalid command: it holds a line break"));
+  EXPECT_THAT(sent, FailedWithReason("Invalid command: it holds a line break"));
 }
 
 TEST(Reply, PasvEpsvAndMdtm) {
@@ -504,12 +515,12 @@ TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete
   item.temp_folder = dir.path();
   auto dest = dir / "f.txt";
   write_file(dest, "old");
-  auto failing = [](FileSink& sink) -> std::expected<void, std::string> {
+  auto failing = [](FileSink& sink) -> std::expected<void, TransferFailure> {
     (void)sink.write(std::string_view("partial"));
-    return std::unexpected(std::string("ERROR, cut"));
+    return std::unexpected(failure::Exception{"cut"});
   };
   auto r = fetch_to_destination(item, dest, "[1 / 1]", nullptr, failing);
-  EXPECT_THAT(r, FailedWith("ERROR, cut"));
+  EXPECT_THAT(r, FailedWithText("ERROR, cut"));
   EXPECT_EQ(read_file(dest), "old");
   EXPECT_THAT(names_in(dir.path()), ElementsAre("f.txt"));  // no .hrf left
 
@@ -518,7 +529,7 @@ TEST(DownloadHelpers, FailedFetchLeavesTheOldDestinationAloneUnlessAskedToDelete
   write_file(dir / "folder" / "inside", "kept");
   r = fetch_to_destination(item, dir / "folder", "[1 / 1]", nullptr,
                            [](FileSink& sink) { return sink.write(std::string_view("x")); });
-  EXPECT_THAT(r, FailedWith("ERROR, Copying file"));
+  EXPECT_THAT(r, FailedWithText("ERROR, Copying file"));
   EXPECT_THAT(names_in(dir.path()), ElementsAre("f.txt", "folder"));
   EXPECT_EQ(read_file(dir / "folder" / "inside"), "kept");
 
@@ -532,8 +543,8 @@ TEST(DownloadHelpers, FolderThatCannotBeCreated) {
   write_file(dir / "file", "x");
   WorkItem item;
   auto r = fetch_to_destination(item, dir / "file" / "sub" / "f", "[1 / 1]", nullptr,
-                                [](FileSink&) -> std::expected<void, std::string> { return {}; });
-  EXPECT_THAT(r, FailedWith("ERROR, Creating folder " + (dir / "file" / "sub").string() + ": Not a directory"));
+                                [](FileSink&) -> std::expected<void, TransferFailure> { return {}; });
+  EXPECT_THAT(r, FailedWithText("ERROR, Creating folder " + (dir / "file" / "sub").string() + ": Not a directory"));
 }
 
 }  // namespace

@@ -381,8 +381,8 @@ TEST(HttpClientText, BasicAuthOnlyToTheSourcesOrigin) {
 std::string step_line(const HttpNextStep& step) {
   if (std::holds_alternative<HttpDone>(step)) return "done";
   if (const auto* follow = std::get_if<HttpFollow>(&step)) return "follow " + follow->url;
-  const auto& failure = std::get<HttpFailure>(step);
-  return (failure.kind == HttpFailure::Kind::request ? "fail " : "fail, not of kind request: ") + failure.message;
+  const auto& failure = std::get<failure::Http>(step);
+  return (!failure.in_body ? "fail " : "fail, not of kind request: ") + failure_reason(failure);
 }
 
 TEST(HttpClientRedirects, WhatFollowsAnAnswer) {

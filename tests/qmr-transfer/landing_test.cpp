@@ -89,7 +89,7 @@ void take_every_block(const fs::path& folder) {
 
 // The body of a server that sends `bytes` in chunks as a download receives them.
 BodyReader sending(const std::string& bytes) {
-  return [bytes](FileSink& sink) -> std::expected<void, std::string> {
+  return [bytes](FileSink& sink) -> std::expected<void, TransferFailure> {
     for (std::size_t at = 0; at < bytes.size(); at += 65'536) {
       if (auto written = sink.write(std::string_view(bytes).substr(at, 65'536)); !written) return written;
     }
@@ -100,7 +100,7 @@ BodyReader sending(const std::string& bytes) {
 // "ok" or the file's error text.
 std::string fetch(const WorkItem& item, const fs::path& dest, const BodyReader& body) {
   const auto fetched = fetch_to_destination(item, dest, "[1 / 1]", nullptr, body);
-  return fetched ? "ok" : fetched.error();
+  return fetched ? "ok" : failure_text(fetched.error());
 }
 
 // Runs `work` in a child process as `uid` (root stays root), for a service that is not

@@ -3,15 +3,13 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace qmr::transfer::ftp {
 
-std::expected<void, std::string> ControlChannel::send(std::string_view command) {
+std::expected<void, TransferFailure> ControlChannel::send(std::string_view command) {
   // A line break inside a name or a login would let the text smuggle in a command of its
   // own; the command itself is not quoted, since it may hold the password.
   if (command.find_first_of("\r\n") != std::string_view::npos)
-    return std::unexpected(std::string("Invalid command: it holds a line break"));
+    return std::unexpected(failure::LineBreakInCommand{});
   if (closing_pending_) {
     closing_pending_ = false;
     (void)read_reply();  // the closing reply of a data connection that was dropped
@@ -20,25 +18,26 @@ std::expected<void, std::string> ControlChannel::send(std::string_view command) 
   line.reserve(command.size() + 2);
   line.append(command);
   line.append("\r\n");
-  return stream_.write_all(line);
+  if (auto written = stream_.write_all(line); !written) return std::unexpected(written.error());
+  return {};
 }
 
-std::expected<std::string, std::string> ControlChannel::read_line() {
+std::expected<std::string, TransferFailure> ControlChannel::read_line() {
   for (;;) {
     if (std::size_t nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl + 1);
       buffer_.erase(0, nl + 1);
       reply_bytes_ += line.size();
       if (reply_bytes_ > kMaxReplyBytes)
-        return std::unexpected(fmt::format("Response too long: more than {} bytes", kMaxReplyBytes));
+        return std::unexpected(failure::ResponseTooLong{kMaxReplyBytes});
       return line;
     }
     if (reply_bytes_ + buffer_.size() > kMaxReplyBytes)
-      return std::unexpected(fmt::format("Response too long: more than {} bytes", kMaxReplyBytes));
+      return std::unexpected(failure::ResponseTooLong{kMaxReplyBytes});
     char chunk[4096];
     auto n = stream_.read_some(chunk, sizeof chunk);
-    if (!n) return std::unexpected(n.error().text());
-    if (*n == 0) return std::unexpected(kClosed.text());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(kClosed);
     buffer_.append(chunk, *n);
   }
 }
@@ -58,13 +57,13 @@ std::optional<std::pair<int, char>> reply_code(std::string_view line) {
 
 }  // namespace
 
-std::expected<Reply, std::string> ControlChannel::read_reply() {
+std::expected<Reply, TransferFailure> ControlChannel::read_reply() {
   reply_bytes_ = 0;
   stream_.restart_stall_window();
   auto first = read_line();
   if (!first) return std::unexpected(first.error());
   auto code = reply_code(*first);
-  if (!code) return std::unexpected(std::string("Response contains an invalid syntax"));
+  if (!code) return std::unexpected(failure::InvalidSyntax{});
   Reply reply{code->first, std::move(*first)};
   if (code->second == '-') {
     for (;;) {
@@ -82,16 +81,16 @@ std::expected<Reply, std::string> ControlChannel::read_reply() {
   return reply;
 }
 
-std::expected<Reply, std::string> ControlChannel::expect(std::initializer_list<int> accepted) {
+std::expected<Reply, TransferFailure> ControlChannel::expect(std::initializer_list<int> accepted) {
   auto reply = read_reply();
   if (!reply) return reply;
   for (int code : accepted)
     if (reply->code == code) return reply;
-  return std::unexpected(fmt::format("Invalid response: [{}] {}", reply->code, reply->text));
+  return std::unexpected(failure::InvalidResponse{reply->code, std::move(reply->text)});
 }
 
-std::expected<Reply, std::string> ControlChannel::command(std::string_view command,
-                                                          std::initializer_list<int> accepted) {
+std::expected<Reply, TransferFailure> ControlChannel::command(std::string_view command,
+                                                              std::initializer_list<int> accepted) {
   if (auto sent = send(command); !sent) return std::unexpected(sent.error());
   return expect(accepted);
 }

@@ -4,10 +4,11 @@
 // leaves that reply to be set aside before the next command. The login (login.hpp) and the
 // logged-in connection (data.hpp) talk to the server through it.
 //
-// Its error texts, beside the stream's (tls_stream.hpp):
-//   "Invalid response: [{code}] {reply}"   a reply code the step does not accept
-//   "Response contains an invalid syntax"  a reply that is no reply
-//   "Response too long: more than {n} bytes"
+// Its failures (transfer_failure.hpp), beside the stream's (tls_stream.hpp):
+//   failure::InvalidResponse      a reply code the step does not accept
+//   failure::InvalidSyntax        a reply that is no reply
+//   failure::ResponseTooLong      more than kMaxReplyBytes
+//   failure::LineBreakInCommand   a command that holds a line break
 #pragma once
 
 #include <cstddef>
@@ -36,18 +37,18 @@ class ControlChannel {
   explicit ControlChannel(Stream stream) : stream_(std::move(stream)) {}
 
   Stream& stream() { return stream_; }
-  [[nodiscard]] std::expected<void, std::string> send(std::string_view command);
-  [[nodiscard]] std::expected<Reply, std::string> read_reply();
-  // The reply must carry one of `accepted`, else "Invalid response: [{}] {}".
-  [[nodiscard]] std::expected<Reply, std::string> expect(std::initializer_list<int> accepted);
-  [[nodiscard]] std::expected<Reply, std::string> command(std::string_view command,
-                                                          std::initializer_list<int> accepted);
+  [[nodiscard]] std::expected<void, TransferFailure> send(std::string_view command);
+  [[nodiscard]] std::expected<Reply, TransferFailure> read_reply();
+  // The reply must carry one of `accepted`, else failure::InvalidResponse.
+  [[nodiscard]] std::expected<Reply, TransferFailure> expect(std::initializer_list<int> accepted);
+  [[nodiscard]] std::expected<Reply, TransferFailure> command(std::string_view command,
+                                                              std::initializer_list<int> accepted);
   // A data connection was dropped before its closing reply: that reply is read and set
   // aside before the next command, so that it is not taken for the answer to it.
   void expect_stray_reply() { closing_pending_ = true; }
 
  private:
-  [[nodiscard]] std::expected<std::string, std::string> read_line();
+  [[nodiscard]] std::expected<std::string, TransferFailure> read_line();
 
   Stream stream_;
   std::string buffer_;

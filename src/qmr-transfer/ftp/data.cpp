@@ -85,8 +85,8 @@ std::optional<std::uint16_t> parse_pasv_port(std::string_view reply) {
   return std::nullopt;
 }
 
-std::expected<Stream, std::string> FtpConnection::open_data(std::string_view cmd) {
-  if (data_open_) return std::unexpected(std::string("Data connection is already open"));
+std::expected<Stream, TransferFailure> FtpConnection::open_data(std::string_view cmd) {
+  if (data_open_) return std::unexpected(failure::DataConnectionOpen{});
   auto stream = passive ? open_passive(cmd) : open_active(cmd);
   if (!stream) return stream;
   if (tls) {
@@ -121,7 +121,7 @@ std::optional<std::uint16_t> parse_epsv_port(std::string_view reply) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::expected<Stream, std::string> FtpConnection::open_passive(std::string_view cmd) {
+std::expected<Stream, TransferFailure> FtpConnection::open_passive(std::string_view cmd) {
   // The data connection goes to the host we are already talking to: an address named in
   // the reply could point the client at any other machine.
   auto address = peer_address(control_.stream().fd());
@@ -132,15 +132,15 @@ std::expected<Stream, std::string> FtpConnection::open_passive(std::string_view 
   auto reply = extended ? control_.command("EPSV", {229}) : control_.command("PASV", {227});
   if (!reply) return std::unexpected(reply.error());
   auto port = extended ? parse_epsv_port(reply->text) : parse_pasv_port(reply->text);
-  if (!port) return std::unexpected(fmt::format("Invalid address: {}", reply->text));
+  if (!port) return std::unexpected(failure::InvalidAddress{std::move(reply->text)});
   set_port(*address, *port);
   auto stream = tcp_connect(*address, timeout);
-  if (!stream) return stream;
+  if (!stream) return std::unexpected(stream.error());
   if (auto r = control_.command(cmd, {150, 125}); !r) return std::unexpected(r.error());
   return stream;
 }
 
-std::expected<Stream, std::string> FtpConnection::open_active(std::string_view cmd) {
+std::expected<Stream, TransferFailure> FtpConnection::open_active(std::string_view cmd) {
   auto local = local_address(control_.stream().fd());
   auto server = peer_address(control_.stream().fd());
   if (!local || !server) return std::unexpected(connection_error(errno));
@@ -172,7 +172,7 @@ std::expected<Stream, std::string> FtpConnection::open_active(std::string_view c
   for (;;) {
     if (auto w = wait_fd(listener, POLLIN, deadline); !w) {
       control_.expect_stray_reply();
-      return std::unexpected(w.error().text());
+      return std::unexpected(w.error());
     }
     SocketAddress from;
     from.length = sizeof from.storage;
@@ -191,7 +191,7 @@ std::expected<Stream, std::string> FtpConnection::open_active(std::string_view c
   }
 }
 
-std::expected<Reply, std::string> FtpConnection::finish_data() {
+std::expected<Reply, TransferFailure> FtpConnection::finish_data() {
   data_open_ = false;
   return control_.expect({226, 250});
 }
@@ -201,7 +201,7 @@ void FtpConnection::abandon_data() {
   control_.expect_stray_reply();
 }
 
-std::expected<std::string, std::string> FtpConnection::list() {
+std::expected<std::string, TransferFailure> FtpConnection::list() {
   auto data = open_data("LIST");
   if (!data) return std::unexpected(data.error());
   data->watch_stall(stall);
@@ -222,12 +222,12 @@ std::expected<std::string, std::string> FtpConnection::list() {
     all.resize(n ? have + *n : have);
     if (!n) {
       abandon_data();
-      return std::unexpected(n.error().text());
+      return std::unexpected(n.error());
     }
     if (*n == 0) break;
     if (all.size() > kMaxListingBytes) {
       abandon_data();
-      return std::unexpected(fmt::format("Listing too long: more than {} bytes", kMaxListingBytes));
+      return std::unexpected(failure::ListingTooLong{kMaxListingBytes});
     }
   }
   data->close();

@@ -5,10 +5,10 @@
 // refuse it otherwise). A listing is held whole, at most kMaxListingBytes. `ftp_connect`
 // (login.hpp) makes the connection; the FTP download (download.hpp) lists and fetches on it.
 //
-// Its error texts, beside the control channel's (control.hpp):
-//   "Invalid address: {reply}"             an address in a reply that cannot be read
-//   "Data connection is already open"
-//   "Listing too long: more than {n} bytes"
+// Its failures (transfer_failure.hpp), beside the control channel's (control.hpp):
+//   failure::InvalidAddress       an address in a reply that cannot be read
+//   failure::DataConnectionOpen   a second data connection asked for
+//   failure::ListingTooLong       more than kMaxListingBytes
 #pragma once
 
 #include <chrono>
@@ -41,19 +41,19 @@ class FtpConnection {
   FtpConnection& operator=(FtpConnection&&) noexcept = default;
 
   ControlChannel& control() { return control_; }
-  [[nodiscard]] std::expected<Reply, std::string> command(std::string_view cmd, std::initializer_list<int> accepted) {
+  [[nodiscard]] std::expected<Reply, TransferFailure> command(std::string_view cmd, std::initializer_list<int> accepted) {
     return control_.command(cmd, accepted);
   }
   // Opens the data connection for `cmd` (LIST, RETR): PASV/EPSV or PORT/EPRT, the command and
   // its preliminary reply (150 or 125), the server's connection when active, TLS.
-  [[nodiscard]] std::expected<Stream, std::string> open_data(std::string_view cmd);
+  [[nodiscard]] std::expected<Stream, TransferFailure> open_data(std::string_view cmd);
   // After the data connection ended: the closing reply, 226 or 250.
-  [[nodiscard]] std::expected<Reply, std::string> finish_data();
+  [[nodiscard]] std::expected<Reply, TransferFailure> finish_data();
   // The data connection was dropped on an error, without its closing reply.
   void abandon_data();
   // LIST and the bytes of its listing as received, at most kMaxListingBytes (the lines are
   // read from it in place, see for_each_listing_line).
-  [[nodiscard]] std::expected<std::string, std::string> list();
+  [[nodiscard]] std::expected<std::string, TransferFailure> list();
   // "QUIT", its outcome ignored; the connection is closed.
   void quit();
 
@@ -67,8 +67,8 @@ class FtpConnection {
  private:
   friend std::expected<FtpConnection, TransferFailure> ftp_connect(const WorkItem&, const FtpUrl&,
                                                                    std::vector<std::string>&);
-  [[nodiscard]] std::expected<Stream, std::string> open_passive(std::string_view cmd);
-  [[nodiscard]] std::expected<Stream, std::string> open_active(std::string_view cmd);
+  [[nodiscard]] std::expected<Stream, TransferFailure> open_passive(std::string_view cmd);
+  [[nodiscard]] std::expected<Stream, TransferFailure> open_active(std::string_view cmd);
 
   ControlChannel control_;
   bool data_open_ = false;

@@ -114,16 +114,16 @@ struct Fetch {
 
     std::optional<std::chrono::sys_seconds> remote;
     auto mdtm = conn.command("MDTM " + entry.name, {213});
-    std::string mdtm_error;
+    std::optional<TransferFailure> mdtm_error;
     if (mdtm) {
       remote = parse_mdtm_time(mdtm->text);
-      if (!remote) mdtm_error = fmt::format("Invalid response: [{}] {}", mdtm->code, mdtm->text);
+      if (!remote) mdtm_error = failure::InvalidResponse{mdtm->code, mdtm->text};
     } else {
-      mdtm_error = mdtm.error();
+      mdtm_error = std::move(mdtm.error());
     }
     if (!remote && entry.time)
       remote = std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(entry.time->time_since_epoch()));
-    if (!remote) results.ignoring(shown, mdtm_error);
+    if (!remote) results.ignoring(shown, *mdtm_error);
 
     // A link is listed with its own size, never the file's: SIZE tells the file's, and
     // without it the time alone decides.
@@ -151,16 +151,16 @@ struct Fetch {
     return parse_size_reply(reply->text);
   }
 
-  std::expected<void, std::string> retrieve(const std::string& name, FileSink& sink) {
+  std::expected<void, TransferFailure> retrieve(const std::string& name, FileSink& sink) {
     auto data = conn.open_data("RETR " + name);
-    if (!data) return std::unexpected(failure_text(failure::Client{data.error()}));
+    if (!data) return std::unexpected(std::move(data.error()));
     data->watch_stall(conn.stall);
     for (;;) {
       auto n = data->read_some(buffer.data(), buffer.size());
       if (!n) {
         conn.abandon_data();
         // A failed read keeps only what the system said.
-        return std::unexpected(failure_text(failure::ConnectionLost{n.error().cause}));
+        return std::unexpected(failure::ConnectionLost{std::move(n.error().cause)});
       }
       if (*n == 0) break;
       if (auto written = sink.write({buffer.data(), *n}); !written) {
@@ -169,8 +169,7 @@ struct Fetch {
       }
     }
     data->close();
-    if (auto closing = conn.finish_data(); !closing)
-      return std::unexpected(failure_text(failure::Client{closing.error()}));
+    if (auto closing = conn.finish_data(); !closing) return std::unexpected(std::move(closing.error()));
     return {};
   }
 };
@@ -179,10 +178,10 @@ TransferOutcome after_login(const WorkItem& item, const ProgressCallback& progre
                             FtpConnection& conn, DownloadResults& results) {
   if (!url.dir.empty()) {
     if (auto cwd = conn.command("CWD " + url.dir, {200, 250}); !cwd)
-      return std::move(results).fail(failure::FolderRefused{url.dir, cwd.error()});
+      return std::move(results).fail(failure::FolderRefused{url.dir, {}, failure::cause_of(std::move(cwd.error()))});
   }
   auto listing = conn.list();
-  if (!listing) return std::move(results).fail(failure::Client{listing.error()});
+  if (!listing) return std::move(results).fail(listing.error());
 
   // The listing is read twice in place, so that what it holds costs no memory beyond its
   // own bytes: once for the lines that cannot be read and the number of matching files
@@ -224,7 +223,7 @@ TransferOutcome after_login(const WorkItem& item, const ProgressCallback& progre
 TransferOutcome ftp_download(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   if (progress) progress(progress::Starting{item.mode});
   auto url = parse_ftp_url(item.source);
-  if (!url) return on_single_lines(TransferOutcome{url.error(), {}, false});
+  if (!url) return on_single_lines(failed_outcome(url.error()));
 
   std::vector<std::string> connect_lines;
   auto conn = ftp_connect(item, *url, connect_lines);

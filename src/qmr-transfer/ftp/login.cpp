@@ -27,21 +27,21 @@ std::expected<ControlChannel, TransferFailure> ftp_connect_plain(const std::stri
   auto address = resolve_host(host, port);
   if (!address) return std::unexpected(address.error());
   auto stream = tcp_connect(*address, timeout);
-  if (!stream) return std::unexpected(failure::Client{stream.error()});
+  if (!stream) return std::unexpected(stream.error());
   stream->watch_stall(stall);
   int one = 1;
   ::setsockopt(stream->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ControlChannel control(std::move(*stream));
-  if (auto greeting = control.expect({220}); !greeting) return std::unexpected(failure::Client{greeting.error()});
+  if (auto greeting = control.expect({220}); !greeting) return std::unexpected(greeting.error());
   return control;
 }
 
 namespace {
 
 // The implicit attempt: TCP without a time-out of its own, then TLS, then the greeting.
-std::expected<ControlChannel, std::string> implicit_attempt(const SocketAddress& address, const TlsConfig& tls,
-                                                            const std::string& host, milliseconds timeout,
-                                                            StallLimit stall) {
+std::expected<ControlChannel, TransferFailure> implicit_attempt(const SocketAddress& address, const TlsConfig& tls,
+                                                                const std::string& host, milliseconds timeout,
+                                                                StallLimit stall) {
   auto stream = tcp_connect(address, milliseconds(0));
   if (!stream) return std::unexpected(stream.error());
   stream->set_timeout(timeout);
@@ -54,7 +54,10 @@ std::expected<ControlChannel, std::string> implicit_attempt(const SocketAddress&
   return control;
 }
 
-std::expected<void, std::string> protect_data(ControlChannel& control) {
+// The client's failure on the way into TLS, quoted as the transfer's TLS failure.
+failure::Tls tls_failure(TransferFailure cause) { return failure::Tls{{}, failure::cause_of(std::move(cause))}; }
+
+std::expected<void, TransferFailure> protect_data(ControlChannel& control) {
   if (auto r = control.command("PBSZ 0", {200}); !r) return std::unexpected(r.error());
   if (auto r = control.command("PROT P", {200}); !r) return std::unexpected(r.error());
   return {};
@@ -88,15 +91,15 @@ std::expected<FtpConnection, TransferFailure> ftp_connect(const WorkItem& item, 
       implicit = true;
     } else {
       details.push_back(fmt::format("FTPS implicito su {}:{} non riuscito ({}), provo esplicito", url.host,
-                                    implicit_port, attempt.error()));
+                                    implicit_port, failure_reason(attempt.error())));
       auto control = ftp_connect_plain(url.host, url.port.value_or(21), item.timeout, item.stall);
       if (!control) return std::unexpected(control.error());
       auto tls2 = tls_connector();
       if (!tls2) return std::unexpected(tls2.error());
-      if (auto r = control->command("AUTH TLS", {234}); !r) return std::unexpected(failure::Tls{r.error()});
+      if (auto r = control->command("AUTH TLS", {234}); !r) return std::unexpected(tls_failure(r.error()));
       if (auto s = control->stream().start_tls(tls2->get(), url.host, nullptr); !s)
-        return std::unexpected(failure::Tls{s.error()});
-      if (auto p = protect_data(*control); !p) return std::unexpected(failure::Tls{p.error()});
+        return std::unexpected(tls_failure(s.error()));
+      if (auto p = protect_data(*control); !p) return std::unexpected(tls_failure(p.error()));
       conn.control_ = std::move(*control);
       conn.tls = *tls2;
     }
@@ -104,16 +107,15 @@ std::expected<FtpConnection, TransferFailure> ftp_connect(const WorkItem& item, 
 
   Credentials login = login_credentials(item, url);
   auto user = conn.control_.command("USER " + login.user, {230, 331});
-  if (!user) return std::unexpected(failure::Client{user.error()});
+  if (!user) return std::unexpected(user.error());
   if (user->code == 331) {
     if (auto pass = conn.control_.command("PASS " + login.password, {230}); !pass)
-      return std::unexpected(failure::Client{pass.error()});
+      return std::unexpected(pass.error());
   }
   if (implicit) {
-    if (auto p = protect_data(conn.control_); !p) return std::unexpected(failure::Tls{p.error()});
+    if (auto p = protect_data(conn.control_); !p) return std::unexpected(tls_failure(p.error()));
   }
-  if (auto type = conn.control_.command("TYPE I", {200}); !type)
-    return std::unexpected(failure::Client{type.error()});
+  if (auto type = conn.control_.command("TYPE I", {200}); !type) return std::unexpected(type.error());
   return conn;
 }
 

@@ -3,7 +3,7 @@
 // the greeting, log in as the item or the URL says, protect the data connections on TLS and
 // ask for binary mode. `ftp_connect` gives the logged-in connection (data.hpp) that the FTP
 // download (download.hpp) uses; its error is the transfer's failure (transfer_failure.hpp),
-// which quotes the texts of the other three files.
+// as the other three files give it.
 //
 // The client's other rooms: the stream under every connection (tls_stream.hpp), commands and
 // replies (control.hpp), the logged-in connection and its data connections (data.hpp). Every
@@ -34,7 +34,7 @@ namespace qmr::transfer::ftp {
                                                                         std::vector<std::string>& details);
 
 // A plain control connection whose greeting (220) has been read. Error: the resolver's
-// failure, else failure::Client with the client's text.
+// failure, else the client's (failure::Connection, failure::InvalidResponse, ...).
 [[nodiscard]] std::expected<ControlChannel, TransferFailure> ftp_connect_plain(const std::string& host,
                                                                                std::uint16_t port,
                                                                                std::chrono::milliseconds timeout,

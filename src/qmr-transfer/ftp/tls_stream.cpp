@@ -15,7 +15,6 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "qmr-posix/files.hpp"
 
@@ -25,8 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
-
-ConnectionError lost_connection(int err) { return ConnectionError{posix::system_text(err)}; }
 
 // The TLS layer's text for the latest failure of this thread, or `fallback`.
 std::string tls_text(std::string_view fallback = "unknown TLS error") {
@@ -121,12 +118,12 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
 // ---------------------------------------------------------------------------------------
 // Shared with the control channel and the data connections
 
-std::string connection_error(int err) { return lost_connection(err).text(); }
+failure::Connection connection_error(int err) { return failure::Connection{posix::system_error(err)}; }
 
-const ConnectionError kClosed{"connection closed by the server"};
+const failure::Connection kClosed{failure::Closed{}};
 
 // Waits for `events` on `fd` until `deadline` (none: as long as it takes).
-std::expected<void, ConnectionError> wait_fd(int fd, short events, std::optional<steady::time_point> deadline) {
+std::expected<void, failure::Connection> wait_fd(int fd, short events, std::optional<steady::time_point> deadline) {
   for (;;) {
     int wait_ms = -1;
     if (deadline) {
@@ -136,8 +133,8 @@ std::expected<void, ConnectionError> wait_fd(int fd, short events, std::optional
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, wait_ms);
     if (r > 0) return {};
-    if (r == 0) return std::unexpected(lost_connection(ETIMEDOUT));
-    if (errno != EINTR) return std::unexpected(lost_connection(errno));
+    if (r == 0) return std::unexpected(connection_error(ETIMEDOUT));
+    if (errno != EINTR) return std::unexpected(connection_error(errno));
   }
 }
 
@@ -227,12 +224,12 @@ void Stream::close() {
   fd_.reset();
 }
 
-std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::string& host, void* session) {
+std::expected<void, TransferFailure> Stream::start_tls(SSL_CTX* ctx, const std::string& host, void* session) {
   ERR_clear_error();
   ssl_ = SSL_new(ctx);
-  if (!ssl_) return std::unexpected(fmt::format("Secure error: {}", tls_text()));
+  if (!ssl_) return std::unexpected(failure::Secure{tls_text()});
   BIO* bio = BIO_new(socket_bio_method());
-  if (!bio) return std::unexpected(fmt::format("Secure error: {}", tls_text()));
+  if (!bio) return std::unexpected(failure::Secure{tls_text()});
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
   SSL_set_bio(ssl_, bio, bio);
   if (is_ip_literal(host)) {
@@ -248,53 +245,54 @@ std::expected<void, std::string> Stream::start_tls(SSL_CTX* ctx, const std::stri
     int rc = SSL_connect(ssl_);
     if (rc == 1) return {};
     int err = SSL_get_error(ssl_, rc);
-    std::expected<void, ConnectionError> waited;
+    std::expected<void, failure::Connection> waited;
     if (err == SSL_ERROR_WANT_READ) {
       waited = wait_fd(fd_.get(), POLLIN, deadline);
     } else if (err == SSL_ERROR_WANT_WRITE) {
       waited = wait_fd(fd_.get(), POLLOUT, deadline);
     } else {
       long verify = SSL_get_verify_result(ssl_);
-      std::string text;
+      failure::HandshakeCause cause;
       if (verify != X509_V_OK) {
         ERR_clear_error();
-        text = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
+        cause = failure::CertificateRefused{X509_verify_cert_error_string(verify)};
       } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        text = errno != 0 ? posix::system_text(errno) : "connection closed during the handshake";
+        if (errno != 0)
+          cause = posix::system_error(errno);
+        else
+          cause = failure::ClosedInHandshake{};
       } else {
-        text = tls_text();
+        cause = tls_text();
       }
       SSL_free(ssl_);
       ssl_ = nullptr;
-      return std::unexpected(fmt::format("Secure error: {}", text));
+      return std::unexpected(failure::Secure{std::move(cause)});
     }
     if (!waited) {
       SSL_free(ssl_);
       ssl_ = nullptr;
-      return std::unexpected(waited.error().text());
+      return std::unexpected(waited.error());
     }
   }
 }
 
-std::string ConnectionError::text() const { return fmt::format("Connection error: {}", cause); }
-
-ConnectionError Stream::closed_error() const {
-  return stalled_ ? ConnectionError{stall_text(stall_.limit())} : kClosed;
+failure::Connection Stream::closed_error() const {
+  return stalled_ ? failure::Connection{failure::Stalled{stall_.limit()}} : kClosed;
 }
 
-std::expected<std::size_t, ConnectionError> Stream::count_read(std::size_t n) {
+std::expected<std::size_t, failure::Connection> Stream::count_read(std::size_t n) {
   if (n == 0 || stall_.received(n, steady::now())) return n;
   stalled_ = true;
   return std::unexpected(closed_error());
 }
 
-ConnectionError Stream::wait_error(ConnectionError error) {
+failure::Connection Stream::wait_error(failure::Connection error) {
   if (!stall_.stalled(steady::now())) return error;
   stalled_ = true;
   return closed_error();
 }
 
-std::expected<std::size_t, ConnectionError> Stream::read_some(char* buffer, std::size_t size) {
+std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, std::size_t size) {
   if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error());
   auto deadline = deadline_after(timeout_);
   // A wait lasts no longer than the stall window, so that a trickle is told as soon as the
@@ -305,7 +303,7 @@ std::expected<std::size_t, ConnectionError> Stream::read_some(char* buffer, std:
       ssize_t n = ::recv(fd_.get(), buffer, size, 0);
       if (n >= 0) return count_read(static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(lost_connection(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
       if (auto w = wait_fd(fd_.get(), POLLIN, deadline); !w) return std::unexpected(wait_error(w.error()));
       continue;
     }
@@ -314,7 +312,7 @@ std::expected<std::size_t, ConnectionError> Stream::read_some(char* buffer, std:
     int rc = SSL_read_ex(ssl_, buffer, size, &got);
     if (rc == 1) return count_read(got);
     int err = SSL_get_error(ssl_, rc);
-    std::expected<void, ConnectionError> waited;
+    std::expected<void, failure::Connection> waited;
     switch (err) {
       case SSL_ERROR_ZERO_RETURN:
         return 0;
@@ -325,18 +323,18 @@ std::expected<std::size_t, ConnectionError> Stream::read_some(char* buffer, std:
         waited = wait_fd(fd_.get(), POLLOUT, deadline);
         break;
       case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() != 0) return std::unexpected(ConnectionError{tls_text()});
-        if (errno != 0) return std::unexpected(lost_connection(errno));
+        if (ERR_peek_error() != 0) return std::unexpected(failure::Connection{tls_text()});
+        if (errno != 0) return std::unexpected(connection_error(errno));
         return 0;
       default:
-        return std::unexpected(ConnectionError{tls_text()});
+        return std::unexpected(failure::Connection{tls_text()});
     }
     if (!waited) return std::unexpected(wait_error(waited.error()));
   }
 }
 
-std::expected<void, std::string> Stream::write_all(std::string_view data) {
-  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error().text());
+std::expected<void, failure::Connection> Stream::write_all(std::string_view data) {
+  if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error());
   auto deadline = deadline_after(timeout_);
   while (!data.empty()) {
     if (!ssl_) {
@@ -347,7 +345,7 @@ std::expected<void, std::string> Stream::write_all(std::string_view data) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
-      if (auto w = wait_fd(fd_.get(), POLLOUT, deadline); !w) return std::unexpected(w.error().text());
+      if (auto w = wait_fd(fd_.get(), POLLOUT, deadline); !w) return std::unexpected(w.error());
       continue;
     }
     ERR_clear_error();
@@ -358,27 +356,27 @@ std::expected<void, std::string> Stream::write_all(std::string_view data) {
       continue;
     }
     int err = SSL_get_error(ssl_, rc);
-    std::expected<void, ConnectionError> waited;
+    std::expected<void, failure::Connection> waited;
     if (err == SSL_ERROR_WANT_READ)
       waited = wait_fd(fd_.get(), POLLIN, deadline);
     else if (err == SSL_ERROR_WANT_WRITE)
       waited = wait_fd(fd_.get(), POLLOUT, deadline);
     else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-      return std::unexpected(errno != 0 ? connection_error(errno) : kClosed.text());
+      return std::unexpected(errno != 0 ? connection_error(errno) : kClosed);
     else
-      return std::unexpected(ConnectionError{tls_text()}.text());
-    if (!waited) return std::unexpected(waited.error().text());
+      return std::unexpected(failure::Connection{tls_text()});
+    if (!waited) return std::unexpected(waited.error());
   }
   return {};
 }
 
-std::expected<Stream, std::string> tcp_connect(const SocketAddress& address, milliseconds timeout) {
+std::expected<Stream, failure::Connection> tcp_connect(const SocketAddress& address, milliseconds timeout) {
   int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(connection_error(errno));
   Stream stream(fd, timeout);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(connection_error(errno));
-    if (auto w = wait_fd(fd, POLLOUT, deadline_after(timeout)); !w) return std::unexpected(w.error().text());
+    if (auto w = wait_fd(fd, POLLOUT, deadline_after(timeout)); !w) return std::unexpected(w.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

@@ -7,10 +7,11 @@
 // (login.hpp) are built on it; the first two share its waits and errors through the helpers
 // at the end.
 //
-// Its error texts, which the callers quote in a failure (transfer_failure.hpp):
-//   "Connection error: {system text}"      connect, read, write, time-out, closed connection
-//   "Connection error: {stall_text}"       too few bytes within the stall window
-//   "Secure error: {TLS text}"             a failed TLS handshake
+// Its failures (transfer_failure.hpp), kept as their parts until the job log's text is made:
+//   failure::Connection   connect, read, write, time-out, closed connection (the system's
+//                         error, the TLS layer's text, failure::Closed), or the stall
+//                         (failure::Stalled: too few bytes within the stall window)
+//   failure::Secure       a failed TLS handshake
 #pragma once
 
 #include <sys/socket.h>
@@ -49,13 +50,6 @@ struct SocketAddress {
 using TlsConfig = std::shared_ptr<SSL_CTX>;
 [[nodiscard]] std::expected<TlsConfig, TransferFailure> tls_connector();
 
-// Why a stream could not be read: the system's or the TLS layer's text, the server's close,
-// or the stall (stall_text). The client's own text of it is "Connection error: {cause}".
-struct ConnectionError {
-  std::string cause;
-  std::string text() const;
-};
-
 // A TCP connection, optionally inside TLS, with a time-out on every wait.
 class Stream {
  public:
@@ -78,21 +72,21 @@ class Stream {
   void restart_stall_window() { stall_.restart(StallGuard::Clock::now()); }
 
   // Client handshake with `host` as the server's name (SNI and the name check); `session`
-  // is resumed when given. Error: "Secure error: {TLS text}" or a connection error.
-  [[nodiscard]] std::expected<void, std::string> start_tls(SSL_CTX* ctx, const std::string& host, void* session);
+  // is resumed when given. Error: failure::Secure or failure::Connection.
+  [[nodiscard]] std::expected<void, TransferFailure> start_tls(SSL_CTX* ctx, const std::string& host, void* session);
   // Some bytes, or 0 at the end of the stream.
-  [[nodiscard]] std::expected<std::size_t, ConnectionError> read_some(char* buffer, std::size_t size);
-  [[nodiscard]] std::expected<void, std::string> write_all(std::string_view data);
+  [[nodiscard]] std::expected<std::size_t, failure::Connection> read_some(char* buffer, std::size_t size);
+  [[nodiscard]] std::expected<void, failure::Connection> write_all(std::string_view data);
   // Ends TLS politely (without waiting for the answer) and closes.
   void close();
 
  private:
   // The error of a stream that can no longer be used: closed, or stalled.
-  ConnectionError closed_error() const;
+  failure::Connection closed_error() const;
   // Counts what a read gave; the stall error once the window is over, which the stream keeps.
-  [[nodiscard]] std::expected<std::size_t, ConnectionError> count_read(std::size_t n);
+  [[nodiscard]] std::expected<std::size_t, failure::Connection> count_read(std::size_t n);
   // The error of a failed wait, or the stall when the window is over.
-  [[nodiscard]] ConnectionError wait_error(ConnectionError error);
+  [[nodiscard]] failure::Connection wait_error(failure::Connection error);
 
   posix::Fd fd_;
   SSL* ssl_ = nullptr;
@@ -101,19 +95,19 @@ class Stream {
   bool stalled_ = false;
 };
 
-// TCP connect; `timeout` 0 waits as long as the system allows. Error: "Connection error: ...".
-[[nodiscard]] std::expected<Stream, std::string> tcp_connect(const SocketAddress& address,
-                                                             std::chrono::milliseconds timeout);
+// TCP connect; `timeout` 0 waits as long as the system allows.
+[[nodiscard]] std::expected<Stream, failure::Connection> tcp_connect(const SocketAddress& address,
+                                                                     std::chrono::milliseconds timeout);
 
 // What the control channel and the data connections share with the stream: its waits and its
-// texts of a lost connection.
+// failures of a lost connection.
 
-// "Connection error: {system text of err}".
-std::string connection_error(int err);
+// The system's error `err` as the failure of a connection.
+failure::Connection connection_error(int err);
 // The server closed the connection.
-extern const ConnectionError kClosed;
+extern const failure::Connection kClosed;
 // Waits for `events` on `fd` until `deadline` (none: as long as it takes).
-[[nodiscard]] std::expected<void, ConnectionError> wait_fd(
+[[nodiscard]] std::expected<void, failure::Connection> wait_fd(
     int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline);
 // `timeout` from now; none for 0 or less, which waits as long as the system allows.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::milliseconds timeout);

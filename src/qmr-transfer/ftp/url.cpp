@@ -2,7 +2,6 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/percent.hpp"
-#include "qmr-transfer/transfer_failure.hpp"
 
 namespace qmr::transfer::ftp {
 
@@ -28,8 +27,8 @@ bool is_ftp_url(std::string_view text) {
          domain::starts_with_ignoring_ascii_case(text, "ftps://");
 }
 
-std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source) {
-  auto invalid = [&] { return std::unexpected(failure_text(failure::InvalidUrl{std::string(source)})); };
+std::expected<FtpUrl, TransferFailure> parse_ftp_url(std::string_view source) {
+  auto invalid = [&] { return std::unexpected(failure::InvalidUrl{std::string(source)}); };
   FtpUrl url;
   std::size_t sep = source.find("://");
   if (sep == std::string_view::npos) return invalid();

@@ -5,7 +5,7 @@
 //     // host "host", port 2121, user "bob", password "s@c", dir "pub/data", name "*.zip"
 //   parse_ftp_url("ftp://host//pub/a.txt")   // dir "/pub" (absolute), name "a.txt"
 //   parse_ftp_url("ftp://[::1]:21/a.txt")    // host "::1", port 21
-//   parse_ftp_url("ftp://host:x/a.txt")      // error "ERROR, URL non valido: ftp://host:x/a.txt"
+//   parse_ftp_url("ftp://host:x/a.txt")      // error failure::InvalidUrl{"ftp://host:x/a.txt"}
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "qmr-transfer/transfer_failure.hpp"
 
 namespace qmr::transfer::ftp {
 
@@ -31,8 +33,8 @@ struct FtpUrl {
 // "ftp://" or "ftps://" at the start, ASCII case ignored, nothing trimmed.
 bool is_ftp_url(std::string_view text);
 
-// Error: the text of failure::InvalidUrl (failure_text): the whole source as it stands, but
-// for its user and password.
-[[nodiscard]] std::expected<FtpUrl, std::string> parse_ftp_url(std::string_view source);
+// Error: failure::InvalidUrl with the whole source as it stands (its text leaves out the
+// user and password).
+[[nodiscard]] std::expected<FtpUrl, TransferFailure> parse_ftp_url(std::string_view source);
 
 }  // namespace qmr::transfer::ftp

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
@@ -210,38 +209,33 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// A failure met after a redirect also names the URL first asked for, which is the one the
-// operator wrote.
-std::string with_origin(std::string text, int redirects, std::string_view first_url) {
-  if (redirects > 0) text += fmt::format(" (redirected from {})", url_without_credentials(first_url));
-  return text;
+// The failure of a request to `url`; one met after a redirect also names the URL first asked
+// for, which is the one the operator wrote.
+failure::Http request_failure(std::string_view url, failure::HttpCause cause, int redirects,
+                              std::string_view first_url, bool in_body = false) {
+  return failure::Http{url_without_credentials(url), std::move(cause),
+                       redirects > 0 ? url_without_credentials(first_url) : std::string(), in_body};
 }
 
 }  // namespace
 
 HttpNextStep next_step(const HttpAnswer& answer) {
-  auto fail = [&](std::string_view what) {
-    return HttpFailure{HttpFailure::Kind::request,
-                       with_origin(fmt::format("{}: {}", url_without_credentials(answer.url), what), answer.redirects,
-                                   answer.first_url)};
+  auto fail = [&](failure::HttpCause cause) {
+    return request_failure(answer.url, std::move(cause), answer.redirects, answer.first_url);
   };
   if (is_redirect(answer.status)) {
-    if (answer.location.empty()) {
-      return fail(fmt::format("status code {} without a Location to follow", answer.status));
-    }
-    if (answer.redirects >= kMaxRedirects) {
-      return fail(fmt::format("too many redirects, at most {} are followed", kMaxRedirects));
-    }
+    if (answer.location.empty()) return fail(failure::NoLocation{answer.status});
+    if (answer.redirects >= kMaxRedirects) return fail(failure::TooManyRedirects{kMaxRedirects});
     std::string target = url_without_credentials(answer.location);
-    if (!is_http_url(target)) return fail("redirect to a URL that is not HTTP or HTTPS");
+    if (!is_http_url(target)) return fail(failure::RedirectRefused::not_http);
     // What was asked for over TLS never arrives in clear text, read or altered on the way.
     if (domain::starts_with_ignoring_ascii_case(answer.url, "https://") &&
         domain::starts_with_ignoring_ascii_case(target, "http://")) {
-      return fail("redirect from HTTPS to HTTP refused");
+      return fail(failure::RedirectRefused::https_to_http);
     }
     return HttpFollow{std::move(target)};
   }
-  if (answer.status >= 400) return fail(fmt::format("status code {}", answer.status));
+  if (answer.status >= 400) return fail(failure::StatusCode{answer.status});
   return HttpDone{};
 }
 
@@ -260,7 +254,7 @@ struct HttpClient::State {
   const HttpBodySink* sink = nullptr;
   bool to_sink = false;         // the body of this response goes to the sink
   bool status_checked = false;  // to_sink was decided for this response
-  std::optional<std::string> sink_error;
+  std::optional<TransferFailure> sink_error;
   bool timed_out = false;
   bool stalled = false;
   int socket_error = 0;  // errno of a socket that could not be made
@@ -295,17 +289,14 @@ struct HttpClient::State {
     stall.restart(last_activity);
   }
 
-  // The text of a request that libcurl ended with `code`; `shown` is its URL as shown.
-  std::string failure_text(CURLcode code, std::string_view shown) const {
-    if (timed_out) {
-      return fmt::format("{}: operation timed out, no data received for {} milliseconds", shown,
-                         settings.read_timeout.count());
-    }
-    if (stalled) return fmt::format("{}: {}", shown, stall_text(settings.stall));
+  // Why libcurl ended the request with `code`.
+  failure::HttpCause failure_cause(CURLcode code) const {
+    if (timed_out) return failure::NoDataReceived{settings.read_timeout};
+    if (stalled) return failure::Stalled{settings.stall};
     // libcurl calls a socket it could not make a failed connect; the system's reason (out
     // of descriptors) is what the operator needs to see.
-    if (code == CURLE_COULDNT_CONNECT && socket_error != 0) return fmt::format("{}: {}", shown, std::system_category().message(socket_error));
-    std::string text = fmt::format("{}: {}", shown, error_buffer[0] ? error_buffer : curl_easy_strerror(code));
+    if (code == CURLE_COULDNT_CONNECT && socket_error != 0) return std::error_code(socket_error, std::system_category());
+    std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
   }
@@ -392,13 +383,13 @@ struct HttpClient::State {
   }
 };
 
-std::expected<HttpClient, std::string> HttpClient::make(Settings settings) {
+std::expected<HttpClient, TransferFailure> HttpClient::make(Settings settings) {
   global_init();
   auto state = std::make_unique<State>();
   state->settings = settings;
   state->stall = StallGuard(settings.stall);
   state->curl = curl_easy_init();
-  if (!state->curl) return std::unexpected(std::string("HTTP client could not be created"));
+  if (!state->curl) return std::unexpected(failure::HttpClientNotMade{});
   CURL* c = state->curl;
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state->error_buffer);
@@ -431,11 +422,11 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, HttpFailure> HttpClient::head(const HttpRequest& request) {
+std::expected<HttpResponse, TransferFailure> HttpClient::head(const HttpRequest& request) {
   return perform(request, nullptr);
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request, const HttpBodySink& sink) {
+std::expected<HttpResponse, TransferFailure> HttpClient::get(const HttpRequest& request, const HttpBodySink& sink) {
   return perform(request, &sink);
 }
 
@@ -456,27 +447,23 @@ struct HeaderList {
 
 }  // namespace
 
-std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request, const HttpBodySink* sink) {
+std::expected<HttpResponse, TransferFailure> HttpClient::perform(const HttpRequest& request, const HttpBodySink* sink) {
   State& st = *state_;
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     HeaderList headers;
     // The request's own headers go to the URL first asked for only.
     if (redirects == 0 && !headers.add(request.headers)) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::request, "out of memory"});
+      return std::unexpected(failure::OutOfMemory{});
     }
     st.start_request(url, headers.list, sink);
     const CURLcode code = curl_easy_perform(st.curl);
     curl_easy_setopt(st.curl, CURLOPT_HTTPHEADER, nullptr);
 
-    if (st.sink_error) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::sink, std::move(*st.sink_error)});
-    }
+    if (st.sink_error) return std::unexpected(std::move(*st.sink_error));
     if (code != CURLE_OK) {
       // A failure after the final response began is a failure to read its body.
-      const auto kind = st.to_sink ? HttpFailure::Kind::body : HttpFailure::Kind::request;
-      return std::unexpected(
-          HttpFailure{kind, with_origin(st.failure_text(code, url_without_credentials(url)), redirects, request.url)});
+      return std::unexpected(request_failure(url, st.failure_cause(code), redirects, request.url, st.to_sink));
     }
 
     long status = 0;
@@ -484,7 +471,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& 
     char* location = nullptr;  // resolved against the URL by libcurl
     curl_easy_getinfo(st.curl, CURLINFO_REDIRECT_URL, &location);
     auto next = next_step({request.url, url, redirects, status, location ? location : ""});
-    if (auto* failure = std::get_if<HttpFailure>(&next)) return std::unexpected(std::move(*failure));
+    if (auto* refused = std::get_if<failure::Http>(&next)) return std::unexpected(std::move(*refused));
     if (auto* follow = std::get_if<HttpFollow>(&next)) {
       url = std::move(follow->url);
       continue;

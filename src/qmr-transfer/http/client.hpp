@@ -6,6 +6,10 @@
 //   no limit on the whole request, so a large file may take as long as it takes, but a
 //   response (headers and body) that receives fewer than the stall limit's bytes within its
 //   window fails: "{url}: {stall_text}";
+// - its failures are failure::Http (transfer_failure.hpp): the URL as shown, the cause
+//   (libcurl's text, the system's error, the time-out, the stall, the status, the refused
+//   redirect), the URL first asked for when redirected, and whether the body had begun; a
+//   sink's failure comes back as it is;
 // - redirects are followed here, not by libcurl, at most 5 in a row, only to http:// and
 //   https://, never from https:// to http:// ("{url}: redirect from HTTPS to HTTP refused");
 //   the headers of the request (`Authorization` among them) and any user and
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "qmr-transfer/shown_url.hpp"
+#include "qmr-transfer/transfer_failure.hpp"
 #include "qmr-transfer/work_item.hpp"
 
 namespace qmr::transfer {
@@ -64,16 +69,6 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-struct HttpFailure {
-  enum class Kind {
-    request,  // no usable response: connection, TLS, time-out, status, redirects
-    body,     // the final response came, its body could not be read to the end
-    sink,     // the sink refused a chunk; `message` is the sink's own text
-  };
-  Kind kind = Kind::request;
-  std::string message;
-};
-
 // A response that came whole (libcurl told no error), as the redirect rules above judge it.
 struct HttpAnswer {
   std::string_view first_url;  // the URL first asked for, as requested
@@ -87,15 +82,15 @@ struct HttpDone {};  // the answer is the response asked for
 struct HttpFollow {
   std::string url;  // the Location, without a user and password
 };
-using HttpNextStep = std::variant<HttpDone, HttpFollow, HttpFailure>;
+using HttpNextStep = std::variant<HttpDone, HttpFollow, failure::Http>;
 
-// Whether the request ends with `answer`, goes on to its Location, or fails (always of kind
-// request) with the text the rules above give.
+// Whether the request ends with `answer`, goes on to its Location, or fails (never in the
+// body) as the rules above say.
 HttpNextStep next_step(const HttpAnswer& answer);
 
 // Receives the body of the final response chunk by chunk (up to 102,400 bytes each); an
-// error stops the request and comes back as a failure of kind sink with that text.
-using HttpBodySink = std::function<std::expected<void, std::string>(std::span<const char>)>;
+// error stops the request and comes back as the request's failure, as it is.
+using HttpBodySink = std::function<std::expected<void, TransferFailure>(std::span<const char>)>;
 
 class HttpClient {
  public:
@@ -105,20 +100,21 @@ class HttpClient {
     StallLimit stall{};
   };
 
-  // Fails only when libcurl cannot give a handle.
-  [[nodiscard]] static std::expected<HttpClient, std::string> make(Settings settings);
+  // Fails only when libcurl cannot give a handle (failure::HttpClientNotMade).
+  [[nodiscard]] static std::expected<HttpClient, TransferFailure> make(Settings settings);
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  [[nodiscard]] std::expected<HttpResponse, HttpFailure> head(const HttpRequest& request);
-  [[nodiscard]] std::expected<HttpResponse, HttpFailure> get(const HttpRequest& request, const HttpBodySink& sink);
+  [[nodiscard]] std::expected<HttpResponse, TransferFailure> head(const HttpRequest& request);
+  [[nodiscard]] std::expected<HttpResponse, TransferFailure> get(const HttpRequest& request, const HttpBodySink& sink);
 
  private:
   struct State;
   explicit HttpClient(std::unique_ptr<State> state);
-  [[nodiscard]] std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request, const HttpBodySink* sink);
+  [[nodiscard]] std::expected<HttpResponse, TransferFailure> perform(const HttpRequest& request,
+                                                                     const HttpBodySink* sink);
   std::unique_ptr<State> state_;
 };
 

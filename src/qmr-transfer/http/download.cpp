@@ -32,11 +32,10 @@ bool redirected_to_folder(std::string_view asked, std::string_view answered) {
   return answered != asked && answered.ends_with('/');
 }
 
-// What the client's failure reads as in a file's result line.
-std::string file_error(const HttpFailure& failure) {
-  // A refused chunk is the sink's own failure, already told as the file's error text.
-  if (failure.kind == HttpFailure::Kind::sink) return failure.message;
-  return failure_text(failure::Client{failure.message});
+// The client's failure after the final response came: its body could not be read whole.
+bool in_body(const TransferFailure& failure) {
+  const auto* http = std::get_if<failure::Http>(&failure);
+  return http && http->in_body;
 }
 
 struct FolderPage {
@@ -62,23 +61,23 @@ bool is_html_page(const HttpResponse& response) {
 }
 
 // The folder page, read whole; a body that cannot be read or is too large reads as empty.
-std::expected<FolderPage, HttpFailure> folder_page(HttpClient& client, const HttpRequest& request) {
+std::expected<FolderPage, TransferFailure> folder_page(HttpClient& client, const HttpRequest& request) {
   std::string page;
-  auto got = client.get(request, [&](std::span<const char> chunk) -> std::expected<void, std::string> {
-    if (page.size() + chunk.size() > kMaxFolderPage) return std::unexpected(std::string("folder page too large"));
+  bool too_large = false;
+  auto got = client.get(request, [&](std::span<const char> chunk) -> std::expected<void, TransferFailure> {
+    too_large = page.size() + chunk.size() > kMaxFolderPage;
+    if (too_large) return std::unexpected(failure::FolderPageTooLarge{});
     page.append(chunk.data(), chunk.size());
     return {};
   });
   if (!got) {
-    if (got.error().kind == HttpFailure::Kind::request) return std::unexpected(std::move(got.error()));
+    if (!too_large && !in_body(got.error())) return std::unexpected(std::move(got.error()));
     // The body failed after the final response: no links, so no URL to resolve them against.
     return FolderPage{request.url, {}};
   }
   if (!is_html_page(*got)) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::request,
-                    fmt::format("{}: the folder page is not HTML (Content-Type {}), its links cannot be read",
-                                url_without_credentials(got->url), *got->header("Content-Type"))});
+    return std::unexpected(failure::Http{url_without_credentials(got->url),
+                                         failure::NotHtml{std::string(*got->header("Content-Type"))}, {}, false});
   }
   return FolderPage{std::move(got->url), domain::utf8_lossy(page)};
 }
@@ -110,10 +109,27 @@ TransferOutcome http_download(const WorkItem& item, const ProgressCallback& prog
 
 namespace {
 
+// The links of the source's folder page whose names match the source's pattern.
+std::expected<std::vector<LinkEntry>, TransferFailure> matching_links(HttpClient& client, const WorkItem& item) {
+  const std::string& source = item.source;
+  auto slash = source.rfind('/');
+  std::string folder = slash == std::string::npos ? source : source.substr(0, slash + 1);
+  auto sep = source.find_last_of("/\\");
+  std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
+
+  auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item, folder));
+  if (!page) return std::unexpected(std::move(page.error()));
+  std::vector<LinkEntry> entries;
+  for (auto& link : html_links(page->url, page->text)) {
+    if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
+  }
+  return entries;
+}
+
 TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
   if (progress) progress(progress::Starting{item.mode});
   auto made = HttpClient::make({item.timeout, item.timeout, item.stall});
-  if (!made) return failed_outcome(failure::Client{made.error()});
+  if (!made) return failed_outcome(made.error());
   HttpClient& client = *made;
 
   const std::string& source = item.source;
@@ -121,18 +137,11 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
 
   std::vector<LinkEntry> entries;
   if (listing) {
-    auto slash = source.rfind('/');
-    std::string folder = slash == std::string::npos ? source : source.substr(0, slash + 1);
-    auto sep = source.find_last_of("/\\");
-    std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
-
-    auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item, folder));
-    if (!page) return failed_outcome(failure::Client{page.error().message});
-    for (auto& link : html_links(page->url, page->text)) {
-      if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
-    }
+    auto matched = matching_links(client, item);
+    if (!matched) return failed_outcome(matched.error());
     // A folder without a matching file is not an error here, unlike over FTP.
-    if (entries.empty()) return TransferOutcome{{}, {}, true};
+    if (matched->empty()) return TransferOutcome{{}, {}, true};
+    entries = std::move(*matched);
   } else {
     auto slash = source.rfind('/');
     entries.push_back(LinkEntry{source, slash == std::string::npos ? source : source.substr(slash + 1)});
@@ -150,7 +159,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
     std::optional<std::chrono::sys_seconds> remote_time;
     auto head = client.head(add_basic_auth(HttpRequest{entry.url}, item, source));
     if (!head) {
-      results.ignoring(shown, head.error().message);
+      results.ignoring(shown, head.error());
     } else if (redirected_to_folder(entry.url, head->url)) {
       // A folder linked without its "/" (the server redirects it to the folder's URL): its
       // index page is no file of the folder, nor the file a single source names.
@@ -159,7 +168,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
         results.note(fmt::format("{} Folder passed over. {} --> {}", counter, shown, folder_url));
         ++folders;
       } else {
-        results.failed(counter, failure_text(failure::Client{fmt::format("{} is a folder", folder_url)}), shown, dest);
+        results.failed(counter, failure::HttpFolder{folder_url}, shown, dest);
       }
       continue;
     } else {
@@ -174,15 +183,14 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
     }
 
     auto fetched =
-        fetch_to_destination(item, dest, counter, progress, [&](FileSink& sink) -> std::expected<void, std::string> {
+        fetch_to_destination(item, dest, counter, progress, [&](FileSink& sink) -> std::expected<void, TransferFailure> {
           auto got = client.get(add_basic_auth(HttpRequest{entry.url}, item, source),
                                 [&](std::span<const char> chunk) { return sink.write(chunk); });
-          if (!got) return std::unexpected(file_error(got.error()));
+          if (!got) return std::unexpected(std::move(got.error()));
           // Without a HEAD answer the redirect to a folder shows only now: the index page
           // written so far is never copied to the destination.
           if (redirected_to_folder(entry.url, got->url))
-            return std::unexpected(
-                failure_text(failure::Client{fmt::format("{} is a folder", url_without_credentials(got->url))}));
+            return std::unexpected(failure::HttpFolder{url_without_credentials(got->url)});
           return {};
         });
     if (fetched) {
