@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -110,15 +111,12 @@ TransferOutcome http_download(const WorkItem& item, const ProgressCallback& prog
 
 namespace {
 
-TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
-  if (progress) progress(progress::Starting{item.mode});
-  auto made = HttpClient::make({item.timeout, item.timeout, item.stall});
-  if (!made) return failed_outcome(failure::Client{made.error()});
-  HttpClient& client = *made;
-
+// The files a source names: itself, or the links of its folder page that match its last
+// part when it is a wildcard source (`listing`). The transfer's whole outcome instead when
+// the page cannot be read, or when nothing on it matches.
+std::expected<std::vector<LinkEntry>, TransferOutcome> source_entries(HttpClient& client, const WorkItem& item,
+                                                                      bool listing) {
   const std::string& source = item.source;
-  const bool listing = source.find_first_of("*?#", script_name_offset(source)) != std::string::npos;
-
   std::vector<LinkEntry> entries;
   if (listing) {
     auto slash = source.rfind('/');
@@ -127,16 +125,30 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
     std::string pattern = sep == std::string::npos ? source : source.substr(sep + 1);
 
     auto page = folder_page(client, add_basic_auth(HttpRequest{folder}, item, folder));
-    if (!page) return failed_outcome(failure::Client{page.error().message});
+    if (!page) return std::unexpected(failed_outcome(failure::Client{page.error().message}));
     for (auto& link : html_links(page->url, page->text)) {
       if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
     }
     // A folder without a matching file is not an error here, unlike over FTP.
-    if (entries.empty()) return TransferOutcome{{}, {}, true};
+    if (entries.empty()) return std::unexpected(TransferOutcome{{}, {}, true});
   } else {
     auto slash = source.rfind('/');
     entries.push_back(LinkEntry{source, slash == std::string::npos ? source : source.substr(slash + 1)});
   }
+  return entries;
+}
+
+TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
+  if (progress) progress(progress::Starting{item.mode});
+  auto made = HttpClient::make({item.timeout, item.timeout, item.stall});
+  if (!made) return failed_outcome(failure::Client{made.error()});
+  HttpClient& client = *made;
+
+  const std::string& source = item.source;
+  const bool listing = source.find_first_of("*?#", script_name_offset(source)) != std::string::npos;
+  auto listed = source_entries(client, item, listing);
+  if (!listed) return std::move(listed.error());
+  const std::vector<LinkEntry>& entries = *listed;
 
   DownloadResults results(details);
   std::size_t folders = 0;
