@@ -53,9 +53,9 @@ class Outbox {
   std::size_t outstanding_bytes() const { return outstanding_; }
 
  private:
-  std::deque<OutboxItem> ready_;        // in the order they became ready
-  std::size_t outstanding_ = 0;         // bytes of the messages in `ready_` and of those being sent
-  std::multiset<std::size_t> sizes_;    // the size of each of those messages
+  std::deque<OutboxItem> ready_;      // in the order they became ready
+  std::size_t outstanding_ = 0;       // bytes of the messages in `ready_` and of those being sent
+  std::multiset<std::size_t> sizes_;  // the size of each of those messages
 };
 
 }  // namespace qmr::server

@@ -89,8 +89,8 @@ struct SessionCore {
   std::deque<engine::SharedEvent> held;  // events behind a snapshot whose text is being made
   bool encoding = false;                 // a snapshot's text is being made on the pool
   bool frame_waiting = false;            // the reader's frame is in the outbox
-  asio::steady_timer wake;      // cancelled when something may have become ready
-  asio::steady_timer handover;  // cancelled when the loop has taken the frame
+  asio::steady_timer wake;               // cancelled when something may have become ready
+  asio::steady_timer handover;           // cancelled when the loop has taken the frame
   // Read by the host thread through the sink, which must not touch anything else here.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
