@@ -17,7 +17,9 @@ namespace qmr::server {
 inline constexpr std::string_view kOriginRefusal = "origine non consentita";
 
 // True when `origin` ("http://host:port", also https) names the host and port of `host`,
-// the default port of the origin's scheme standing in for a Host without a port.
+// the default port of the origin's scheme standing in for a Host without a port. Both are
+// read by parse_authority (authority.hpp), so either breaking its port rule matches nothing;
+// host names compare in any letter case, ports by their value.
 bool origin_matches_host(std::string_view origin, std::string_view host);
 
 // The refusal of a request that cannot be upgraded, or nothing when it can.
