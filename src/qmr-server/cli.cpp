@@ -1,10 +1,9 @@
 #include "qmr-server/cli.hpp"
 
-#include <cstdint>
-
 #include <fmt/format.h>
 
 #include "qmr-domain/text.hpp"
+#include "qmr-server/authority.hpp"
 
 namespace qmr::server {
 
@@ -12,70 +11,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool all_digits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Decimal 0..65535; leading zeros allowed.
-std::optional<std::uint16_t> parse_port(const std::string& text) {
-  if (!all_digits(text)) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// Strict dotted decimal: four parts of 1 to 3 digits, each at most 255, no leading zeros.
-std::optional<asio::ip::address_v4> parse_ipv4(const std::string& text) {
-  asio::ip::address_v4::bytes_type bytes{};
-  std::size_t part = 0;
-  std::size_t pos = 0;
-  while (part < 4) {
-    const std::size_t end = text.find('.', pos);
-    const std::string piece = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (!all_digits(piece) || piece.size() > 3 || (piece.size() > 1 && piece[0] == '0')) return std::nullopt;
-    const int value = std::stoi(piece);
-    if (value > 255) return std::nullopt;
-    bytes[part++] = static_cast<unsigned char>(value);
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  if (part != 4 || text.find('.', pos) != std::string::npos) return std::nullopt;
-  // A trailing dot leaves a fifth, empty part: refuse it.
-  if (!text.empty() && text.back() == '.') return std::nullopt;
-  return asio::ip::address_v4(bytes);
-}
-
+// An IPv4 literal or a bracketed IPv6 one, and a port (authority.hpp), which may be 0: any
+// free port.
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(const std::string& text) {
-  if (text.empty() || text.find(' ') != std::string::npos) return std::nullopt;
-  if (text.front() == '[') {
-    const std::size_t close = text.find("]:");
-    if (close == std::string::npos) return std::nullopt;
-    const std::string host = text.substr(1, close - 1);
-    auto port = parse_port(text.substr(close + 2));
-    if (!port || host.empty()) return std::nullopt;
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address_v6(host, ec);
-    if (ec) return std::nullopt;
-    return asio::ip::tcp::endpoint(address, *port);
+  if (text.find(' ') != std::string::npos) return std::nullopt;
+  const auto authority = parse_authority(text);
+  if (!authority || !authority->port) return std::nullopt;
+  if (authority->bracketed) {
+    const auto address = parse_ipv6(authority->host);
+    if (!address) return std::nullopt;
+    return asio::ip::tcp::endpoint(*address, *authority->port);
   }
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  auto address = parse_ipv4(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
-  if (!address || !port) return std::nullopt;
-  return asio::ip::tcp::endpoint(*address, *port);
-}
-
-bool is_loopback(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == asio::ip::address_v6::loopback();
+  const auto address = parse_ipv4(authority->host);
+  if (!address) return std::nullopt;
+  return asio::ip::tcp::endpoint(*address, *authority->port);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "qmr-server/http_header.hpp"
 #include "qmr-server/json_decode.hpp"
 #include "qmr-server/json_encode.hpp"
-#include "qmr-server/session.hpp"
 #include "qmr-server/token.hpp"
 
 namespace qmr::server {
@@ -70,15 +69,9 @@ asio::awaitable<std::optional<Response>> serve_command(Exchange& exchange) {
   co_return std::move(response);
 }
 
-asio::awaitable<std::optional<Response>> serve_ws(Exchange& exchange) {
-  if (auto refusal = check_upgrade(exchange.parser.get())) co_return std::move(*refusal);
-  auto slot = SessionSlot::take(exchange.state);
-  if (!slot) co_return text_response(http::status::service_unavailable, kSessionLimitRefusal);
-  http::request<http::empty_body> upgrade = exchange.parser.release();
-  co_await ws_handler(std::move(exchange.stream), std::move(upgrade), std::move(exchange.state), exchange.pool,
-                      std::move(*slot));
-  co_return std::nullopt;
-}
+// The WebSocket route belongs to the session (session.hpp `serve_ws`), which the connection
+// hands in with the exchange, so that the route table links without the session.
+asio::awaitable<std::optional<Response>> serve_websocket(Exchange& exchange) { return exchange.websocket(exchange); }
 
 struct RouteEntry {
   std::string_view path;
@@ -94,7 +87,7 @@ constexpr std::array<RouteEntry, 7> kRoutes{{
     {"/api/info", false, true, serve_at_once<info_handler>},
     {"/api/snapshot", false, true, serve_snapshot},
     {"/api/command", true, true, serve_command},
-    {"/api/ws", false, true, serve_ws},
+    {"/api/ws", false, true, serve_websocket},
 }};
 
 bool is_token_char(char c) {

@@ -1,7 +1,8 @@
 // The route table of the web server and the answers of its HTTP routes: the three page
 // files and the programming routes under "/api" (info, snapshot, command). The WebSocket
-// session is in session.hpp. The connection code in web_server.cpp reads a request's header,
-// asks `route_request` what to do, runs the route it names and writes the `Response`.
+// session is in session.hpp, its upgrade's checks in upgrade.hpp. The connection code in
+// web_server.cpp reads a request's header, asks `route_request` what to do, runs the route
+// it names and writes the `Response`.
 //
 // Routing is exact and case-sensitive on the path (the query plays no part):
 //   GET  /            index_handler       page, no token
@@ -10,7 +11,7 @@
 //   GET  /api/info    info_handler        token check
 //   GET  /api/snapshot snapshot_handler   token check
 //   POST /api/command command_handler     token check
-//   GET  /api/ws      ws_handler          token check
+//   GET  /api/ws      serve_ws            token check (session.hpp, through the Exchange)
 // Anything else is 404 with an empty body (also below "/api", without the token check);
 // HEAD on a GET route is the GET answer without its body; another method is 405 with
 // `allow`, after the token check on the "/api" paths. Each entry of the table names what
@@ -74,21 +75,26 @@ Response empty_response(http::status status);
 Response text_response(http::status status, std::string_view text);  // text/plain; charset=utf-8
 Response json_response(std::string body);                            // application/json
 
+struct Exchange;
+
+// What serves a route: the answer to write, or nothing when the route has taken the
+// connection over (the WebSocket session), which then ends with it.
+using RouteHandler = boost::asio::awaitable<std::optional<Response>> (*)(Exchange& exchange);
+
 // One request as the route that serves it sees it: its connection, the bytes read past its
-// header, the parser that holds the header (and may go on to read the body), and whether
-// any of the body is still unread, which the route clears once it has read it all.
+// header, the parser that holds the header (and may go on to read the body), the route of
+// the WebSocket upgrade (session.hpp `serve_ws`: the route table names it through here, so
+// that it links without the session), and whether any of the body is still unread, which
+// the route clears once it has read it all.
 struct Exchange {
   boost::beast::tcp_stream& stream;
   boost::beast::flat_buffer& buffer;
   http::request_parser<http::empty_body>& parser;
   std::shared_ptr<WebState>& state;
   BlockingPool& pool;
+  RouteHandler websocket;
   bool body_left = false;
 };
-
-// What serves a route: the answer to write, or nothing when the route has taken the
-// connection over (the WebSocket session), which then ends with it.
-using RouteHandler = boost::asio::awaitable<std::optional<Response>> (*)(Exchange& exchange);
 
 // Either a route to run, or the answer that the router gives itself (404, 405, and the
 // refusals of the token check).

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,11 +24,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "qmr-domain/ascii_case.hpp"
 #include "qmr-server/command_runner.hpp"
-#include "qmr-server/http_header.hpp"
 #include "qmr-server/json_decode.hpp"
 #include "qmr-server/json_encode.hpp"
+#include "qmr-server/outbox.hpp"
 
 namespace qmr::server {
 
@@ -42,110 +40,39 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A comma-separated header holds `token` (any letter case) as one of its elements; every
-// header of that name counts.
-bool header_lists(const http::request_header<>& request, http::field field, std::string_view token) {
-  return any_list_element(request, field,
-                          [token](std::string_view element) { return domain::equal_ignoring_ascii_case(element, token); });
-}
-
-struct Authority {
-  std::string host;  // lower case; an IPv6 address keeps its brackets
-  std::string port;  // empty when none was written
-};
-
-std::optional<Authority> parse_authority(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  Authority authority;
-  std::string_view host = text, port;
-  if (text.front() == '[') {
-    std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, close + 1);
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-  } else {
-    std::size_t colon = text.find(':');
-    if (colon != std::string_view::npos) {
-      host = text.substr(0, colon);
-      port = text.substr(colon + 1);
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : port)
-    if (c < '0' || c > '9') return std::nullopt;
-  for (char c : host) authority.host.push_back(domain::ascii_lower(c));
-  // "08090" and "8090" are the same port.
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  authority.port = std::string(port);
-  return authority;
-}
-
-}  // namespace
-
-bool origin_matches_host(std::string_view origin, std::string_view host) {
-  std::string_view default_port;
-  std::string_view rest;
-  if (origin.size() > 7 && domain::equal_ignoring_ascii_case(origin.substr(0, 7), "http://")) {
-    default_port = "80";
-    rest = origin.substr(7);
-  } else if (origin.size() > 8 && domain::equal_ignoring_ascii_case(origin.substr(0, 8), "https://")) {
-    default_port = "443";
-    rest = origin.substr(8);
-  } else {
-    return false;  // "null", file pages and other schemes are never the page's own origin
-  }
-  auto from_origin = parse_authority(rest);
-  auto from_host = parse_authority(host);
-  if (!from_origin || !from_host) return false;
-  if (from_origin->port.empty()) from_origin->port = std::string(default_port);
-  if (from_host->port.empty()) from_host->port = std::string(default_port);
-  return from_origin->host == from_host->host && from_origin->port == from_host->port;
-}
-
-std::optional<Response> check_upgrade(const http::request_header<>& request) {
-  if (request.method() != http::verb::get)
-    return text_response(http::status::method_not_allowed, "WebSocket upgrade needs the GET method");
-  if (!header_lists(request, http::field::connection, "upgrade"))
-    return text_response(http::status::bad_request, "WebSocket upgrade needs `Connection: upgrade`");
-  auto upgrade = header_value(request, http::field::upgrade);
-  if (!upgrade || !domain::equal_ignoring_ascii_case(trim_header_value(*upgrade), "websocket"))
-    return text_response(http::status::bad_request, "WebSocket upgrade needs `Upgrade: websocket`");
-  auto version = header_value(request, http::field::sec_websocket_version);
-  if (!version || trim_header_value(*version) != "13")
-    return text_response(http::status::bad_request, "WebSocket upgrade needs `Sec-WebSocket-Version: 13`");
-  if (!header_value(request, http::field::sec_websocket_key))
-    return text_response(http::status::bad_request, "WebSocket upgrade needs `Sec-WebSocket-Key`");
-  if (request.version() != 11) return text_response(http::status::upgrade_required, "WebSocket upgrade needs HTTP/1.1");
-  if (auto origin = header_value(request, http::field::origin)) {
-    auto host = header_value(request, http::field::host);
-    if (!host || !origin_matches_host(trim_header_value(*origin), trim_header_value(*host)))
-      return text_response(http::status::forbidden, kOriginRefusal);
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 std::atomic<std::size_t> g_live_sessions{0};
 
 bool is_snapshot(const engine::SharedEvent& event) {
   return std::holds_alternative<engine::event::Snapshot>(event->event());
 }
 
-// One message waiting to go out, or a frame from the browser waiting to be read; the
-// session serves them in the order they became ready.
-struct Item {
-  engine::SharedEvent event;           // an event: its shared text goes out
-  const std::string* shared = nullptr;  // that text (held alive by `event`)
-  std::string own;                      // a reply or error envelope, or the frame's text
-  bool frame = false;
-
-  std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+// Where a session stands. It waits for the snapshot first; the engine gone before it leaves
+// nothing to send. Once open, the engine's end lets what it handed out go before the session
+// ends; the browser's end (closing frame, end of stream, read error) stops it after the send
+// under way, whatever is still queued.
+enum class Phase {
+  subscribing,  // waiting for the snapshot: it shows that the engine took the subscription
+  refused,      // the engine went before the snapshot: a closing frame, then the end
+  open,         // messages go both ways
+  draining,     // the engine is gone: what it handed out goes out, then the session ends
+  closing,      // the browser's side has ended: the loop stops after the send under way
+  ended,        // the socket is closed and nothing is queued
 };
+
+// The loop takes from the outbox only while messages may go out.
+bool serving(Phase phase) {
+  switch (phase) {
+    case Phase::open:
+    case Phase::draining:
+      return true;
+    case Phase::subscribing:
+    case Phase::refused:
+    case Phase::closing:
+    case Phase::ended:
+      return false;
+  }
+  return false;
+}
 
 // All of one session's state; touched only on the connection's strand.
 struct SessionCore {
@@ -157,69 +84,70 @@ struct SessionCore {
 
   WsStream ws;
   BlockingPool& pool;
-  std::deque<Item> ready;              // in the order they became ready
+  Phase phase = Phase::subscribing;
+  Outbox outbox;
   std::deque<engine::SharedEvent> held;  // events behind a snapshot whose text is being made
-  bool encoding = false;               // a snapshot's text is being made on the pool
-  std::size_t pending = 0;             // bytes of the messages in `ready` and of the send under way
-  std::multiset<std::size_t> waiting;  // the size of each of those messages
-  bool started = false;                // the snapshot has come: the engine took the subscription
-  bool events_closed = false;          // the engine is gone: nothing more will come
-  bool frame_waiting = false;          // the reader's frame is in `ready`
-  bool reader_done = false;            // closing message, end of stream or read error
-  bool ended = false;
-  asio::steady_timer wake;      // cancelled when something may have become ready
-  asio::steady_timer handover;  // cancelled when the loop has taken the frame
+  bool encoding = false;                 // a snapshot's text is being made on the pool
+  bool frame_waiting = false;            // the reader's frame is in the outbox
+  asio::steady_timer wake;               // cancelled when something may have become ready
+  asio::steady_timer handover;           // cancelled when the loop has taken the frame
   // Read by the host thread through the sink, which must not touch anything else here.
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
   void notify() { wake.cancel(); }
 
+  // A batch has come: the first is the snapshot.
+  void batch_came() {
+    if (phase == Phase::subscribing) phase = Phase::open;
+  }
+
+  void engine_gone() {
+    if (phase == Phase::subscribing) phase = Phase::refused;
+    if (phase == Phase::open) phase = Phase::draining;
+    notify();
+  }
+
+  void reader_done() {
+    if (phase == Phase::open || phase == Phase::draining) phase = Phase::closing;
+    notify();
+  }
+
   void end() {
-    if (ended) return;
-    ended = true;
+    if (phase == Phase::ended) return;
+    phase = Phase::ended;
     closed->store(true);
-    ready.clear();
+    outbox.clear();
     held.clear();
-    pending = 0;
-    waiting.clear();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);  // ends a pending read or write
     wake.cancel();
     handover.cancel();
   }
 
-  // The bound lies beyond the largest message waiting, so that one large message (a big
-  // configuration's snapshot, the job event of a huge description) never ends a session by
-  // itself; a message that finds nothing else outstanding is always taken.
-  void push(Item item) {
-    if (ended) return;
-    const std::size_t size = item.text().size();
-    pending += size;
-    waiting.insert(size);
-    if (pending - *waiting.rbegin() > kSessionPendingLimit) {
+  // A message the outbox refuses ends the session: the browser is not reading.
+  void push(OutboxItem item) {
+    if (phase == Phase::ended) return;
+    if (!outbox.push_message(std::move(item))) {
       end();
       return;
     }
-    ready.push_back(std::move(item));
     notify();
   }
 
   void sent(std::size_t size) {
-    if (ended) return;
-    pending -= size;
-    waiting.erase(waiting.find(size));
+    if (phase != Phase::ended) outbox.sent(size);
   }
 
   void push_event(engine::SharedEvent event) {
     const std::string& text = event->text(&event_envelope_text);
-    push(Item{std::move(event), &text, {}, false});
+    push(OutboxItem{std::move(event), &text, {}, false});
   }
 
   // Events go out in number order. Their text is made here, by the first session that
   // needs it, except a snapshot's: that can take seconds for a large configuration and is
   // made on the pool, the events behind it held until it is ready.
   void take(engine::SharedEvent event, const std::shared_ptr<SessionCore>& self) {
-    if (ended) return;
+    if (phase == Phase::ended) return;
     if (encoding) {
       held.push_back(std::move(event));
       return;
@@ -261,7 +189,7 @@ class SessionSink final : public engine::EventSink {
     asio::post(executor_, [core = core_, batch] {
       auto session = core.lock();
       if (!session) return;
-      session->started = true;
+      session->batch_came();
       for (const auto& event : *batch) session->take(event, session);
       session->notify();
     });
@@ -270,10 +198,7 @@ class SessionSink final : public engine::EventSink {
 
   void closed() override {
     asio::post(executor_, [core = core_] {
-      if (auto session = core.lock()) {
-        session->events_closed = true;
-        session->notify();
-      }
+      if (auto session = core.lock()) session->engine_gone();
     });
   }
 
@@ -298,46 +223,43 @@ void dispatch_command(engine::ClientMessage message, const WebState& state, cons
       engine::Completion<engine::CommandReply>([weak, executor](std::optional<engine::CommandReply> reply) {
         if (!reply) return;
         asio::post(executor, [weak, reply = std::move(*reply)] {
-          if (auto session = weak.lock()) session->push(Item{nullptr, nullptr, reply_envelope_text(reply), false});
+          if (auto session = weak.lock()) session->push(OutboxItem::message(reply_envelope_text(reply)));
         });
       }));
 }
 
 asio::awaitable<void> session_reader(std::shared_ptr<SessionCore> core) {
   beast::flat_buffer buffer;
-  while (!core->ended) {
+  while (core->phase != Phase::ended) {
     auto [ec, size] = co_await core->ws.async_read(buffer, use_tuple);
     if (ec) {
-      core->reader_done = true;
-      core->notify();
+      core->reader_done();
       co_return;
     }
     if (!core->ws.got_text()) {  // binary frames carry nothing for us
       buffer.consume(buffer.size());
       continue;
     }
-    if (core->ended) co_return;
+    if (core->phase == Phase::ended) co_return;
     core->frame_waiting = true;
-    core->ready.push_back(Item{nullptr, nullptr, beast::buffers_to_string(buffer.data()), true});
+    core->outbox.push_frame(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
     core->notify();
     // The next frame is read only once the loop has taken this one: a browser that sends
     // faster than its messages are answered is held back by its own connection.
-    while (core->frame_waiting && !core->ended) co_await wait_on(core->handover);
+    while (core->frame_waiting && core->phase != Phase::ended) co_await wait_on(core->handover);
   }
 }
 
 asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::shared_ptr<WebState> state) {
-  while (!core->ended) {
-    if (core->reader_done) co_return;
-    if (core->ready.empty()) {
+  while (serving(core->phase)) {
+    if (core->outbox.empty()) {
       // The engine is gone: what it handed out has been sent, and nothing more will come.
-      if (core->events_closed && !core->encoding) co_return;
+      if (core->phase == Phase::draining && !core->encoding) co_return;
       co_await wait_on(core->wake);
       continue;
     }
-    Item item = std::move(core->ready.front());
-    core->ready.pop_front();
+    OutboxItem item = core->outbox.pop();
     if (item.frame) {
       core->frame_waiting = false;
       core->handover.cancel();
@@ -345,7 +267,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::share
       if (message) {
         dispatch_command(std::move(*message), *state, core);
       } else {
-        core->push(Item{nullptr, nullptr, error_envelope_text(message.error()), false});
+        core->push(OutboxItem::message(error_envelope_text(message.error())));
       }
       continue;
     }
@@ -372,8 +294,8 @@ asio::awaitable<void> websocket_session(WsStream ws, std::shared_ptr<WebState> s
   core->ws.text(true);
   state->engine_sender.subscribe(std::make_shared<SessionSink>(core, core->ws.get_executor(), core->closed));
   // The snapshot comes first, under the subscription's number; or the engine is gone.
-  while (!core->started && !core->events_closed) co_await wait_on(core->wake);
-  if (!core->started) {
+  while (core->phase == Phase::subscribing) co_await wait_on(core->wake);
+  if (core->phase == Phase::refused) {
     co_await close_without_code(core->ws);
     core->end();
     co_return;
@@ -398,6 +320,16 @@ std::optional<SessionSlot> SessionSlot::take(std::shared_ptr<WebState> state) {
 
 SessionSlot::~SessionSlot() {
   if (state_) state_->open_sessions.fetch_sub(1);
+}
+
+asio::awaitable<std::optional<Response>> serve_ws(Exchange& exchange) {
+  if (auto refusal = check_upgrade(exchange.parser.get())) co_return std::move(*refusal);
+  auto slot = SessionSlot::take(exchange.state);
+  if (!slot) co_return text_response(http::status::service_unavailable, kSessionLimitRefusal);
+  http::request<http::empty_body> upgrade = exchange.parser.release();
+  co_await ws_handler(std::move(exchange.stream), std::move(upgrade), std::move(exchange.state), exchange.pool,
+                      std::move(*slot));
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> ws_handler(beast::tcp_stream stream, http::request<http::empty_body> request,

@@ -16,18 +16,13 @@
 // read is never cancelled in the middle of a frame. Everything of one session runs on its
 // connection's strand.
 //
-// Nothing is dropped for a slow browser, but a session whose outgoing bytes (queued or being
-// sent) pass kSessionPendingLimit beyond the largest single message among them is ended: a
-// browser that never reads cannot make the server grow without end, while one large message
-// (a big configuration's snapshot, a huge description) never ends a session by itself.
-// Every message goes out as one text frame.
+// Nothing is dropped for a slow browser, but a session whose outgoing bytes pass the bound of
+// its Outbox (outbox.hpp) is ended. Every message goes out as one text frame.
 //
 // At most kSessionLimit sessions are open at once; the next upgrade is refused with 503 and
 // kSessionLimitRefusal.
 //
-// The upgrade is refused (and no session starts) when it is not a WebSocket request as
-// RFC 6455 wants it, and with 403 when it carries an Origin that is not the request's own
-// Host: a page of another site in a browser on this machine must not drive the engine.
+// The upgrade's own checks, RFC 6455's and the Origin's, are in upgrade.hpp.
 #pragma once
 
 #include <chrono>
@@ -43,26 +38,19 @@
 #include <boost/beast/http/message.hpp>
 
 #include "qmr-server/blocking.hpp"
+#include "qmr-server/outbox.hpp"
 #include "qmr-server/routes.hpp"
+#include "qmr-server/upgrade.hpp"
 #include "qmr-server/web_state.hpp"
 
 namespace qmr::server {
 
-inline constexpr std::size_t kSessionPendingLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kSessionLimit = 1000;
 inline constexpr std::string_view kSessionLimitRefusal = "troppe sessioni aperte";
 inline constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
-inline constexpr std::string_view kOriginRefusal = "origine non consentita";
 
 // Sessions alive in this process (their state not yet freed), for tests and benchmarks.
 std::size_t live_sessions();
-
-// True when `origin` ("http://host:port", also https) names the host and port of `host`,
-// the default port of the origin's scheme standing in for a Host without a port.
-bool origin_matches_host(std::string_view origin, std::string_view host);
-
-// The refusal of a request that cannot be upgraded, or nothing when it can.
-std::optional<Response> check_upgrade(const http::request_header<>& request);
 
 // One of the kSessionLimit places, held from the upgrade to the session's end.
 class SessionSlot {
@@ -77,6 +65,12 @@ class SessionSlot {
   explicit SessionSlot(std::shared_ptr<WebState> state) : state_(std::move(state)) {}
   std::shared_ptr<WebState> state_;
 };
+
+// The route of GET /api/ws, handed to the route table with each exchange (routes.hpp
+// `Exchange::websocket`): the upgrade's checks, a session slot (503 with
+// kSessionLimitRefusal when none is free), then ws_handler. Nothing once the session has
+// taken the connection over and ended it.
+boost::asio::awaitable<std::optional<Response>> serve_ws(Exchange& exchange);
 
 // Answers the upgrade (101) and runs the session to its end. A failed upgrade ends here.
 boost::asio::awaitable<void> ws_handler(boost::beast::tcp_stream stream, http::request<http::empty_body> request,

@@ -1,24 +1,8 @@
 #include "qmr-server/token.hpp"
 
-#include <cstdint>
-
-#include <boost/asio/ip/address_v4.hpp>
-
-#include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/percent.hpp"
 
 namespace qmr::server {
-
-namespace {
-
-bool is_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> decode_form_urlencoded(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -40,27 +24,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   volatile unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-bool is_loopback_host(std::string_view host) {
-  std::string_view name = host;
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return false;
-    return host.substr(1, close - 1) == "::1";
-  }
-  std::size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!is_port(host.substr(colon + 1))) return false;
-    name = host.substr(0, colon);
-  }
-  if (domain::equal_ignoring_ascii_case(name, "localhost")) return true;
-  boost::system::error_code ec;
-  auto v4 = boost::asio::ip::make_address_v4(std::string(name), ec);
-  if (ec) return false;
-  return (v4.to_uint() >> 24) == 127;
 }
 
 TokenVerdict decide_token(const std::optional<std::string>& configured, std::string_view query,

@@ -7,7 +7,8 @@
 //   1. The query is decoded as application/x-www-form-urlencoded ("+" is a blank, percent
 //      escapes decoded, broken UTF-8 replaced by U+FFFD); a second `token` pair is a 400.
 //   2. No token configured: the request passes when its Host names a loopback address
-//      literally (127.x.x.x, [::1]) or `localhost`, any port; otherwise 403. A browser page
+//      literally (127.x.x.x, [::1]) or `localhost`, with or without a port under the one
+//      port rule (`is_loopback_host`, authority.hpp); otherwise 403. A browser page
 //      of another site (or a rebinding host name) therefore cannot reach the engine.
 //   3. `authorization` is "Bearer " and the token, byte for byte (visible ASCII, blank and
 //      tab only): pass. Otherwise the query token equal to the token: pass. Otherwise 401.
@@ -23,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "qmr-server/authority.hpp"
+
 namespace qmr::server {
 
 inline constexpr std::string_view kTokenRefusal = "token mancante o errato";
@@ -35,9 +38,6 @@ std::vector<std::pair<std::string, std::string>> decode_form_urlencoded(std::str
 
 // Equal in length and bytes; the time taken depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
-
-// The Host header names 127.x.x.x, [::1] or localhost (any letter case), with or without a port.
-bool is_loopback_host(std::string_view host);
 
 enum class TokenVerdict { pass, bad_query, bad_host, refused };
 

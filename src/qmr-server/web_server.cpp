@@ -40,6 +40,7 @@
 #include "qmr-server/blocking.hpp"
 #include "qmr-server/http_header.hpp"
 #include "qmr-server/routes.hpp"
+#include "qmr-server/session.hpp"
 
 namespace qmr::server {
 
@@ -166,7 +167,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<WebSt
     if (!routing.route) {
       response = std::move(routing.answer);
     } else {
-      Exchange exchange{stream, buffer, parser, state, pool, body_left};
+      Exchange exchange{stream, buffer, parser, state, pool, serve_ws, body_left};
       auto serving = (*routing.route)(exchange);
       auto served = co_await std::move(serving);
       if (!served) co_return;  // the route has taken the connection over and ended it

@@ -11,7 +11,7 @@
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-server/cli.hpp"
-#include "qmr-server/session.hpp"
+#include "qmr-server/upgrade.hpp"
 #include "qmr-server/token.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
