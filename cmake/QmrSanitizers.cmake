@@ -2,6 +2,14 @@
 if(QMR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang links its sanitizer runtime into each executable, where libfaketime (which the
+    # clock tests preload into the server) breaks its start-up: a block is freed twice before
+    # main. With the shared runtime, the one g++ always links, both start as they should.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                    OUTPUT_VARIABLE qmr_sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libasan "LINKER:-rpath,${qmr_sanitizer_runtime_dir}")
+  endif()
 endif()
 # The thread-sanitizer build: data races in the engine, the server and the tests that drive them.
 if(QMR_TSAN)
@@ -17,9 +25,9 @@ if(QMR_FUZZ)
   # Every library is built with coverage for libFuzzer; the targets add the fuzzer main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # libstdc++ 12 guards std::expected behind the C++20 concepts level that clang 16
-    # does not announce.
-    add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
-  endif()
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 guards std::expected behind the C++20 concepts level that clang 16
+  # does not announce (the sanitizer and the fuzz trees are built with clang).
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()

@@ -342,14 +342,8 @@ std::string job_log_newest_first(std::string_view text) {
   return view;
 }
 
-std::expected<void, IoError> trim_job_log(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(from_code(ec));
-  if (size <= kJobLogTrimSize) return {};
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const auto text = domain::utf8_lossy(*bytes);
+std::string job_log_kept_runs(std::string_view bytes) {
+  const auto text = domain::utf8_lossy(bytes);
   const auto blocks = split_runs(text);
   const std::size_t first = blocks.size() > kJobLogKeptRuns ? blocks.size() - kJobLogKeptRuns : 0;
   std::string kept;
@@ -357,6 +351,17 @@ std::expected<void, IoError> trim_job_log(const std::filesystem::path& path) {
     kept.append(blocks[i]);
     kept.append(run_separator());
   }
+  return kept;
+}
+
+std::expected<void, IoError> trim_job_log(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(from_code(ec));
+  if (size <= kJobLogTrimSize) return {};
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  const auto kept = job_log_kept_runs(*bytes);
   // The kept runs go to a sibling that is then renamed over the log, so that a crash or a
   // kill in the middle leaves the old log or the new one, never a cut one.
   // A leftover of a trim that was cut short (or a link planted there) is replaced.

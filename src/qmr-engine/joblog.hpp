@@ -109,7 +109,10 @@ std::string joblog_detail_line(std::string_view line);
 std::vector<std::string_view> split_runs(std::string_view text);
 // Every block from the last to the first, each followed by the separator.
 std::string job_log_newest_first(std::string_view text);
-// Above 51,200 bytes the file is replaced by its last 5 run blocks, written to the sibling
+// What a trim keeps of a log's bytes: its last 5 run blocks, read as UTF-8 (an invalid
+// sequence becomes U+FFFD), each followed by the separator.
+std::string job_log_kept_runs(std::string_view bytes);
+// Above 51,200 bytes the file is replaced by job_log_kept_runs of it, written to the sibling
 // "<log>.tmp" and renamed over it; otherwise untouched.
 [[nodiscard]] std::expected<void, IoError> trim_job_log(const std::filesystem::path& path);
 // The last block holds "NOT DOWNLOADED", "NOT UPLOADED", "NOT EXECUTED" or "NOT COPIED".

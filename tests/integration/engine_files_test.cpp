@@ -54,6 +54,7 @@
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
+#include "qmr-test/sanitizers.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
@@ -837,7 +838,7 @@ TEST_F(EngineFiles, CopiesInASharedFolderRefuseOtherUsersFifosAndLinksAndKeepFil
 // due): a copy cannot open its file, a download its socket; each says so in its job log,
 // the logs still get their lines, and the run counts as failed.
 TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QMR_TEST_ADDRESS_SANITIZER)
   // Their check of a new thread's vptr reads memory through a pipe, and with no descriptor
   // left they report a fault that is none and stop the server.
   GTEST_SKIP() << "the address and undefined-behaviour sanitizers need descriptors of their own";

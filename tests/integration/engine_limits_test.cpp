@@ -35,6 +35,7 @@
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
+#include "qmr-test/sanitizers.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
@@ -217,7 +218,7 @@ class EngineLimits : public ::testing::Test {
 // threads are there again.
 TEST_F(EngineLimits, ARunRefusedItsThreadFailsAndTheEngineGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pids cgroup or a user of its own";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QMR_TEST_ADDRESS_SANITIZER) || defined(QMR_TEST_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizers start threads of their own, which the limit would count";
 #endif
   const std::int64_t now = now_ms();
@@ -369,7 +370,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // text, and no run loses a record: each job log has its START block and its END, and the
 // service log both lines of every run.
 TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QMR_TEST_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the address and undefined-behaviour sanitizers need descriptors of their own";
 #endif
   const std::int64_t now = now_ms();

@@ -3,6 +3,8 @@
 // as its thread ends (the clock is held, so no tick can do it), the progress of a run
 // reaches subscribers as one event per job per tick, and the watchdog's STATUS keeps its
 // interval although every tick reads a clock a little past its deadline.
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -120,11 +122,13 @@ TEST_F(HostLoopEngine, ADueJobStartsWhileRunMessagesArriveWithoutPause) {
   write_config({flood, due});
   g_flood_stop = false;
   g_flood_lines = 0;
-  std::atomic<int> ticks_allowed{1};
+  // Shared with the host loop's thread, which runs until the fixture stops it, after this
+  // body has returned.
+  const auto ticks_allowed = std::make_shared<std::atomic<int>>(1);
   const auto base_instant = Clock::now();
   start(
-      [&](EngineState& state, Receiver<HostCommand>& rx) {
-        run_host_loop(state, rx, HostLoopTiming{250ms, [&] { return base_instant + ticks_allowed.load() * 250ms; }});
+      [ticks_allowed, base_instant](EngineState& state, Receiver<HostCommand>& rx) {
+        run_host_loop(state, rx, HostLoopTiming{250ms, [&] { return base_instant + ticks_allowed->load() * 250ms; }});
       },
       &flooding_runner);
   struct StopFlood {
@@ -138,7 +142,7 @@ TEST_F(HostLoopEngine, ADueJobStartsWhileRunMessagesArriveWithoutPause) {
   // The slot has come by the wall clock; the grid's next deadline comes now.
   while (time_of_day_ms(local_now()) < slot + 100) std::this_thread::sleep_for(10ms);
   const long lines_before = g_flood_lines;
-  ticks_allowed = 2;
+  *ticks_allowed = 2;
   // The window allows for a machine that the sanitizers and other builds slow: the flood
   // goes on as long as the test does, so a tick it starved would fail it all the same.
   const bool started = qmr::test::eventually(
