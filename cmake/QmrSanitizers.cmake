@@ -21,10 +21,14 @@ if(QMR_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
+# The fuzz targets live in the sanitizer tree, so that its libraries are compiled once for
+# the tests and the fuzzers: every file gets libFuzzer's coverage (in a test executable the
+# sanitizer runtime's empty hooks take it), and the targets add the fuzzer main.
 if(QMR_FUZZ)
-  # Every library is built with coverage for libFuzzer; the targets add the fuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT QMR_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QMR_FUZZ goes with QMR_SANITIZE and clang (scripts/build sanitize)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 guards std::expected behind the C++20 concepts level that clang 16
