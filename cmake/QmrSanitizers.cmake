@@ -32,6 +32,6 @@ if(QMR_FUZZ)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 guards std::expected behind the C++20 concepts level that clang 16
-  # does not announce (the sanitizer and the fuzz trees are built with clang).
+  # does not announce (the sanitizer tree, which holds the fuzz targets, is built with clang).
   add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
