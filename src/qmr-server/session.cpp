@@ -134,9 +134,8 @@ struct SessionCore {
     notify();
   }
 
-  void sent(std::size_t size) {
-    if (phase != Phase::ended) outbox.sent(size);
-  }
+  // After the end the outbox is empty and counts nothing more.
+  void sent(std::size_t size) { outbox.sent(size); }
 
   void push_event(engine::SharedEvent event) {
     const std::string& text = event->text(&event_envelope_text);

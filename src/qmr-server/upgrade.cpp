@@ -27,20 +27,17 @@ bool same_authority(const Authority& a, const Authority& b, std::uint16_t defaul
 }  // namespace
 
 bool origin_matches_host(std::string_view origin, std::string_view host) {
-  std::uint16_t default_port = 0;
-  std::string_view rest;
-  if (origin.size() > 7 && domain::equal_ignoring_ascii_case(origin.substr(0, 7), "http://")) {
-    default_port = 80;
-    rest = origin.substr(7);
-  } else if (origin.size() > 8 && domain::equal_ignoring_ascii_case(origin.substr(0, 8), "https://")) {
-    default_port = 443;
-    rest = origin.substr(8);
-  } else {
-    return false;  // "null", file pages and other schemes are never the page's own origin
+  struct Scheme {
+    std::string_view prefix;
+    std::uint16_t default_port;
+  };
+  for (const Scheme scheme : {Scheme{"http://", 80}, Scheme{"https://", 443}}) {
+    if (!domain::starts_with_ignoring_ascii_case(origin, scheme.prefix)) continue;
+    auto from_origin = parse_authority(origin.substr(scheme.prefix.size()));
+    auto from_host = parse_authority(host);
+    return from_origin && from_host && same_authority(*from_origin, *from_host, scheme.default_port);
   }
-  auto from_origin = parse_authority(rest);
-  auto from_host = parse_authority(host);
-  return from_origin && from_host && same_authority(*from_origin, *from_host, default_port);
+  return false;  // "null", file pages and other schemes are never the page's own origin
 }
 
 std::optional<Response> check_upgrade(const http::request_header<>& request) {
