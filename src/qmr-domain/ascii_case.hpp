@@ -1,5 +1,6 @@
-// Letter case and classes of the ASCII letters and digits only, for protocol words, URL schemes, header values and
-// configuration names: any other byte, UTF-8 ones included, compares and lowers as it stands.
+// Letter case and classes of the ASCII letters and digits only, for protocol words, URL schemes,
+// header values and configuration names: any other byte, UTF-8 ones included, compares and
+// lowers as it stands.
 #pragma once
 
 #include <cstddef>

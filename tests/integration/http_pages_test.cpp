@@ -1,8 +1,8 @@
 // Folder pages as the web servers users run write them: Apache 2.4 (mod_autoindex with
 // FancyIndexing and HTMLTable), lighttpd 1.4 (dir-listing), nginx (autoindex, and the
 // fancyindex module), caddy (browse), mini_httpd, micro-httpd (which refuses HEAD), rclone,
-// webfs, Python's http.server and npm's serve and http-server. Their link texts cut long names, escape "&", mark folders after the link
-// or hold markup, their anchors carry other attributes, and a folder URL may redirect to a
+// webfs, Python's http.server and npm's serve and http-server. Their link texts cut long names, escape "&", mark
+// folders after the link or hold markup, their anchors carry other attributes, and a folder URL may redirect to a
 // release folder ("latest" pointing at one, while only the release folder holds the files);
 // the files must come all the same; a page in Latin-1 names its files as its encoding reads
 // them. Every server listens on 127.0.0.1 and is stopped by its PID.
@@ -239,10 +239,10 @@ url.redirect = ("^/latest/$" => "/pub/1.2/")
   // micro-httpd answers one connection on its standard input and output, as inetd runs it.
   void micro_httpd(Server& s) {
     start_on_free_port(s, [&](std::uint16_t port) {
-      return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/python3", qmr::test::test_path(QMR_INETD_PEER),
-                                                                std::to_string(port), "/usr/sbin/micro-httpd",
-                                                                www_.str()},
-                                       conf_ / "micro-httpd.out");
+      return std::make_unique<Process>(
+          std::vector<std::string>{"/usr/bin/python3", qmr::test::test_path(QMR_INETD_PEER), std::to_string(port),
+                                   "/usr/sbin/micro-httpd", www_.str()},
+          conf_ / "micro-httpd.out");
     });
   }
 

@@ -11,9 +11,9 @@
 // The generator closes every anchor but one left open at the end of a page: an anchor left
 // open before an SVG, a template or another anchor is moved and copied by the tree builder's
 // adoption agency, which this reader, building no tree, does not follow. It keeps away from
-// what html5lib reads otherwise than the standard and that no mark could name: a <meta> that declares the encoding after the first 1,024 bytes (html5lib
-// parses the page again), a meta that is cut off by that limit, and the five bytes that
-// windows-1252 leaves undefined (Python's codec makes them U+FFFD, the standard C1 controls).
+// what html5lib reads otherwise than the standard and that no mark could name: a <meta> that declares the encoding
+// after the first 1,024 bytes (html5lib parses the page again), a meta that is cut off by that limit, and the five
+// bytes that windows-1252 leaves undefined (Python's codec makes them U+FFFD, the standard C1 controls).
 //
 // The normal run reads a few hundred pages of one seed; a larger sweep by hand:
 //   QMR_HTML5LIB_SEED=7 QMR_HTML5LIB_PAGES=20000 build/tests/qmr-transfer/qmr-transfer-html5lib-tests
@@ -47,7 +47,8 @@ long env_number(const char* name, long fallback) {
 
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -74,12 +75,13 @@ TEST(Html5lib, AnchorsOfGeneratedPagesAreReadAsHtml5libReadsThem) {
     for (std::string mark, hex; lines >> mark >> hex;)
       if (mark != "T") expected.insert(from_hex(hex));
     std::set<std::string> read;
-    const std::string text = decoded_page(qmr::test::read_file(page), type.empty() ? std::nullopt : std::optional(type));
+    const std::string text =
+        decoded_page(qmr::test::read_file(page), type.empty() ? std::nullopt : std::optional(type));
     for (auto& href : page_anchors(text)) read.insert(std::move(href));
     if (read != expected) {
       ++disagreements;
-      ADD_FAILURE() << "seed " << seed << ", page " << page << " (Content-Type '" << type << "')\nhtml5lib:"
-                    << shown(expected) << "\nours:" << shown(read);
+      ADD_FAILURE() << "seed " << seed << ", page " << page << " (Content-Type '" << type
+                    << "')\nhtml5lib:" << shown(expected) << "\nours:" << shown(read);
     }
   }
 }

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "qmr-transfer/http/download.hpp"
 #include "qmr-transfer/http/client.hpp"
+#include "qmr-transfer/http/download.hpp"
 #include "qmr-transfer/http/links.hpp"
 #include "qmr-transfer/http/page_encoding.hpp"
 
@@ -180,22 +180,22 @@ TEST(HttpLinks, UrlWhiteSpaceInTargetsIsRemoved) {
   const std::string page =
       "<a href=\"a-very-long-\nname.zip\">x</a><a href=\"b\r\n.zip\">x</a><a href=\"\tc\t.zip \">x</a>"
       "<a href=\"d&#13;&#10;&#9;.zip\">x</a><a href=\"\x01 e.zip\x1F\">x</a><a href=\"f g.zip\">x</a>";
-  EXPECT_EQ(html_links("http://srv/", page), (std::vector<LinkEntry>{{"http://srv/a-very-long-name.zip", "a-very-long-name.zip"},
-                                                                     {"http://srv/b.zip", "b.zip"},
-                                                                     {"http://srv/c.zip", "c.zip"},
-                                                                     {"http://srv/d.zip", "d.zip"},
-                                                                     {"http://srv/e.zip", "e.zip"},
-                                                                     {"http://srv/f%20g.zip", "f g.zip"}}));
+  EXPECT_EQ(html_links("http://srv/", page),
+            (std::vector<LinkEntry>{{"http://srv/a-very-long-name.zip", "a-very-long-name.zip"},
+                                    {"http://srv/b.zip", "b.zip"},
+                                    {"http://srv/c.zip", "c.zip"},
+                                    {"http://srv/d.zip", "d.zip"},
+                                    {"http://srv/e.zip", "e.zip"},
+                                    {"http://srv/f%20g.zip", "f g.zip"}}));
 }
 
 TEST(HttpLinks, NamesWithoutADotAreFilesHiddenOnesAreNot) {
   const std::string page =
       "<a href=\"LATEST\">x</a><a href=\"README\">x</a><a href=\"SHA256SUMS\">x</a><a href=\".hidden\">x</a>"
       "<a href=\".\">x</a><a href=\"..\">x</a><a href=\"%2Ehtaccess\">x</a><a href=\"sub/\">x</a>";
-  EXPECT_EQ(html_links("http://srv/d/", page),
-            (std::vector<LinkEntry>{{"http://srv/d/LATEST", "LATEST"},
-                                    {"http://srv/d/README", "README"},
-                                    {"http://srv/d/SHA256SUMS", "SHA256SUMS"}}));
+  EXPECT_EQ(html_links("http://srv/d/", page), (std::vector<LinkEntry>{{"http://srv/d/LATEST", "LATEST"},
+                                                                       {"http://srv/d/README", "README"},
+                                                                       {"http://srv/d/SHA256SUMS", "SHA256SUMS"}}));
 }
 
 TEST(HttpLinks, OneLandingNameIsOneFile) {
@@ -345,8 +345,14 @@ TEST(HttpLinks, DeeplyNestedPagesAreRead) {
   std::string page;
   for (int i = 0; i < 200'000; ++i) page += "<div>";
   page += "<a href=\"a.zip\">a</a>";
+  // Foreign content as deep, then end tags that match nothing: each looks through a bounded
+  // depth only.
+  page += "<svg>";
+  for (int i = 0; i < 200'000; ++i) page += "<g>";
+  for (int i = 0; i < 200'000; ++i) page += "</x>";
+  page += "<a href=\"b.zip\">b</a>";
   const auto links = html_links("http://srv/", page);
-  EXPECT_EQ(links, (std::vector<LinkEntry>{{"http://srv/a.zip", "a.zip"}}));
+  EXPECT_EQ(links, (std::vector<LinkEntry>{{"http://srv/a.zip", "a.zip"}, {"http://srv/b.zip", "b.zip"}}));
 }
 
 TEST(HttpPageEncoding, ChosenAsABrowserChoosesIt) {
@@ -362,8 +368,9 @@ TEST(HttpPageEncoding, ChosenAsABrowserChoosesIt) {
       {"quoted, any case", "<a>", "Text/HTML;Charset=\"Latin1\"", "windows-1252"},
       {"ascii is windows-1252", "<a>", "text/html; charset=us-ascii", "windows-1252"},
       {"a meta charset", "<head><meta charset=\"iso-8859-2\">", "text/html", "iso-8859-2"},
-      {"a meta http-equiv", "<!-- <meta charset=koi8-r> --><META HTTP-EQUIV=Content-Type CONTENT='text/html; charset=koi8-r'>",
-       std::nullopt, "koi8-r"},
+      {"a meta http-equiv",
+       "<!-- <meta charset=koi8-r> --><META HTTP-EQUIV=Content-Type CONTENT='text/html; charset=koi8-r'>", std::nullopt,
+       "koi8-r"},
       {"content without http-equiv", "<meta content='text/html; charset=koi8-r'>", std::nullopt, "utf-8"},
       {"the header before the meta", "<meta charset=koi8-r>", "text/html; charset=windows-1251", "windows-1251"},
       {"an unknown label is passed over", "<meta charset=koi8-r>", "text/html; charset=klingon", "koi8-r"},
@@ -381,7 +388,8 @@ TEST(HttpPageEncoding, ChosenAsABrowserChoosesIt) {
 
 TEST(HttpPageEncoding, LatinPagesNameTheirFilesOnce) {
   // "caf\xE9.zip" raw and as "&eacute;" is one file, "caf\xE8.zip" another; both asked for in UTF-8.
-  const std::string page = "<a href=\"caf\xE9.zip\">x</a><a href=\"caf&eacute;.zip\">x</a><a href=\"caf\xE8.zip\">x</a>";
+  const std::string page =
+      "<a href=\"caf\xE9.zip\">x</a><a href=\"caf&eacute;.zip\">x</a><a href=\"caf\xE8.zip\">x</a>";
   const std::vector<LinkEntry> expected{{"http://srv/caf%C3%A9.zip", "caf\xC3\xA9.zip"},
                                         {"http://srv/caf%C3%A8.zip", "caf\xC3\xA8.zip"}};
   EXPECT_EQ(html_links("http://srv/", decoded_page(page, "text/html; charset=windows-1252")), expected);

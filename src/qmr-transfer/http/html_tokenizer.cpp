@@ -46,7 +46,8 @@ std::size_t append_numeric_reference(std::string_view text, std::string& out) {
   std::uint32_t value = 0;
   for (; i < text.size() && (hex ? is_hex(text[i]) : is_ascii_digit(text[i])); ++i) {
     // Past the last code point the value only has to stay too large.
-    if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(domain::hex_digit_value(text[i]));
+    if (value <= 0x10FFFF)
+      value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(domain::hex_digit_value(text[i]));
   }
   if (i == digits_start) return 0;
   if (i < text.size() && text[i] == ';') ++i;
@@ -75,8 +76,7 @@ std::size_t append_reference(std::string_view text, std::string& out) {
     if (found == html::kNamedReferences.end() || found->name != name) continue;
     // In an attribute a bare legacy name before "=" or a letter or digit is plain text
     // ("?a=1&copy=2" in a URL).
-    if (!name.ends_with(';') && length < text.size() && (text[length] == '=' || is_ascii_alnum(text[length])))
-      return 0;
+    if (!name.ends_with(';') && length < text.size() && (text[length] == '=' || is_ascii_alnum(text[length]))) return 0;
     out += found->text;
     return length;
   }
@@ -118,15 +118,15 @@ struct Tag {
 };
 
 constexpr std::array<std::string_view, 44> kBreakouts{
-    "b",  "big",  "blockquote", "body",  "br",   "center", "code",    "dd",    "div",   "dl",     "dt",
-    "em", "embed", "h1",        "h2",    "h3",   "h4",     "h5",      "h6",    "head",  "hr",     "i",
-    "img", "li",  "listing",    "menu",  "meta", "nobr",   "ol",      "p",     "pre",   "ruby",   "s",
-    "small", "span", "strong",  "strike", "sub", "sup",    "table",   "tt",    "u",     "ul",     "var"};
+    "b",     "big",   "blockquote", "body",   "br",   "center", "code",  "dd", "div",  "dl",   "dt",
+    "em",    "embed", "h1",         "h2",     "h3",   "h4",     "h5",    "h6", "head", "hr",   "i",
+    "img",   "li",    "listing",    "menu",   "meta", "nobr",   "ol",    "p",  "pre",  "ruby", "s",
+    "small", "span",  "strong",     "strike", "sub",  "sup",    "table", "tt", "u",    "ul",   "var"};
 
 constexpr std::array<std::string_view, 5> kMathTextPoints{"mi", "mo", "mn", "ms", "mtext"};
 
-constexpr std::array<std::string_view, 14> kVoid{"area", "base",  "basefont", "bgsound", "br",     "col",   "embed",
-                                                 "hr",   "image", "img",      "input",   "keygen", "link",  "meta"};
+constexpr std::array<std::string_view, 14> kVoid{"area", "base",  "basefont", "bgsound", "br",     "col",  "embed",
+                                                 "hr",   "image", "img",      "input",   "keygen", "link", "meta"};
 constexpr std::array<std::string_view, 5> kMoreVoid{"param", "source", "track", "wbr", "frame"};
 
 constexpr std::array<std::string_view, 9> kRawText{"script", "style",   "textarea", "title",   "xmp",
@@ -253,9 +253,12 @@ class Tokenizer {
       if (pos_ >= page_.size() || !attribute_value(value)) return false;
     }
     // The first of an attribute's names counts; later ones are dropped.
-    if (name == "href" && !tag.href) tag.href = std::move(value);
-    else if (name == "encoding" && !tag.encoding) tag.encoding = std::move(value);
-    else if (name == "color" || name == "face" || name == "size") tag.font_breaks_out = tag.name == "font";
+    if (name == "href" && !tag.href)
+      tag.href = std::move(value);
+    else if (name == "encoding" && !tag.encoding)
+      tag.encoding = std::move(value);
+    else if (name == "color" || name == "face" || name == "size")
+      tag.font_breaks_out = tag.name == "font";
     return true;
   }
 
@@ -306,11 +309,16 @@ class Tokenizer {
 
   // Where HTML comes back, and an end tag of an element outside stops looking.
   static bool is_integration_point(const OpenElement& e) {
-    return e.html_point || (e.space == Space::math && (is_one_of(e.name, kMathTextPoints) || e.name == "annotation-xml"));
+    return e.html_point ||
+           (e.space == Space::math && (is_one_of(e.name, kMathTextPoints) || e.name == "annotation-xml"));
   }
 
+  // Past the depth that browsers build (512), an element holds no more: each end tag looks
+  // through the open elements, and a page of nothing but start tags and then end tags must
+  // not make that grow with the square of its length.
   void open(Space space, const Tag& tag) {
-    if (!tag.self_closing) open_.push_back(OpenElement{space, tag.name, is_html_point(space, tag.name, tag)});
+    if (tag.self_closing || open_.size() >= kMaxOpen) return;
+    open_.push_back(OpenElement{space, tag.name, is_html_point(space, tag.name, tag)});
   }
 
   void start_tag(const Tag& tag) {
@@ -336,8 +344,10 @@ class Tokenizer {
     } else {
       if (tag.name == "template") ++templates_;
       if (is_one_of(tag.name, kVoid) || is_one_of(tag.name, kMoreVoid)) return;
-      if (!open_.empty()) open(Space::html, tag);
-      else if (open_outside_.size() < kMaxNamesOutside || open_outside_.contains(tag.name)) ++open_outside_[tag.name];
+      if (!open_.empty())
+        open(Space::html, tag);
+      else if (open_outside_.size() < kMaxNamesOutside || open_outside_.contains(tag.name))
+        ++open_outside_[tag.name];
     }
   }
 
@@ -419,7 +429,15 @@ class Tokenizer {
     if (!read_tag(tag)) pos_ = page_.size();
   }
 
-  enum class Script : std::uint8_t { data, escaped, escaped_dash, escaped_dash_dash, twice, twice_dash, twice_dash_dash };
+  enum class Script : std::uint8_t {
+    data,
+    escaped,
+    escaped_dash,
+    escaped_dash_dash,
+    twice,
+    twice_dash,
+    twice_dash_dash
+  };
 
   // Where the script's "</script" stands: script data, its escaped state after "<!--" and
   // the double-escaped state after a "<script" inside that, which a "</script" only leaves.
@@ -487,6 +505,7 @@ class Tokenizer {
   }
 
   static constexpr std::size_t kMaxNamesOutside = 4096;
+  static constexpr std::size_t kMaxOpen = 512;
 
   std::string_view page_;
   std::size_t pos_ = 0;

@@ -237,8 +237,7 @@ std::optional<std::string_view> prescan(std::string_view bytes) {
     } else if (rest.size() > 2 && rest[0] == '<' &&
                (domain::is_ascii_alpha(rest[1]) || (rest[1] == '/' && domain::is_ascii_alpha(rest[2])))) {
       pos = std::min(bytes.find_first_of("\t\n\f\r >", pos), bytes.size());
-      while (prescan_attribute(bytes, pos)) {
-      }
+      while (prescan_attribute(bytes, pos)) {}
     } else if (rest.starts_with("<!") || rest.starts_with("</") || rest.starts_with("<?")) {
       const std::size_t end = bytes.find('>', pos + 2);
       if (end == std::string_view::npos) return std::nullopt;
@@ -271,8 +270,8 @@ std::optional<std::string> icu_decoded(std::string_view bytes, const char* conve
   out.resize(bytes.size() * 3 + 16);  // no single byte of any encoding here gives more than 3 UTF-8 bytes
   const char* source = bytes.data();
   char* target = out.data();
-  ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, bytes.data() + bytes.size(),
-                 nullptr, nullptr, nullptr, nullptr, true, true, &error);
+  ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, bytes.data() + bytes.size(), nullptr,
+                 nullptr, nullptr, nullptr, true, true, &error);
   if (U_FAILURE(error)) return std::nullopt;
   out.resize(static_cast<std::size_t>(target - out.data()));
   return out;
@@ -283,8 +282,10 @@ std::string user_defined_decoded(std::string_view bytes) {
   std::string out;
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) out += c;
-    else domain::append_utf8(out, static_cast<char32_t>(0xF780 + b - 0x80));
+    if (b < 0x80)
+      out += c;
+    else
+      domain::append_utf8(out, static_cast<char32_t>(0xF780 + b - 0x80));
   }
   return out;
 }

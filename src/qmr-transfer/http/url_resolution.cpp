@@ -18,8 +18,8 @@ int hex_pair(char high, char low) { return domain::hex_digit_value(high) * 16 + 
 
 // The bytes a URL path holds as they are: unreserved, sub-delimiters, ":", "@" and "/".
 bool path_keeps(unsigned char c) {
-  return is_ascii_alnum(static_cast<char>(c)) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                                                     std::string_view::npos;
+  return is_ascii_alnum(static_cast<char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_unreserved(unsigned char c) {
