@@ -1,5 +1,6 @@
-// Letter case of the ASCII letters only, for protocol words, URL schemes, header values and
-// configuration names: any other byte, UTF-8 ones included, compares and lowers as it stands.
+// Letter case and classes of the ASCII letters and digits only, for protocol words, URL schemes,
+// header values and configuration names: any other byte, UTF-8 ones included, compares and
+// lowers as it stands.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,11 @@
 namespace qmr::domain {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+constexpr bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 
 inline std::string ascii_lowered(std::string_view text) {
   std::string out(text);

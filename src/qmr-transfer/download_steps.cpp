@@ -51,6 +51,11 @@ void DownloadResults::note(std::string line) {
   emit(std::move(line));
 }
 
+void DownloadResults::passed_over(std::string line) {
+  release_ignoring(false);
+  emit(std::move(line));
+}
+
 void DownloadResults::ignoring(std::string_view url, const TransferFailure& failure) {
   release_ignoring(true);
   ignoring_ =

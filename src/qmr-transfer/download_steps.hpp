@@ -51,6 +51,9 @@ class DownloadResults {
 
   // Lines that are not about one file's result (the implicit-TLS note, listing errors).
   void note(std::string line);
+  // A listed name that is no file (a folder): its line alone, without its "Ignoring download"
+  // line, and neither a success nor a failure.
+  void passed_over(std::string line);
   // "Ignoring download for {url}. Unable to retrieve properties. {reason}" (failure_reason),
   // written with the file's own result line (and left out with it past kMaxFailedFilesShown
   // failures).

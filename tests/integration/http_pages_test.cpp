@@ -1,11 +1,11 @@
 // Folder pages as the web servers users run write them: Apache 2.4 (mod_autoindex with
 // FancyIndexing and HTMLTable), lighttpd 1.4 (dir-listing), nginx (autoindex, and the
-// fancyindex module), caddy (browse), mini_httpd, webfs, Python's http.server and npm's serve
-// and http-server. Their link texts cut long names, escape "&", mark folders after the link
-// or hold markup, their anchors carry other attributes, and a folder URL may redirect to a
+// fancyindex module), caddy (browse), mini_httpd, micro-httpd (which refuses HEAD), rclone,
+// webfs, Python's http.server and npm's serve and http-server. Their link texts cut long names, escape "&", mark
+// folders after the link or hold markup, their anchors carry other attributes, and a folder URL may redirect to a
 // release folder ("latest" pointing at one, while only the release folder holds the files);
-// the files must come all the same.
-// Every server listens on 127.0.0.1 and is stopped by its PID.
+// the files must come all the same; a page in Latin-1 names its files as its encoding reads
+// them. Every server listens on 127.0.0.1 and is stopped by its PID.
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -115,6 +115,8 @@ LoadModule authz_core_module {m}/mod_authz_core.so
 LoadModule dir_module {m}/mod_dir.so
 LoadModule alias_module {m}/mod_alias.so
 LoadModule autoindex_module {m}/mod_autoindex.so
+LoadModule mime_module {m}/mod_mime.so
+TypesConfig /etc/mime.types
 User nobody
 Group nogroup
 DocumentRoot "{www}"
@@ -123,6 +125,9 @@ DocumentRoot "{www}"
   Require all granted
 </Directory>
 IndexOptions FancyIndexing HTMLTable
+<Directory "{www}/latin1">
+  AddDefaultCharset windows-1252
+</Directory>
 RedirectMatch 302 ^/latest/$ /pub/1.2/
 )",
                                                     fmt::arg("d", conf_.str()), fmt::arg("port", port),
@@ -228,6 +233,27 @@ url.redirect = ("^/latest/$" => "/pub/1.2/")
           std::vector<std::string>{"/usr/bin/webfsd", "-F", "-4", "-i", "127.0.0.1", "-p", std::to_string(port), "-r",
                                    www_.str(), "-u", "nobody", "-g", "nogroup"},
           conf_ / "webfs.out");
+    });
+  }
+
+  // micro-httpd answers one connection on its standard input and output, as inetd runs it.
+  void micro_httpd(Server& s) {
+    start_on_free_port(s, [&](std::uint16_t port) {
+      return std::make_unique<Process>(
+          std::vector<std::string>{"/usr/bin/python3", qmr::test::test_path(QMR_INETD_PEER), std::to_string(port),
+                                   "/usr/sbin/micro-httpd", www_.str()},
+          conf_ / "micro-httpd.out");
+    });
+  }
+
+  void rclone(Server& s) {
+    start_on_free_port(s, [&](std::uint16_t port) {
+      // Its configuration is the test's own, and it need not exist.
+      return std::make_unique<Process>(
+          std::vector<std::string>{"/usr/bin/env", "RCLONE_CONFIG=" + (conf_ / "rclone.conf").string(),
+                                   "/usr/bin/rclone", "serve", "http", www_.str(), "--addr",
+                                   fmt::format("127.0.0.1:{}", port)},
+          conf_ / "rclone.out");
     });
   }
 
@@ -391,6 +417,76 @@ TEST_F(FolderPages, NamesThatAreNotUtf8KeepTheirBytes) {
     EXPECT_EQ(read_file(dest_ / "latin" / "\xE8.zip"), "e grave");
   }
   EXPECT_EQ(names_in(dest_ / "latin").size(), 2u);
+}
+
+TEST_F(FolderPages, APageInLatin1NamesItsFilesAsItsEncodingReadsThem) {
+  // Apache serves the page's raw Latin-1 bytes as windows-1252; the files' names on disk are
+  // UTF-8, as the requests that a browser makes of the links.
+  const fs::path latin1 = www_ / "latin1";
+  write_file(latin1 / "caf\xC3\xA9.zip", "e acute");
+  write_file(latin1 / "caf\xC3\xA8.zip", "e grave");
+  write_file(latin1 / "index.html",
+             "<html><body><a href=\"caf\xE9.zip\">caf\xE9</a> <a href=\"caf&eacute;.zip\">again</a>"
+             " <a href=\"caf\xE8.zip\">caf\xE8</a></body></html>");
+  for (const auto& e : fs::recursive_directory_iterator(www_.path()))
+    fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  Server server;
+  apache(server);
+  ASSERT_NE(server.port, 0) << "Apache did not start; its output is in " << conf_.path();
+  const std::string folder = fmt::format("http://127.0.0.1:{}/latin1/", server.port);
+  const TransferOutcome outcome = download(folder + "*.zip", dest_ / "latin1");
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_THAT(outcome.details, ElementsAre("[1 / 2] File downloaded. " + folder + "caf%C3%A9.zip --> " +
+                                               (dest_ / "latin1" / "caf\xC3\xA9.zip").string(),
+                                           "[2 / 2] File downloaded. " + folder + "caf%C3%A8.zip --> " +
+                                               (dest_ / "latin1" / "caf\xC3\xA8.zip").string()));
+  EXPECT_EQ(read_file(dest_ / "latin1" / "caf\xC3\xA9.zip"), "e acute");
+  EXPECT_EQ(read_file(dest_ / "latin1" / "caf\xC3\xA8.zip"), "e grave");
+}
+
+TEST_F(FolderPages, NamesWithoutADotAreFetched) {
+  const fs::path rel = www_ / "rel";
+  for (const char* name : {"LATEST", "README", "SHA256SUMS", "a.zip", ".hidden"}) write_file(rel / name, name);
+  fs::create_directories(rel / "sub");
+  Server server;
+  rclone(server);
+  ASSERT_NE(server.port, 0) << "rclone did not start; its output is in " << conf_.path();
+  const std::string folder = fmt::format("http://127.0.0.1:{}/rel/", server.port);
+  TransferOutcome outcome = download(folder + "*", dest_ / "all");
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.details.size(), 4u) << ::testing::PrintToString(outcome.details);
+  EXPECT_THAT(names_in(dest_ / "all"), ElementsAre("LATEST", "README", "SHA256SUMS", "a.zip"));
+  EXPECT_EQ(read_file(dest_ / "all" / "SHA256SUMS"), "SHA256SUMS");
+  outcome = download(folder + "LAT*", dest_ / "latest");
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_THAT(names_in(dest_ / "latest"), ElementsAre("LATEST"));
+}
+
+TEST_F(FolderPages, AFolderOnAServerThatRefusesHeadIsPassedOver) {
+  // micro-httpd answers HEAD with 501 and links its folders without their "/": only the GET's
+  // redirect tells the folder, run after run.
+  const fs::path pub = www_ / "mh";
+  write_file(pub / "a.csv", "a");
+  write_file(pub / "dir.csv" / "in.txt", "in a folder");
+  for (const auto& e : fs::recursive_directory_iterator(www_.path()))
+    fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  Server server;
+  micro_httpd(server);
+  ASSERT_NE(server.port, 0) << "micro-httpd did not start; its output is in " << conf_.path();
+  const std::string folder = fmt::format("http://127.0.0.1:{}/mh/", server.port);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const TransferOutcome outcome = download(folder + "*.csv", dest_ / "mh");
+    EXPECT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_EQ(outcome.message, "");
+    ASSERT_EQ(outcome.details.size(), 3u) << ::testing::PrintToString(outcome.details);
+    EXPECT_THAT(outcome.details[0], ::testing::StartsWith("Ignoring download for " + folder + "a.csv."));
+    EXPECT_EQ(outcome.details[1],
+              "[1 / 2] File downloaded. " + folder + "a.csv --> " + (dest_ / "mh" / "a.csv").string());
+    EXPECT_EQ(outcome.details[2], "[2 / 2] Folder passed over. " + folder + "dir.csv --> " + folder + "dir.csv/");
+    EXPECT_EQ(read_file(dest_ / "mh" / "a.csv"), "a");
+    EXPECT_FALSE(fs::exists(dest_ / "mh" / "dir.csv"));
+  }
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ class Handler(BaseHTTPRequestHandler):
                     b'<a href="ok.txt">ok.txt</a>\n')
             return self.send(200, page, [("Content-Type", "text/html")])
         if kind == "junk":
-            page = (b"\xff\xfe<a href=\"\">\xc3(</a><a href=\">x.txt</a><A HREF=\"y\">\xe2\x82</a>"
+            # Not "\xff\xfe": that is UTF-16's byte-order mark, and the page would be UTF-16.
+            page = (b"\xff\xfd<a href=\"\">\xc3(</a><a href=\">x.txt</a><A HREF=\"y\">\xe2\x82</a>"
                     b"<a href=\"\x80\">x.txt</a><a href=\"good\xc3\xa4.txt\">  good\xc3\xa4.txt </a>"
                     b"<a href=\"z.txt\">z.tx")
             return self.send(200, page, [("Content-Type", "text/html")])

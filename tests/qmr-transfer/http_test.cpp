@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -12,9 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "qmr-transfer/http/download.hpp"
 #include "qmr-transfer/http/client.hpp"
+#include "qmr-transfer/http/download.hpp"
 #include "qmr-transfer/http/links.hpp"
+#include "qmr-transfer/http/page_encoding.hpp"
 
 namespace qmr::transfer {
 
@@ -70,6 +72,7 @@ TEST(HttpLinks, FilesAreTheTargetsInsideThePageFolderInPageOrder) {
 </a>
 <a href="C:d.txt">C:d.txt</a>
 <a href="noext">README</a>
+<a href="SHA256SUMS">SHA256SUMS</a>
 <a href="a_very_long_file_name_for_apache.zip">a_very_long_file_nam..&gt;</a>
 <a href="a&amp;b.zip">a&amp;b.zip</a>
 <a href="a%26c.zip">a&#x26;c.zip</a>
@@ -94,6 +97,8 @@ TEST(HttpLinks, FilesAreTheTargetsInsideThePageFolderInPageOrder) {
       {"http://srv/files/a.zip", "a.zip"},
       {"http://srv/files/B.ZIP", "B.ZIP"},
       {"http://srv/files/my%20file.txt", "my file.txt"},
+      {"http://srv/files/noext", "noext"},
+      {"http://srv/files/SHA256SUMS", "SHA256SUMS"},
       {"http://srv/files/a_very_long_file_name_for_apache.zip", "a_very_long_file_name_for_apache.zip"},
       {"http://srv/files/a&b.zip", "a&b.zip"},
       {"http://srv/files/a%26c.zip", "a&c.zip"},
@@ -165,9 +170,44 @@ TEST(HttpLinks, NamesWithControlCharactersAreSkipped) {
   const std::string page =
       "<a href=\"forged%0D%0A12.00 DOWNLOADED x.zip\">forged</a>"
       "<a href=\"tab%09name.zip\">tab</a><a href=\"esc%1B.zip\">esc</a><a href=\"del%7F.zip\">del</a>"
-      "<a href=\"victim.txt%00.zip\">victim</a><a href=\"line&#10;break.zip\">line</a>"
-      "<a href=\"good.zip\">\r\n good.zip \r\n</a>";  // white space at the text's ends is trimmed as ever
+      "<a href=\"victim.txt%00.zip\">victim</a><a href=\"good.zip\">\r\n good.zip \r\n</a>";
   EXPECT_EQ(html_links("http://srv/", page), (std::vector<LinkEntry>{{"http://srv/good.zip", "good.zip"}}));
+}
+
+TEST(HttpLinks, UrlWhiteSpaceInTargetsIsRemoved) {
+  // A URL parser drops tab, LF and CR anywhere and C0 controls and blanks at the ends; a raw
+  // CR is LF in HTML's input already, "&#13;" comes through as CR and goes the same way.
+  const std::string page =
+      "<a href=\"a-very-long-\nname.zip\">x</a><a href=\"b\r\n.zip\">x</a><a href=\"\tc\t.zip \">x</a>"
+      "<a href=\"d&#13;&#10;&#9;.zip\">x</a><a href=\"\x01 e.zip\x1F\">x</a><a href=\"f g.zip\">x</a>";
+  EXPECT_EQ(html_links("http://srv/", page),
+            (std::vector<LinkEntry>{{"http://srv/a-very-long-name.zip", "a-very-long-name.zip"},
+                                    {"http://srv/b.zip", "b.zip"},
+                                    {"http://srv/c.zip", "c.zip"},
+                                    {"http://srv/d.zip", "d.zip"},
+                                    {"http://srv/e.zip", "e.zip"},
+                                    {"http://srv/f%20g.zip", "f g.zip"}}));
+}
+
+TEST(HttpLinks, NamesWithoutADotAreFilesHiddenOnesAreNot) {
+  const std::string page =
+      "<a href=\"LATEST\">x</a><a href=\"README\">x</a><a href=\"SHA256SUMS\">x</a><a href=\".hidden\">x</a>"
+      "<a href=\".\">x</a><a href=\"..\">x</a><a href=\"%2Ehtaccess\">x</a><a href=\"sub/\">x</a>";
+  EXPECT_EQ(html_links("http://srv/d/", page), (std::vector<LinkEntry>{{"http://srv/d/LATEST", "LATEST"},
+                                                                       {"http://srv/d/README", "README"},
+                                                                       {"http://srv/d/SHA256SUMS", "SHA256SUMS"}}));
+}
+
+TEST(HttpLinks, OneLandingNameIsOneFile) {
+  // Every sub-delimiter and "@" written raw and as its escape lands on one file name.
+  std::string page;
+  std::vector<LinkEntry> expected;
+  for (const char c : std::string_view("+&();=,@!$'*")) {
+    page += fmt::format("<a href=\"a{}b.zip\">x</a><a href=\"a%{:02X}b.zip\">x</a><a href=\"a%{:02x}b.zip\">x</a>",
+                        c == '&' ? std::string("&amp;") : std::string(1, c), c, c);
+    expected.push_back({fmt::format("http://srv/a{}b.zip", c), fmt::format("a{}b.zip", c)});
+  }
+  EXPECT_EQ(html_links("http://srv/", page), expected);
 }
 
 TEST(HttpLinks, TargetsAreSentAsAUrlPathHoldsThem) {
@@ -233,6 +273,31 @@ TEST(HttpLinks, AnchorsAsAnHtmlParserReadsThem) {
        {"a.zip", "b.zip", "c.zip"}},
       {"nested anchors", "<a href=\"a.zip\">a<a href=\"b.zip\">b</a></a>", {"a.zip", "b.zip"}},
       {"left open", "<b><a href=\"a.zip\"><p>a</b>b</a><a href=\"c.zip\">", {"a.zip", "c.zip"}},
+      // Foreign content: raw-text names are plain elements there, CDATA is text.
+      {"an SVG icon with a title",
+       "<a href=\"a.zip\"><svg><title>file</title><style>.x{}</style><script>1</script></svg></a>"
+       "<a href=\"b.zip\">b</a>",
+       {"a.zip", "b.zip"}},
+      {"MathML", "<math><title>t</title><mi><a href=\"a.zip\"></mi></math><a href=\"b.zip\">", {"a.zip", "b.zip"}},
+      {"CDATA in SVG", "<svg><![CDATA[ > <a href=\"a.zip\"> ]]></svg><a href=\"b.zip\">", {"b.zip"}},
+      {"CDATA outside is a bogus comment", "<![CDATA[ <a href=\"a.zip\"> ]]><a href=\"b.zip\">", {"b.zip"}},
+      {"HTML again at an integration point",
+       "<svg><foreignObject><style><a href=\"a.zip\"></style><a href=\"b.zip\"></foreignObject>"
+       "<title><textarea><a href=\"c.zip\"></textarea></title></svg>",
+       {"b.zip"}},
+      {"an HTML element ends the SVG", "<svg><g><p><title><a href=\"a.zip\"></title><a href=\"b.zip\">", {"b.zip"}},
+      {"end tags close the foreign content",
+       "<div><svg><g></div><title><a href=\"a.zip\"></title><math></math><a href=\"b.zip\">",
+       {"b.zip"}},
+      {"a self-closing svg holds nothing", "<svg/><title><a href=\"a.zip\"></title><a href=\"b.zip\">", {"b.zip"}},
+      {"an SVG link", "<svg><a href=\"a.zip\"><text>a</text></a></svg>", {"a.zip"}},
+      // Script data: escaped after "<!--", double-escaped after a "<script" in that.
+      {"script escapes",
+       "<script><!-- <script> </script> <a href=\"a.zip\"> --></script><a href=\"b.zip\">"
+       "<script><!-- </script><a href=\"c.zip\">"
+       "<script><!--><a href=\"d.zip\"></script><script><!-- <scripts> </script><a href=\"e.zip\">",
+       {"b.zip", "c.zip", "e.zip"}},
+      {"a script end tag with attributes", "<script></script x=\">\"><a href=\"a.zip\">", {"a.zip"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -264,7 +329,7 @@ TEST(HttpLinks, MalformedAnchorsNeverFail) {
        {"a.dat\xEF\xBF\xBD.zip", "b.zip"}},
       {"references without their end",
        "<a href=\"&#x26\">x</a><a href=\"b&amp.zip\">x</a><a href=\"c&ampd.zip\">x</a>",
-       {"b&.zip", "c&ampd.zip"}},
+       {"&", "b&.zip", "c&ampd.zip"}},
       {"bytes that are not UTF-8", "<a href=\"\xFF\xFE.zip\">x</a>", {"\xFF\xFE.zip"}},
   };
   for (const auto& c : cases) {
@@ -280,8 +345,62 @@ TEST(HttpLinks, DeeplyNestedPagesAreRead) {
   std::string page;
   for (int i = 0; i < 200'000; ++i) page += "<div>";
   page += "<a href=\"a.zip\">a</a>";
+  // Foreign content as deep, then end tags that match nothing: each looks through a bounded
+  // depth only.
+  page += "<svg>";
+  for (int i = 0; i < 200'000; ++i) page += "<g>";
+  for (int i = 0; i < 200'000; ++i) page += "</x>";
+  page += "<a href=\"b.zip\">b</a>";
   const auto links = html_links("http://srv/", page);
-  EXPECT_EQ(links, (std::vector<LinkEntry>{{"http://srv/a.zip", "a.zip"}}));
+  EXPECT_EQ(links, (std::vector<LinkEntry>{{"http://srv/a.zip", "a.zip"}, {"http://srv/b.zip", "b.zip"}}));
+}
+
+TEST(HttpPageEncoding, ChosenAsABrowserChoosesIt) {
+  const std::string pad(1100, ' ');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> type;
+    const char* encoding;
+  } cases[] = {
+      {"nothing said", "<a>", std::nullopt, "utf-8"},
+      {"the header's charset", "<a>", "text/html; charset=ISO-8859-1", "windows-1252"},
+      {"quoted, any case", "<a>", "Text/HTML;Charset=\"Latin1\"", "windows-1252"},
+      {"ascii is windows-1252", "<a>", "text/html; charset=us-ascii", "windows-1252"},
+      {"a meta charset", "<head><meta charset=\"iso-8859-2\">", "text/html", "iso-8859-2"},
+      {"a meta http-equiv",
+       "<!-- <meta charset=koi8-r> --><META HTTP-EQUIV=Content-Type CONTENT='text/html; charset=koi8-r'>", std::nullopt,
+       "koi8-r"},
+      {"content without http-equiv", "<meta content='text/html; charset=koi8-r'>", std::nullopt, "utf-8"},
+      {"the header before the meta", "<meta charset=koi8-r>", "text/html; charset=windows-1251", "windows-1251"},
+      {"an unknown label is passed over", "<meta charset=koi8-r>", "text/html; charset=klingon", "koi8-r"},
+      {"a meta past 1,024 bytes is not read", pad + "<meta charset=koi8-r>", std::nullopt, "utf-8"},
+      {"UTF-16 in a meta means UTF-8", "<meta charset=utf-16le>", std::nullopt, "utf-8"},
+      {"the byte-order mark first", "\xFF\xFE<\0a\0>\0", "text/html; charset=koi8-r", "utf-16le"},
+      {"UTF-16BE", "\xFE\xFF\0<", std::nullopt, "utf-16be"},
+      {"UTF-8's mark", "\xEF\xBB\xBF<meta charset=koi8-r>", std::nullopt, "utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(page_encoding(c.bytes, c.type), c.encoding);
+  }
+}
+
+TEST(HttpPageEncoding, LatinPagesNameTheirFilesOnce) {
+  // "caf\xE9.zip" raw and as "&eacute;" is one file, "caf\xE8.zip" another; both asked for in UTF-8.
+  const std::string page =
+      "<a href=\"caf\xE9.zip\">x</a><a href=\"caf&eacute;.zip\">x</a><a href=\"caf\xE8.zip\">x</a>";
+  const std::vector<LinkEntry> expected{{"http://srv/caf%C3%A9.zip", "caf\xC3\xA9.zip"},
+                                        {"http://srv/caf%C3%A8.zip", "caf\xC3\xA8.zip"}};
+  EXPECT_EQ(html_links("http://srv/", decoded_page(page, "text/html; charset=windows-1252")), expected);
+  EXPECT_EQ(html_links("http://srv/", decoded_page("<meta charset=latin1>" + page, std::nullopt)), expected);
+  // UTF-16 with its mark, and the bytes windows-1252 fills in above 127.
+  const std::string utf16 = "\xFF\xFE<\0a\0 \0h\0r\0e\0f\0=\0\xE9\0.\0z\0i\0p\0>\0"s;
+  EXPECT_EQ(html_links("http://srv/", decoded_page(utf16, std::nullopt)),
+            (std::vector<LinkEntry>{{"http://srv/%C3%A9.zip", "\xC3\xA9.zip"}}));
+  EXPECT_EQ(decoded_page("\x80\x81\x9F", "text/html; charset=latin1"), "\xE2\x82\xAC\xC2\x81\xC5\xB8");
+  // Without a declaration the page is UTF-8 as before, a raw byte that is no UTF-8 U+FFFD.
+  EXPECT_EQ(decoded_page("caf\xE9", std::nullopt), "caf\xEF\xBF\xBD");
 }
 
 TEST(HttpHeaders, ContentLength) {

@@ -15,8 +15,8 @@
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-transfer/download_steps.hpp"
-#include "qmr-transfer/http/links.hpp"
 #include "qmr-transfer/http/url.hpp"
+#include "qmr-transfer/http/url_resolution.hpp"
 #include "qmr-transfer/stall_guard.hpp"
 
 namespace qmr::transfer {

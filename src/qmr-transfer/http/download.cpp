@@ -16,6 +16,7 @@
 #include "qmr-transfer/download_steps.hpp"
 #include "qmr-transfer/http/client.hpp"
 #include "qmr-transfer/http/links.hpp"
+#include "qmr-transfer/http/page_encoding.hpp"
 #include "qmr-transfer/transfer_failure.hpp"
 
 namespace qmr::transfer {
@@ -79,7 +80,10 @@ std::expected<FolderPage, TransferFailure> folder_page(HttpClient& client, const
     return std::unexpected(failure::Http{url_without_credentials(got->url),
                                          failure::NotHtml{std::string(*got->header("Content-Type"))}, {}, false});
   }
-  return FolderPage{std::move(got->url), domain::utf8_lossy(page)};
+  // Read in the encoding the page declares, as a browser reads it: a Latin-1 page's "caf\xE9.zip"
+  // is the file "café.zip", asked for as "caf%C3%A9.zip".
+  std::string text = decoded_page(page, got->header("Content-Type"));
+  return FolderPage{std::move(got->url), std::move(text)};
 }
 
 }  // namespace
@@ -165,7 +169,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
       // index page is no file of the folder, nor the file a single source names.
       const std::string folder_url = url_without_credentials(head->url);
       if (listing) {
-        results.note(fmt::format("{} Folder passed over. {} --> {}", counter, shown, folder_url));
+        results.passed_over(fmt::format("{} Folder passed over. {} --> {}", counter, shown, folder_url));
         ++folders;
       } else {
         results.failed(counter, failure::HttpFolder{folder_url}, shown, dest);
@@ -193,7 +197,13 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
             return std::unexpected(failure::HttpFolder{url_without_credentials(got->url)});
           return {};
         });
-    if (fetched) {
+    const auto* folder = fetched ? nullptr : std::get_if<failure::HttpFolder>(&fetched.error());
+    if (listing && folder) {
+      // A server that refuses HEAD: the folder is known by the GET's redirect alone, and is
+      // passed over as the HEAD would have shown it.
+      results.passed_over(fmt::format("{} Folder passed over. {} --> {}", counter, shown, folder->url));
+      ++folders;
+    } else if (fetched) {
       if (remote_time) set_last_write_time(dest, *remote_time);
       results.downloaded(counter, shown, dest);
     } else {

@@ -3,8 +3,10 @@
 //
 // The source names one file (single mode) or, when it holds "*", "?" or "#" after the
 // position `script_name_offset` gives, every link of a folder page whose name matches the
-// pattern that ends the source (listing mode; the links are read by `html_links` against
-// the URL the page was finally served from). Each file is asked for with HEAD first: when
+// pattern that ends the source (listing mode; the page is decoded in its own encoding,
+// `decoded_page`, and its links read by `html_links` against the URL the page was finally
+// served from). A listed name that the server redirects to an address ending in "/", on
+// the HEAD or, where HEAD is refused, on the GET, is a folder, passed over. Each file is asked for with HEAD first: when
 // the local copy has the size and is not older than what the server tells (each of
 // "Content-Length" and "Last-Modified" tested on its own, when given), it is up to date and
 // not fetched. Otherwise it is fetched with GET through a temporary ".hrf" file, copied to

@@ -1,7 +1,7 @@
 // The links of a server's folder page, as the HTTP download's listing mode reads them: the
 // page is outside input of any bytes, so nothing here may fail on it.
 //
-// The page is read by an HTML5 parser, as a browser reads it: every `a` element's `href`
+// The page is read by the HTML5 tokenizer (html_tokenizer.hpp), as a browser reads it: every `a` element's `href`
 // counts, whatever the case of its tag, the order, quoting and spacing of its attributes or
 // what its text holds (an icon, markup, nothing); character references are decoded by the
 // parser, and comments, the contents of `script` and `style` and the other tags are not
@@ -14,9 +14,12 @@
 // An anchor is skipped when its target holds "?" or "#" (sort links), ends with "/" (parent
 // and sub-folders), or does not resolve to a file directly inside the page's folder (same
 // scheme, host and port; the folder's path and one segment more); and when its name is
-// empty, holds "<", "/", "\", ":" or a control character, or holds no "." after its first
-// character (hidden files; "." and ".." among them). A URL is taken once only, compared
-// after its escapes of unreserved characters are decoded ("%61.zip" is "a.zip").
+// empty, begins with "." (hidden files; "." and ".." among them), or holds "<", "/", "\",
+// ":" or a control character. A name without a dot ("README", "SHA256SUMS") is a file like
+// any other: folders are known by their final "/" or by a redirect to one. Two targets
+// that land on one name are one file, taken once: "%61.zip" is "a.zip", "a%2Bb.zip" is
+// "a+b.zip". The page comes as text (page_encoding.hpp decodes it): a non-ASCII character
+// of a target is sent as its UTF-8 bytes, each as "%XX".
 //
 //   html_links("http://srv/files", R"(<A HREF="a%20b.zip">a b.zip</A>)")
 //     // {{"http://srv/files/a%20b.zip", "a b.zip"}}
@@ -38,12 +41,7 @@ struct LinkEntry {
 
 // The entries of the page in page order. `page_url` is the URL the page came from; its path
 // gets a "/" appended when it lacks one, since it was asked for as a folder. In each URL the
-// bytes a URL path cannot hold as they are (blanks, non-ASCII bytes, `"<>\^`{|}`, a "%"
-// without two hexadecimal digits) are written as "%XX".
+// bytes a URL path cannot hold as they are are written as "%XX" (url_resolution.hpp).
 std::vector<LinkEntry> html_links(std::string_view page_url, std::string_view page);
-
-// Whether two URLs have the same scheme, host and port (ASCII case ignored, a default port
-// written or not, a user and password left out); false when either is no URL.
-bool same_origin(std::string_view a, std::string_view b);
 
 }  // namespace qmr::transfer
