@@ -120,7 +120,7 @@ std::expected<std::vector<Source>, failure::RefusedLink> sources_of(std::string_
   if (matches.refused) return std::unexpected(failure::RefusedLink{display(*matches.refused)});
   for (std::string& name : matches.names) {
     std::filesystem::path path = matches.folder_path / name;
-    posix::Place place{posix::Fd(::fcntl(matches.folder.get(), F_DUPFD_CLOEXEC, 0)), name, path};
+    posix::Place place{posix::Fd(::fcntl(matches.folder.get(), F_DUPFD_CLOEXEC, 0)), name, path, false};
     sources.push_back({std::move(place), std::move(path), std::move(name)});
   }
   return sources;

@@ -267,7 +267,6 @@ std::expected<std::uint64_t, TransferFailure> copy_by_rename(int in, posix::Plac
   if (!copied) return std::unexpected(failure::System{copied.error()});
   if (::renameat(to.folder.get(), made.c_str(), to.folder.get(), to.name.c_str()) != 0) return system_failure(errno);
   remove.name = nullptr;
-  if (!copied) return std::unexpected(failure::System{copied.error()});
   return *copied;
 }
 

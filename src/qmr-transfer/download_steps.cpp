@@ -170,12 +170,13 @@ fs::path hidden_temp_path(const fs::path& dest) { return dest.parent_path() / ("
 
 namespace {
 
-// Removes a temporary file (relative to `folder`) when the fetch ends, whatever the way.
+// Removes a temporary file (relative to `folder`, a descriptor of its own, or as the path
+// stands) when the fetch ends, whatever the way.
 struct TempGuard {
-  int folder = AT_FDCWD;
+  posix::Fd folder;
   std::optional<fs::path> path;
   ~TempGuard() {
-    if (path) ::unlinkat(folder, path->c_str(), 0);
+    if (path) ::unlinkat(folder.is_open() ? folder.get() : AT_FDCWD, path->c_str(), 0);
   }
 };
 
@@ -211,7 +212,7 @@ std::expected<posix::Place, TransferFailure> destination_place(const fs::path& d
 std::expected<void, TransferFailure> copy_onto(posix::Place& dest, const fs::path& target, Landing landing) {
   std::expected<posix::Place, posix::WalkError> source = posix::resolve(target, posix::Folders::existing);
   if (landing == Landing::rename) {
-    source = posix::Place{posix::Fd(::fcntl(dest.folder.get(), F_DUPFD_CLOEXEC, 0)), target.native(), target};
+    source = posix::Place{posix::Fd(::fcntl(dest.folder.get(), F_DUPFD_CLOEXEC, 0)), target.native(), target, false};
   }
   if (!source) return std::unexpected(failure::CopyingFile{});
   // A new destination gets what a file the download created would get, not the temporary's 0600.
@@ -242,11 +243,11 @@ posix::Fd open_landing(const WorkItem& item, const fs::path& dest, posix::Place&
       failed = failure::System{std::error_code(errno, std::generic_category())};
       return fd;
     }
-    temp.folder = place.folder.get();
+    temp.folder = posix::Fd(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
   }
   if (!fd.is_open() && item.temp_folder) {
     landing = Landing::copy;
-    temp.folder = AT_FDCWD;
+    temp.folder.reset();
     fd = create_held_temporary(AT_FDCWD, [&] { return temp_file_path(*item.temp_folder); }, target);
   } else if (!fd.is_open()) {
     landing = Landing::direct;

@@ -300,9 +300,13 @@ TEST(Landing, LinksOfOthersInSharedFoldersAreNotFollowed) {
       {"our link onto another user's link", 01777, 0, {{"theirs>victim/precious", kOther}, {"mine>shared/theirs", 0}},
        "mine", "theirs"},
       {"our own link", 01777, 0, {{"mine>victim/precious", 0}}, "mine", ""},
-      {"the folder owner's link", 01777, kOther, {{"owners>victim/precious", kOther}}, "owners", ""},
+      {"the sticky folder owner's link", 01777, kOther, {{"owners>victim/precious", kOther}}, "owners", "owners"},
       {"another user's link in a folder without the sticky bit", 0777, 0, {{"open>victim/precious", kOther}}, "open",
-       ""},
+       "open"},
+      {"another user's link in their own folder", 0755, kOther, {{"own>victim/precious", kOther}}, "own", "own"},
+      {"another user's link in a folder their group may write", 0775, 0, {{"group>victim/precious", kOther}},
+       "group", "group"},
+      {"another user's link in a folder only we may write", 0755, 0, {{"kept>victim/precious", kOther}}, "kept", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
