@@ -90,7 +90,8 @@ std::expected<Fd, std::error_code> create_exclusive_at(int folder, const std::fi
     if (fd < 0) return std::unexpected(system_error());
     return Fd(fd);
   };
-  return create_replacing(create, [&] { return sys.unlinkat(folder, name.c_str(), 0); }, leftover);
+  return create_replacing(
+      create, [&] { return sys.unlinkat(folder, name.c_str(), 0); }, leftover);
 }
 
 std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std::size_t length,

@@ -64,8 +64,8 @@ std::expected<void, WalkError> start(Walk& walk, const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) return failed(EINVAL);
   // As open(2) takes an empty name.
   if (path.empty()) return failed(ENOENT);
-  const int fd = open_at_retrying(walk.sys, AT_FDCWD, path.is_absolute() ? "/" : ".",
-                                  O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  const int fd =
+      open_at_retrying(walk.sys, AT_FDCWD, path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return failed(errno);
   walk.folder = Fd(fd);
   walk.shown = path.is_absolute() ? fs::path("/") : fs::path();
@@ -191,8 +191,7 @@ std::expected<Fd, WalkError> open_folder(const fs::path& path, Folders folders, 
 
 std::expected<Fd, WalkError> open_at(Place& place, int flags, mode_t mode, LeafLinks links, const SystemCalls& sys) {
   for (int tries = 0;; ++tries) {
-    const int fd =
-        open_at_retrying(sys, place.folder.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = open_at_retrying(sys, place.folder.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     // ELOOP under O_NOFOLLOW: the name is a link now.
     if (errno != ELOOP || links == LeafLinks::never || tries >= kMaxLinks) return failed(errno);

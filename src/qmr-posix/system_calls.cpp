@@ -1,8 +1,8 @@
 #include "qmr-posix/system_calls.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qmr::posix {
@@ -16,8 +16,8 @@ int open_at(int folder, const char* name, int flags, mode_t mode) { return ::ope
 }  // namespace
 
 const SystemCalls& real_calls() {
-  static constexpr SystemCalls calls{&open_file, &::read,       &::write,      &::fsync,    &::rename,  &::unlink,
-                                     &open_at,   &::fstatat,    &::readlinkat, &::mkdirat,  &::renameat, &::unlinkat};
+  static constexpr SystemCalls calls{&open_file, &::read,    &::write,      &::fsync,   &::rename,   &::unlink,
+                                     &open_at,   &::fstatat, &::readlinkat, &::mkdirat, &::renameat, &::unlinkat};
   return calls;
 }
 

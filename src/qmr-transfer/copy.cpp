@@ -96,8 +96,8 @@ Matches list_matches(std::string_view source) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    const bool regular = ::fstatat(matches.folder.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(st.st_mode);
+    const bool regular =
+        ::fstatat(matches.folder.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     if (is_match(name, regular, pattern)) matches.names.emplace_back(name);
   }
   ::closedir(dir);

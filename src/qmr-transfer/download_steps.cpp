@@ -238,7 +238,8 @@ posix::Fd open_landing(const WorkItem& item, const fs::path& dest, posix::Place&
   if (!place.through_link) {
     // What a killed download left here goes before this one adds its own.
     remove_unheld_temporaries_once(dest.parent_path());
-    fd = create_held_temporary(place.folder.get(), [] { return fs::path("." + domain::new_uuid() + ".hrf"); }, target);
+    fd = create_held_temporary(
+        place.folder.get(), [] { return fs::path("." + domain::new_uuid() + ".hrf"); }, target);
     if (!fd.is_open() && !refused_by_permission(errno)) {
       failed = failure::System{std::error_code(errno, std::generic_category())};
       return fd;
@@ -248,7 +249,8 @@ posix::Fd open_landing(const WorkItem& item, const fs::path& dest, posix::Place&
   if (!fd.is_open() && item.temp_folder) {
     landing = Landing::copy;
     temp.folder.reset();
-    fd = create_held_temporary(AT_FDCWD, [&] { return temp_file_path(*item.temp_folder); }, target);
+    fd = create_held_temporary(
+        AT_FDCWD, [&] { return temp_file_path(*item.temp_folder); }, target);
   } else if (!fd.is_open()) {
     landing = Landing::direct;
     // Never waiting on a FIFO or a device that stands at the name; emptied only once it is

@@ -174,19 +174,18 @@ class OtherUsersLinks : public ::testing::Test {
     ASSERT_TRUE(document);
     test::write_file(paths.config_file(), config::write_document(*document));
     port = test::free_port();
-    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port,
-                                       dir / "server.out"))
+    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port, dir / "server.out"))
         << test::read_file(dir / "server.out");
   }
 
   // Starts the job and waits for the end of its run: its job log.
   std::string run_to_end(const std::string& id, std::chrono::milliseconds limit = 20s) {
-    const auto started = test::http_request(port, "POST", "/api/command",
-                                            fmt::format(R"({{"cmd":"run_now","id":"{}"}})", id), 5s);
+    const auto started =
+        test::http_request(port, "POST", "/api/command", fmt::format(R"({{"cmd":"run_now","id":"{}"}})", id), 5s);
     EXPECT_TRUE(started && started->status == 200);
     const fs::path log = paths.job_log_file(id);
-    EXPECT_TRUE(test::eventually([&] { return test::read_file(log).find("COPY FILE END") != std::string::npos; },
-                                 limit))
+    EXPECT_TRUE(
+        test::eventually([&] { return test::read_file(log).find("COPY FILE END") != std::string::npos; }, limit))
         << test::read_file(log);
     return test::read_file(log);
   }
