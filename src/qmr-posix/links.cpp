@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -62,8 +63,9 @@ void push_front(std::deque<std::string>& rest, const fs::path& path) {
 // Starts the walk of `path` at "/" or at the current folder.
 std::expected<void, WalkError> start(Walk& walk, const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) return failed(EINVAL);
-  // As open(2) takes an empty name.
+  // As open(2) takes an empty name, and one longer than the kernel takes whole.
   if (path.empty()) return failed(ENOENT);
+  if (path.native().size() >= PATH_MAX) return failed(ENAMETOOLONG);
   const int fd =
       open_at_retrying(walk.sys, AT_FDCWD, path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return failed(errno);

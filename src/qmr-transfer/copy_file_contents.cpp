@@ -237,12 +237,16 @@ namespace {
 // A failure of the copy as the error of the path form: the system's error, ELOOP for a link
 // that the rule refused.
 std::error_code as_error(const TransferFailure& failure) {
-  if (const auto* system = std::get_if<failure::System>(&failure)) return system->error;
+  if (const auto* system = std::get_if<failure::System>(&failure)) {
+    // The walks give the system category; the copy has always given errno values as generic.
+    if (system->error.category() == std::system_category()) return {system->error.value(), std::generic_category()};
+    return system->error;
+  }
   return {std::get_if<failure::RefusedLink>(&failure) != nullptr ? ELOOP : EIO, std::generic_category()};
 }
 
 std::error_code as_error(const posix::WalkError& error) {
-  return error.error ? error.error : std::error_code(ELOOP, std::generic_category());
+  return std::error_code(error.error ? error.error.value() : ELOOP, std::generic_category());
 }
 
 // The copy of `in` onto another user's file with more than one name, or one in a folder that
