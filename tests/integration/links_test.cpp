@@ -243,12 +243,16 @@ TEST_F(OtherUsersLinks, TheirHardLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(std::distance(fs::directory_iterator(own), fs::directory_iterator()), 1);
 }
 
-// The other user swaps their destination between a file and a link to root's secret, 4,000
-// times, while a job copies onto it 400 times: the secret is never written.
+// The other user swaps their destination in a sticky shared folder between a file and a link
+// to root's secret, 4,000 times, while a job copies onto it 400 times: the secret is never
+// written.
 TEST_F(OtherUsersLinks, SwappingTheDestinationNeverWritesThroughTheLink) {
   const KernelSetting symlinks("/proc/sys/fs/protected_symlinks", "0");
   if (!symlinks.set()) GTEST_SKIP() << "cannot set fs.protected_symlinks to 0 here";
-  const fs::path own = their_folder("race");
+  // A folder like /tmp, where a check of the link before the open is not enough alone.
+  const fs::path own = dir / "race";
+  fs::create_directory(own);
+  ::chmod(own.c_str(), 01777);
   const fs::path out = own / "out.txt";
   ASSERT_TRUE(other.run([&] { return ::creat(out.c_str(), 0666) >= 0; }));
   start({copy_job("race", (dir / "in" / "a.txt").string(), out.string(), 400)});
