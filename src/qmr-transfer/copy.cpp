@@ -48,9 +48,8 @@ std::string destination_folder(std::string_view dest) {
   return end == std::string_view::npos ? std::string() : std::string(dest.substr(0, end + 1));
 }
 
-// A file to copy: where it stands, and its path and name as the job log shows them.
+// A file to copy: its path and name as the job log shows them.
 struct Source {
-  std::expected<posix::Place, posix::WalkError> place;
   std::filesystem::path path;
   std::string name;  // put after a destination folder
 };
@@ -108,22 +107,33 @@ Matches list_matches(std::string_view source) {
   return matches;
 }
 
-// The files to copy: the matches of a wildcard, each in the folder listed, or the source.
-std::expected<std::vector<Source>, failure::RefusedLink> sources_of(std::string_view source, bool wildcard) {
-  std::vector<Source> sources;
+// The files to copy: the matches of a wildcard, in the folder listed, or the source.
+struct Sources {
+  Matches matches;  // its folder is open for a wildcard
+  std::vector<Source> files;
+};
+
+std::expected<Sources, failure::RefusedLink> sources_of(std::string_view source, bool wildcard) {
+  Sources sources;
   if (!wildcard) {
-    sources.push_back({posix::resolve(std::filesystem::path(source), posix::Folders::existing),
-                       std::filesystem::path(source), std::string(file_name_part(source))});
+    sources.files.push_back({std::filesystem::path(source), std::string(file_name_part(source))});
     return sources;
   }
-  Matches matches = list_matches(source);
-  if (matches.refused) return std::unexpected(failure::RefusedLink{display(*matches.refused)});
-  for (std::string& name : matches.names) {
-    std::filesystem::path path = matches.folder_path / name;
-    posix::Place place{posix::Fd(::fcntl(matches.folder.get(), F_DUPFD_CLOEXEC, 0)), name, path, false};
-    sources.push_back({std::move(place), std::move(path), std::move(name)});
+  sources.matches = list_matches(source);
+  if (sources.matches.refused) return std::unexpected(failure::RefusedLink{display(*sources.matches.refused)});
+  for (std::string& name : sources.matches.names) {
+    std::filesystem::path path = sources.matches.folder_path / name;
+    sources.files.push_back({std::move(path), std::move(name)});
   }
   return sources;
+}
+
+// Where one file to copy stands: in the folder listed for a wildcard (one descriptor at a
+// time, however many files matched), else the source walked.
+std::expected<posix::Place, posix::WalkError> place_of(const Source& source, const Sources& sources) {
+  if (!sources.matches.folder.is_open()) return posix::resolve(source.path, posix::Folders::existing);
+  return posix::Place{posix::Fd(::fcntl(sources.matches.folder.get(), F_DUPFD_CLOEXEC, 0)), source.name, source.path,
+                      false};
 }
 
 // A walk's failure as a copied file's: the link that the rule refused, or the system's error.
@@ -134,15 +144,17 @@ TransferFailure walk_failure(const posix::WalkError& error) {
 
 // Copies one file; its failure, if any. The destination's links are looked at first, so
 // that a refused one is what the file's error names.
-std::optional<TransferFailure> copy_one(Source& source, const std::filesystem::path& target, bool wildcard) {
+std::optional<TransferFailure> copy_one(const Source& source, const Sources& sources,
+                                        const std::filesystem::path& target, bool wildcard) {
   auto to = posix::resolve(target, posix::Folders::existing);
   if (!to && !to.error().error) return walk_failure(to.error());
-  if (!source.place) return walk_failure(source.place.error());
+  auto from = place_of(source, sources);
+  if (!from) return walk_failure(from.error());
   if (!to) return walk_failure(to.error());
   CopyOptions options;
   // A match was a plain file when the folder was listed: a link put there since is not taken.
   options.source_links = wildcard ? posix::LeafLinks::never : posix::LeafLinks::by_rule;
-  const auto copied = copy_between(*source.place, *to, options);
+  const auto copied = copy_between(*from, *to, options);
   if (!copied) return copied.error();
   return std::nullopt;
 }
@@ -182,17 +194,17 @@ TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progres
   const bool wildcard = domain::has_wildcards(file_name_part(item.source));
   auto sources = sources_of(item.source, wildcard);
   if (!sources) return failed_outcome(sources.error());
-  if (sources->empty()) return failed_outcome(failure::NoFileToCopy{});
+  if (sources->files.empty()) return failed_outcome(failure::NoFileToCopy{});
 
   const bool into_folder = !item.dest.empty() && is_separator(item.dest.back());
   TransferOutcome outcome;
   bool copied_any = false;
-  for (Source& source : *sources) {
+  for (const Source& source : sources->files) {
     // Joined with "/" whichever separator ends the destination: a folder written as
     // "out\" must receive the file inside it, not a file named "out\a.txt" beside it.
     const std::filesystem::path target =
         into_folder ? dest_in_folder(item.dest, source.name) : std::filesystem::path(item.dest);
-    const auto failed = copy_one(source, target, wildcard);
+    const auto failed = copy_one(source, *sources, target, wildcard);
     const bool copied = !failed;
     if (failed) outcome.message = failure_text(*failed);
     if (copied) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -436,6 +438,22 @@ TEST(CopyFiles, LinksOfOthersInSharedFoldersAreNotFollowed) {
       EXPECT_FALSE(std::filesystem::exists(f.shared / c.dest));
     }
   }
+}
+
+// A wildcard that matches more files than the process may hold open at once: each file's
+// folder is held only while it is copied.
+TEST(CopyFiles, AWildcardOfManyFilesHoldsFewDescriptors) {
+  TempDir root;
+  for (int i = 0; i < 300; ++i) write_file(root / "in" / fmt::format("f{:03}.txt", i), "x");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlimit lowered{64, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const RunResult result = copy((root / "in" / "*.txt").string(), (root / "out").string() + "/");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
+  EXPECT_EQ(result.outcome.failed_files, 0u);
+  EXPECT_EQ(names_in(root / "out").size(), 300u);
 }
 
 TEST(CopyFiles, OwnLinksAreFollowedAndTheOtherFilesOfAWildcardCopyGoOn) {
