@@ -56,16 +56,42 @@ std::expected<Fd, std::error_code> open_regular(const std::filesystem::path& pat
   return std::move(file->fd);
 }
 
-std::expected<Fd, std::error_code> create_exclusive(const std::filesystem::path& path, mode_t mode, Leftover leftover,
-                                                    const SystemCalls& sys) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  auto fd = open_retrying(path, kFlags, mode, sys);
+namespace {
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// The creation by `create` (an open that gives an Fd) and, for a leftover to replace, `unlink`.
+template <typename Create, typename Unlink>
+std::expected<Fd, std::error_code> create_replacing(const Create& create, const Unlink& unlink, Leftover leftover) {
+  auto fd = create();
   if (!fd && fd.error() == std::errc::file_exists && leftover == Leftover::replace) {
     // What cannot be removed (a folder, say) is reported by why it cannot.
-    if (sys.unlink(path.c_str()) != 0) return std::unexpected(system_error());
-    fd = open_retrying(path, kFlags, mode, sys);
+    if (unlink() != 0) return std::unexpected(system_error());
+    fd = create();
   }
   return fd;
+}
+
+}  // namespace
+
+std::expected<Fd, std::error_code> create_exclusive(const std::filesystem::path& path, mode_t mode, Leftover leftover,
+                                                    const SystemCalls& sys) {
+  return create_replacing([&] { return open_retrying(path, kCreateFlags, mode, sys); },
+                          [&] { return sys.unlink(path.c_str()); }, leftover);
+}
+
+std::expected<Fd, std::error_code> create_exclusive_at(int folder, const std::filesystem::path& name, mode_t mode,
+                                                       Leftover leftover, const SystemCalls& sys) {
+  const auto create = [&]() -> std::expected<Fd, std::error_code> {
+    int fd = -1;
+    do {
+      fd = sys.openat(folder, name.c_str(), kCreateFlags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(system_error());
+    return Fd(fd);
+  };
+  return create_replacing(
+      create, [&] { return sys.unlinkat(folder, name.c_str(), 0); }, leftover);
 }
 
 std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std::size_t length,

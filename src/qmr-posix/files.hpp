@@ -73,6 +73,12 @@ enum class Leftover {
                                                                   Leftover leftover,
                                                                   const SystemCalls& sys = real_calls());
 
+// create_exclusive of `name` in the folder open as `folder` (or AT_FDCWD), by openat(2) and
+// unlinkat(2): the folder cannot be swapped for another one meanwhile.
+[[nodiscard]] std::expected<Fd, std::error_code> create_exclusive_at(int folder, const std::filesystem::path& name,
+                                                                     mode_t mode, Leftover leftover,
+                                                                     const SystemCalls& sys = real_calls());
+
 // One read(2), tried again while interrupted: the bytes read, 0 at the end.
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std::size_t length,
                                                                     const SystemCalls& sys = real_calls());

@@ -18,11 +18,13 @@
 namespace qmr::transfer {
 
 // Uses the item's source, dest and mode only. Reports Starting once the destination folder
-// exists; a target file is always replaced. A file whose source or target is reached
-// through a symbolic link of another user in a sticky folder that others may write
-// (posix::refused_link) fails with failure::RefusedLink, and a destination folder reached
-// so is not made; a source or target that is no regular file fails by what it is
-// (copy_file_contents); the other files of a wildcard copy go on.
+// exists; a target file is always replaced. Both paths, and a wildcard source's folder,
+// are walked by descriptor (posix/links.hpp): a file whose source or target is reached
+// through a link of another user in a folder that they may write fails with
+// failure::RefusedLink, and a destination folder reached so is not made (a wildcard source
+// whose folder is reached so fails as a whole); a source or target that is no regular file
+// fails by what it is, and a hard link others may have made is replaced, not written into
+// (copy_between); the other files of a wildcard copy go on.
 // The detail lines go to `details` as they arise when it is given, else into the outcome.
 TransferOutcome copy_files(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details = {});
 

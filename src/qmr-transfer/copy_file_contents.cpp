@@ -6,19 +6,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "qmr-domain/ids.hpp"
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/files.hpp"
+#include "qmr-posix/links.hpp"
+#include "qmr-transfer/temporary_files.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
 
 namespace {
+
+// The process's umask, read without changing it: umask(2) can only be read by setting it,
+// which would race with the other run threads creating files meanwhile.
+mode_t read_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  return 022;
+}
+
+// Nothing in the server sets the umask, so it is read once: a wildcard download of
+// thousands of small files would otherwise read /proc once for each.
+mode_t current_umask() {
+  static const mode_t mask = read_umask();
+  return mask;
+}
 
 // What the read/write loop moves at a time where the kernel cannot copy for us.
 constexpr std::size_t kFallbackChunk = 128 * 1024;
@@ -82,42 +105,52 @@ std::error_code not_regular(End end, mode_t mode) {
   return {static_cast<int>((mode & S_IFMT) | (end == End::destination ? 1U : 0U)), category};
 }
 
+// A walk's failure as the copy's: the link that the rule refused, or the system's error.
+TransferFailure walk_failure(const posix::WalkError& error) {
+  if (error.error) return failure::System{error.error};
+  return failure::RefusedLink{error.refused.string()};
+}
+
+std::unexpected<TransferFailure> system_failure(int code) {
+  return std::unexpected<TransferFailure>(failure::System{std::error_code(code, std::generic_category())});
+}
+
 // Opens one end of the copy without ever waiting in open(2): O_NONBLOCK, so that a FIFO
 // planted at the name cannot hold the run until someone opens its other end (opened for
 // writing without a reader, it fails at once with ENXIO, as a socket does). Only a regular
 // file is kept; O_NONBLOCK is then cleared again, though on such a file it changes nothing.
-std::expected<posix::RegularFile, std::error_code> open_end(const std::filesystem::path& path, int flags,
-                                                            mode_t mode, End end) {
-  auto fd = posix::open_retrying(path, flags | O_NONBLOCK, mode);
+// The name is opened relative to its folder, a link there gone through only as `links` says.
+std::expected<posix::RegularFile, TransferFailure> open_end(posix::Place& place, int flags, mode_t mode, End end,
+                                                            posix::LeafLinks links) {
+  auto fd = posix::open_at(place, flags | O_NONBLOCK, mode, links);
   if (!fd) {
-    const int err = fd.error().value();
+    if (!fd.error().error) return std::unexpected(walk_failure(fd.error()));
+    const int err = fd.error().error.value();
     // ENXIO says only that nobody is at the other end: name what stands there instead.
     struct stat st {};
-    const int found = (flags & O_NOFOLLOW) != 0 ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
-    if (err == ENXIO && found == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      return std::unexpected(not_regular(end, st.st_mode));
-    return errno_error(err);
+    if (err == ENXIO && posix::name_status(place, st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return std::unexpected(failure::System{not_regular(end, st.st_mode)});
+    return system_failure(err);
   }
   posix::RegularFile file{std::move(*fd)};
-  if (::fstat(file.fd.get(), &file.status) != 0) return errno_error(errno);
+  if (::fstat(file.fd.get(), &file.status) != 0) return system_failure(errno);
   // Linux opens a folder for reading; refuse it before the target is created or emptied.
-  if (S_ISDIR(file.status.st_mode)) return errno_error(EISDIR);
-  if (!S_ISREG(file.status.st_mode)) return std::unexpected(not_regular(end, file.status.st_mode));
+  if (S_ISDIR(file.status.st_mode)) return system_failure(EISDIR);
+  if (!S_ISREG(file.status.st_mode)) return std::unexpected(failure::System{not_regular(end, file.status.st_mode)});
   const int status_flags = ::fcntl(file.fd.get(), F_GETFL);
-  if (status_flags < 0 || ::fcntl(file.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return errno_error(errno);
+  if (status_flags < 0 || ::fcntl(file.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+    return system_failure(errno);
   return file;
 }
 
-int link_flag(TargetLinks links) { return links == TargetLinks::refuse ? O_NOFOLLOW : 0; }
-
 // An existing target is opened as it stands, keeping its mode and owner; only a missing one
 // is created, with `mode` (less the umask).
-std::expected<posix::RegularFile, std::error_code> open_target(const std::filesystem::path& to, TargetLinks links,
-                                                               mode_t mode) {
-  const int flags = O_WRONLY | O_CLOEXEC | link_flag(links);
-  auto out = open_end(to, flags, 0, End::destination);
-  if (!out && out.error() == std::errc::no_such_file_or_directory)
-    out = open_end(to, flags | O_CREAT, mode, End::destination);
+std::expected<posix::RegularFile, TransferFailure> open_target(posix::Place& to, mode_t mode) {
+  const int flags = O_WRONLY | O_CLOEXEC;
+  auto out = open_end(to, flags, 0, End::destination, posix::LeafLinks::by_rule);
+  const auto* missing = out ? nullptr : std::get_if<failure::System>(&out.error());
+  if (missing != nullptr && missing->error == std::errc::no_such_file_or_directory)
+    out = open_end(to, flags | O_CREAT, mode, End::destination, posix::LeafLinks::by_rule);
   return out;
 }
 
@@ -199,6 +232,101 @@ std::expected<std::uint64_t, std::error_code> finish_target(posix::Fd& out, Copi
 
 }  // namespace
 
+namespace {
+
+// A failure of the copy as the error of the path form: the system's error, ELOOP for a link
+// that the rule refused.
+std::error_code as_error(const TransferFailure& failure) {
+  if (const auto* system = std::get_if<failure::System>(&failure)) {
+    // The walks give the system category; the copy has always given errno values as generic.
+    if (system->error.category() == std::system_category()) return {system->error.value(), std::generic_category()};
+    return system->error;
+  }
+  return {std::get_if<failure::RefusedLink>(&failure) != nullptr ? ELOOP : EIO, std::generic_category()};
+}
+
+std::error_code as_error(const posix::WalkError& error) {
+  return std::error_code(error.error ? error.error.value() : ELOOP, std::generic_category());
+}
+
+// The copy of `in` onto another user's file with more than one name, or one in a folder that
+// others may write: a new file beside it, with its mode and owner, renamed over its name, so
+// that none of the file's other names (which may lead anywhere its user chose) is written.
+std::expected<std::uint64_t, TransferFailure> copy_by_rename(int in, posix::Place& to, KernelCopy kernel) {
+  std::filesystem::path made;
+  posix::Fd out = create_held_temporary(
+      to.folder.get(), [] { return std::filesystem::path("." + domain::new_uuid() + ".hrf"); }, made);
+  if (!out.is_open()) return system_failure(errno);
+  struct Remove {
+    const posix::Place& place;
+    const std::filesystem::path* name;
+    ~Remove() {
+      if (name != nullptr) ::unlinkat(place.folder.get(), name->c_str(), 0);
+    }
+  } remove{to, &made};
+  take_attributes(out.get(), to);
+  // Held until the rename: a sweep of leftovers must not take it meanwhile.
+  const posix::Fd held(::dup(out.get()));
+  const auto copied = finish_target(out, copy_bytes(in, out.get(), kernel), 0);
+  if (!copied) return std::unexpected(failure::System{copied.error()});
+  if (::renameat(to.folder.get(), made.c_str(), to.folder.get(), to.name.c_str()) != 0) return system_failure(errno);
+  remove.name = nullptr;
+  return *copied;
+}
+
+}  // namespace
+
+void take_attributes(int fd, const posix::Place& dest) {
+  struct stat old {};
+  if (posix::name_status(dest, old) && S_ISREG(old.st_mode)) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    ::fchmod(fd, old.st_mode & 0777);
+  } else {
+    ::fchmod(fd, 0666 & ~current_umask());
+  }
+}
+
+std::expected<std::uint64_t, TransferFailure> copy_between(posix::Place& from, posix::Place& to,
+                                                           const CopyOptions& options) {
+  return copy_between(from, to, &copy_in_kernel, options);
+}
+
+std::expected<std::uint64_t, TransferFailure> copy_between(posix::Place& from, posix::Place& to, KernelCopy kernel,
+                                                           const CopyOptions& options) {
+  auto opened_source = open_end(from, O_RDONLY | O_CLOEXEC, 0, End::source, options.source_links);
+  if (!opened_source) return std::unexpected(opened_source.error());
+  posix::Fd in = std::move(opened_source->fd);
+  const struct stat& source = opened_source->status;
+
+  // A new target is no more readable than its source (as cp makes it), unless the caller
+  // says what it should be; set-user-ID and set-group-ID bits are never carried over.
+  const mode_t new_mode = options.new_target_mode ? *options.new_target_mode : (source.st_mode & 0777);
+  auto opened = open_target(to, new_mode);
+  if (!opened) return std::unexpected(opened.error());
+  posix::Fd out = std::move(opened->fd);
+  const struct stat& target = opened->status;
+  // Emptying the target would empty the source when both are one file (the same path, a
+  // link, a folder copied onto itself): its content already is the source's.
+  if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
+    return static_cast<std::uint64_t>(source.st_size);
+  }
+  struct stat folder {};
+  if (!posix::folder_status(to, folder)) return system_failure(errno);
+  if (posix::may_be_linked_by_others(target, folder)) {
+    out.reset();
+    return copy_by_rename(in.get(), to, kernel);
+  }
+  // The old content stays until the new one is certain to fit.
+  const auto reserved = reserve_space(out.get(), source.st_size);
+  if (!reserved) return std::unexpected(failure::System{reserved.error()});
+
+  const Copied copied = copy_bytes(in.get(), out.get(), kernel);
+  in.close();
+  const auto finished = finish_target(out, copied, *reserved);
+  if (!finished) return std::unexpected(failure::System{finished.error()});
+  return *finished;
+}
+
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                                  const std::filesystem::path& to) {
   return copy_file_contents(from, to, &copy_in_kernel);
@@ -214,42 +342,26 @@ std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::file
                                                                  const std::filesystem::path& to, KernelCopy kernel,
                                                                  const CopyOptions& options) {
   if (holds_nul(from) || holds_nul(to)) return errno_error(EINVAL);
-
-  auto opened_source = open_end(from, O_RDONLY | O_CLOEXEC | link_flag(options.source_links), 0, End::source);
-  if (!opened_source) return std::unexpected(opened_source.error());
-  posix::Fd in = std::move(opened_source->fd);
-  const struct stat& source = opened_source->status;
-  // Emptying the target would empty the source when both are one file (the same path, a
-  // link, a folder copied onto itself): its content already is the source's.
-  struct stat target {};
-  if (::stat(to.c_str(), &target) == 0 && target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
-    return static_cast<std::uint64_t>(source.st_size);
-  }
-
-  // A new target is no more readable than its source (as cp makes it), unless the caller
-  // says what it should be; set-user-ID and set-group-ID bits are never carried over.
-  const mode_t new_mode = options.new_target_mode ? *options.new_target_mode : (source.st_mode & 0777);
-  auto opened = open_target(to, options.target_links, new_mode);
-  if (!opened) return std::unexpected(opened.error());
-  posix::Fd out = std::move(opened->fd);
-  // The old content stays until the new one is certain to fit.
-  const auto reserved = reserve_space(out.get(), source.st_size);
-  if (!reserved) return std::unexpected(reserved.error());
-
-  const Copied copied = copy_bytes(in.get(), out.get(), kernel);
-  in.close();
-  return finish_target(out, copied, *reserved);
+  auto source = posix::resolve(from, posix::Folders::existing);
+  if (!source) return std::unexpected(as_error(source.error()));
+  auto target = posix::resolve(to, posix::Folders::existing);
+  if (!target) return std::unexpected(as_error(target.error()));
+  const auto copied = copy_between(*source, *target, kernel, options);
+  if (!copied) return std::unexpected(as_error(copied.error()));
+  return *copied;
 }
 
 bool is_not_regular_file(const std::error_code& error) {
   return error.category() == not_regular(End::source, S_IFIFO).category();
 }
 
-std::expected<posix::Fd, std::error_code> open_regular_destination(const std::filesystem::path& path, int flags,
-                                                                   mode_t mode) {
-  if (holds_nul(path)) return errno_error(EINVAL);
-  auto file = open_end(path, flags, mode, End::destination);
+std::expected<posix::Fd, TransferFailure> open_regular_destination(posix::Place& place, int flags, mode_t mode) {
+  auto file = open_end(place, flags, mode, End::destination, posix::LeafLinks::by_rule);
   if (!file) return std::unexpected(file.error());
+  struct stat folder {};
+  if (!posix::folder_status(place, folder)) return system_failure(errno);
+  // Written in place, another user's file with other names would take the bytes there too.
+  if (posix::may_be_linked_by_others(file->status, folder)) return system_failure(EMLINK);
   return std::move(file->fd);
 }
 

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -176,45 +175,15 @@ fs::path hidden_temp_path(const fs::path& dest) { return dest.parent_path() / ("
 
 namespace {
 
-// Removes a temporary file when the fetch ends, whatever the way.
+// Removes a temporary file (relative to `folder`, a descriptor of its own, or as the path
+// stands) when the fetch ends, whatever the way.
 struct TempGuard {
+  posix::Fd folder;
   std::optional<fs::path> path;
   ~TempGuard() {
-    if (path) ::unlink(path->c_str());
+    if (path) ::unlinkat(folder.is_open() ? folder.get() : AT_FDCWD, path->c_str(), 0);
   }
 };
-
-// The process's umask, read without changing it: umask(2) can only be read by setting it,
-// which would race with the other run threads creating files meanwhile.
-mode_t read_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-  }
-  return 022;
-}
-
-// Nothing in the server sets the umask, so it is read once: a wildcard download of
-// thousands of small files would otherwise read /proc once for each.
-mode_t current_umask() {
-  static const mode_t mask = read_umask();
-  return mask;
-}
-
-// Before the new file takes the destination's name it takes what the old one had: its
-// permission bits and, where we may, its owner and group; a new destination gets what a
-// file created by us would get. Set-user-ID and set-group-ID bits are not carried over to
-// content that came from a server. Failures are ignored: the content is what matters.
-void take_attributes(int fd, const fs::path& dest) {
-  struct stat old {};
-  if (::stat(dest.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    ::fchmod(fd, old.st_mode & 0777);
-  } else {
-    ::fchmod(fd, 0666 & ~current_umask());
-  }
-}
 
 // Where the bytes of one file go while it is fetched.
 enum class Landing {
@@ -232,86 +201,118 @@ bool refused_by_permission(int err) { return err == EACCES || err == EPERM; }
 // a mount point (a file bind-mounted there), or another user's file in a sticky folder.
 bool rename_refused(int err) { return err == EBUSY || err == EPERM || err == EACCES; }
 
+// The destination's place, its missing folders made on the way: a link of another user there
+// is named, and any other failure is that of making the folder.
+std::expected<posix::Place, TransferFailure> destination_place(const fs::path& dest) {
+  auto place = posix::resolve(dest, posix::Folders::create);
+  if (place) return std::move(*place);
+  if (!place.error().error) return std::unexpected(failure::RefusedLink{place.error().refused.string()});
+  const std::string parent = parent_dir(dest.string());
+  if (parent.empty()) return std::unexpected(failure::System{place.error().error});
+  return std::unexpected(failure::FolderNotCreated{parent, place.error().error});
+}
+
+// Copies the finished temporary file `target` onto the destination: the hidden one beside
+// it (relative to the destination's folder) or the one in the temporary folder.
+std::expected<void, TransferFailure> copy_onto(posix::Place& dest, const fs::path& target, Landing landing) {
+  std::expected<posix::Place, posix::WalkError> source = posix::resolve(target, posix::Folders::existing);
+  if (landing == Landing::rename) {
+    source = posix::Place{posix::Fd(::fcntl(dest.folder.get(), F_DUPFD_CLOEXEC, 0)), target.native(), target, false};
+  }
+  if (!source) return std::unexpected(failure::CopyingFile{});
+  // A new destination gets what a file the download created would get, not the temporary's 0600.
+  CopyOptions options;
+  options.source_links = posix::LeafLinks::never;
+  options.new_target_mode = 0666;
+  const auto copied = copy_between(*source, dest, options);
+  if (copied) return {};
+  // What stands at the destination is said by what it is: a FIFO, a socket, a device; and
+  // a link of another user put there meanwhile is named.
+  if (const auto* system = std::get_if<failure::System>(&copied.error()); system && is_not_regular_file(system->error))
+    return std::unexpected(copied.error());
+  if (std::holds_alternative<failure::RefusedLink>(copied.error())) return std::unexpected(copied.error());
+  return std::unexpected(failure::CopyingFile{});
+}
+
+// The file to write: the hidden one beside the destination, else one in the temporary
+// folder, else the destination itself. Not open, with errno, when none can be made.
+posix::Fd open_landing(const WorkItem& item, const fs::path& dest, posix::Place& place, TempGuard& temp,
+                       Landing& landing, fs::path& target, std::optional<TransferFailure>& failed) {
+  posix::Fd fd;
+  landing = Landing::rename;
+  if (!place.through_link) {
+    // What a killed download left here goes before this one adds its own.
+    remove_unheld_temporaries_once(dest.parent_path());
+    fd = create_held_temporary(
+        place.folder.get(), [] { return fs::path("." + domain::new_uuid() + ".hrf"); }, target);
+    if (!fd.is_open() && !refused_by_permission(errno)) {
+      failed = failure::System{std::error_code(errno, std::generic_category())};
+      return fd;
+    }
+    temp.folder = posix::Fd(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  if (!fd.is_open() && item.temp_folder) {
+    landing = Landing::copy;
+    temp.folder.reset();
+    fd = create_held_temporary(
+        AT_FDCWD, [&] { return temp_file_path(*item.temp_folder); }, target);
+  } else if (!fd.is_open()) {
+    landing = Landing::direct;
+    // Never waiting on a FIFO or a device that stands at the name; emptied only once it is
+    // known to be a file that may be written in place.
+    auto opened = open_regular_destination(place, O_WRONLY | O_CREAT, 0666);
+    if (!opened) {
+      failed = opened.error();
+      return posix::Fd();
+    }
+    if (::ftruncate(opened->get(), 0) != 0) return posix::Fd();
+    return std::move(*opened);
+  }
+  if (fd.is_open()) temp.path = target;
+  return fd;
+}
+
 }  // namespace
 
 std::expected<void, TransferFailure> fetch_to_destination(const WorkItem& item, const fs::path& dest,
                                                           const std::string& counter, const ProgressCallback& progress,
                                                           const BodyReader& body) {
   // Before any folder is made on the way: a planted link could lead that anywhere too.
-  if (const auto link = posix::refused_link(dest)) {
-    return std::unexpected(failure::RefusedLink{link->string()});
-  }
-  std::string parent = parent_dir(dest.string());
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(failure::FolderNotCreated{parent, ec});
-  }
-  if (item.delete_dest_first) ::unlink(dest.c_str());
+  auto place = destination_place(dest);
+  if (!place) return std::unexpected(place.error());
+  if (item.delete_dest_first) ::unlinkat(place->folder.get(), place->name.c_str(), 0);
 
   // A destination that is a symbolic link is written through the link, as a copy does;
   // renaming over it would replace the link itself.
-  struct stat link {};
-  const bool dest_is_link = ::lstat(dest.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-
   TempGuard temp;
   Landing landing = Landing::rename;
   fs::path target;
-  posix::Fd fd;
-  if (!dest.empty() && !dest_is_link) {
-    // What a killed download left here goes before this one adds its own.
-    remove_unheld_temporaries_once(dest.parent_path());
-    fd = create_held_temporary([&] { return hidden_temp_path(dest); }, target);
-    if (!fd.is_open() && !refused_by_permission(errno)) return system_failure(errno);
-  }
-  if (!fd.is_open() && item.temp_folder) {
-    landing = Landing::copy;
-    fd = create_held_temporary([&] { return temp_file_path(*item.temp_folder); }, target);
-  } else if (!fd.is_open()) {
-    landing = Landing::direct;
-    target = dest;
-    // Never waiting on a FIFO or a device that stands at the name.
-    auto opened = open_regular_destination(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (!opened) return std::unexpected(failure::System{opened.error()});
-    fd = std::move(*opened);
-  }
+  std::optional<TransferFailure> failed;
+  posix::Fd fd = open_landing(item, dest, *place, temp, landing, target, failed);
+  if (failed) return std::unexpected(*failed);
   if (!fd.is_open()) return system_failure(errno);
-  if (landing != Landing::direct) temp.path = target;
 
   std::expected<void, TransferFailure> result;
   {
     FileSink sink(fd.get(), counter, progress);
     result = body(sink);
   }
-  if (result && landing == Landing::rename) take_attributes(fd.get(), dest);
+  if (result && landing == Landing::rename) take_attributes(fd.get(), *place);
   // The lock lives on in a second descriptor until the file is renamed or copied, so that
   // nobody removes it meanwhile; closing the first one reports a deferred write error.
   const posix::Fd held(::dup(fd.get()));
   if (!fd.close() && result) result = system_failure(errno);
   if (!result) return result;
-  const auto copy_onto_dest = [&](TargetLinks links) -> std::expected<void, TransferFailure> {
-    // A new destination gets what a file the download created would get, not the temporary's 0600.
-    CopyOptions options;
-    options.target_links = links;
-    options.new_target_mode = 0666;
-    const auto copied = copy_file_contents(target, dest, options);
-    if (copied) return {};
-    // What stands at the destination is said by what it is: a FIFO, a socket, a device.
-    if (is_not_regular_file(copied.error())) return std::unexpected(failure::System{copied.error()});
-    return std::unexpected(failure::CopyingFile{});
-  };
   if (landing == Landing::rename) {
     // The old destination stays whole until this moment, and nobody ever sees a partial
     // file under its name.
-    if (::rename(target.c_str(), dest.c_str()) == 0) {
+    if (::renameat(place->folder.get(), target.c_str(), place->folder.get(), place->name.c_str()) == 0) {
       temp.path.reset();
       return result;
     }
     if (!rename_refused(errno)) return std::unexpected(failure::CopyingFile{});
-    // Never through a link that took the destination's name in the meantime.
-    return copy_onto_dest(TargetLinks::refuse);
   }
-  if (landing == Landing::copy) return copy_onto_dest(dest_is_link ? TargetLinks::follow : TargetLinks::refuse);
+  if (landing != Landing::direct) return copy_onto(*place, target, landing);
   return result;
 }
 

@@ -134,11 +134,12 @@ class FileSink {
 // file's result line and the transfer's last error quote.
 using BodyReader = std::function<std::expected<void, TransferFailure>(FileSink&)>;
 
-// Fetches one file to `dest`. A destination reached through a symbolic link of another
-// user in a sticky folder that others may write (posix::refused_link) fails first
-// (failure::RefusedLink), and nothing is made or written. Then it creates the missing
-// parent folders (failure::FolderNotCreated), deletes the old destination when the item
-// asks for it (failure ignored), and removes the unheld hidden temporaries that killed
+// Fetches one file to `dest`. The destination is walked by descriptor, its missing parent
+// folders made on the way (posix::resolve; failure::FolderNotCreated): a link of another
+// user in a folder they may write fails the file (failure::RefusedLink), and nothing is
+// made or written beyond it; every later step (the hidden file, the rename, the unlink)
+// is relative to the folder reached. It deletes the old destination when the item asks
+// for it (failure ignored), and removes the unheld hidden temporaries that killed
 // downloads left in the destination's folder (once per run and folder). The file lands by rename: the bytes go
 // into a new hidden ".{uuid}.hrf" beside the destination, created exclusively with mode
 // 0600 and held with flock; once `body` succeeded it takes the old destination's permission
@@ -151,8 +152,9 @@ using BodyReader = std::function<std::expected<void, TransferFailure>(FileSink&)
 // (written through, as before), the bytes go into a new held "{uuid}.hrf" in the item's
 // temporary folder, copied to the destination at the end (failure::CopyingFile); without a
 // temporary folder, into the destination itself. Every copy onto the destination reserves
-// the space first and cuts the file to length at the end (copy_file_contents), so a full
-// disk fails it before the old content changes. The hidden file that cannot be made for
+// the space first and cuts the file to length at the end (copy_between), so a full disk
+// fails it before the old content changes; a hard link that others may have made is never
+// written into (its refused rename fails the file). The hidden file that cannot be made for
 // any other reason (no space, no free inode, over quota, a read-only file system) fails
 // the file with failure::System and leaves the destination as it was. Nothing is opened
 // that could wait: a FIFO, socket or device at the destination that the bytes would have to

@@ -32,11 +32,12 @@ bool is_uuid_v4(std::string_view text) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The path still names the file that `fd` has open.
-bool still_named(int fd, const fs::path& path) {
+// The path (relative to `folder`) still names the file that `fd` has open.
+bool still_named(int fd, int folder, const fs::path& path) {
   struct stat opened {};
   struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
+  return ::fstat(fd, &opened) == 0 && ::fstatat(folder, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(opened, named);
 }
 
 }  // namespace
@@ -48,13 +49,13 @@ bool is_temporary_name(std::string_view name) {
   return is_uuid_v4(name);
 }
 
-posix::Fd create_held_temporary(const std::function<fs::path()>& make_name, fs::path& made) {
+posix::Fd create_held_temporary(int folder, const std::function<fs::path()>& make_name, fs::path& made) {
   // A remover opens and locks a file only after it exists; should one take ours in that
   // moment, it either still holds it (our lock fails) or has already removed the name.
   // Each try takes a new name, so a few are plenty.
   for (int attempt = 0; attempt < 3; ++attempt) {
     made = make_name();
-    auto created = posix::create_exclusive(made, 0600, posix::Leftover::keep);
+    auto created = posix::create_exclusive_at(folder, made, 0600, posix::Leftover::keep);
     if (!created) {
       // Our callers read the reason from errno.
       errno = created.error().value();
@@ -64,7 +65,7 @@ posix::Fd create_held_temporary(const std::function<fs::path()>& make_name, fs::
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       // A file system without flock holds nothing, for the removers as for us.
       if (errno != EWOULDBLOCK) return fd;
-    } else if (still_named(fd.get(), made)) {
+    } else if (still_named(fd.get(), folder, made)) {
       return fd;
     }
     // Ours no more: the remover unlinks the name, or has done so already.
@@ -88,7 +89,7 @@ void remove_unheld_temporaries(const fs::path& folder, TemporaryForm form) {
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self) continue;
     // Held: a download is writing it, here or in another instance.
     if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (still_named(fd->get(), path)) (void)::unlink(path.c_str());
+    if (still_named(fd->get(), AT_FDCWD, path)) (void)::unlink(path.c_str());
   }
 }
 

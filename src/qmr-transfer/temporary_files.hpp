@@ -27,10 +27,11 @@ namespace qmr::transfer {
 bool is_temporary_name(std::string_view name);
 
 // Creates a new temporary file at the path that `make_name` gives (exclusively, never
-// through a link, mode 0600) and holds it with flock. A remover that caught the name
-// between the creation and the lock makes us start again with another name. The open
-// descriptor, or one that is not open with errno set; `made` is the path created.
-posix::Fd create_held_temporary(const std::function<std::filesystem::path()>& make_name,
+// through a link, mode 0600), relative to the folder open as `folder` (AT_FDCWD: as the
+// path stands), and holds it with flock. A remover that caught the name between the
+// creation and the lock makes us start again with another name. The open descriptor, or one
+// that is not open with errno set; `made` is the path created.
+posix::Fd create_held_temporary(int folder, const std::function<std::filesystem::path()>& make_name,
                                 std::filesystem::path& made);
 
 // The form of temporary name that a folder holds: a download writes the plain "{uuid}.hrf"

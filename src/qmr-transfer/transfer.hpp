@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "qmr-posix/fd.hpp"
+#include "qmr-posix/links.hpp"
 #include "qmr-transfer/transfer_failure.hpp"
 #include "qmr-transfer/work_item.hpp"
 
@@ -56,14 +57,11 @@ std::string progress_text(const TransferProgress& progress);
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                                                const std::filesystem::path& to);
 
-// Whether copy_file_contents goes through a symbolic link that stands at one end's name: the
-// local copy does where the link may be followed and it stood there when it was looked at; a
-// name that was no link then is opened with O_NOFOLLOW (ELOOP), so that a link planted in
-// that moment is never gone through.
-enum class TargetLinks { follow, refuse };
+// How copy_file_contents opens its ends. The source's name is gone through when it is a link
+// that the rule of posix/links.hpp allows (by_rule), or never (a wildcard's match, which was
+// no link when the folder was listed); the destination's always by the rule.
 struct CopyOptions {
-  TargetLinks source_links = TargetLinks::follow;
-  TargetLinks target_links = TargetLinks::follow;
+  posix::LeafLinks source_links = posix::LeafLinks::by_rule;
   // The permission bits (less the umask) of a target that is created; none: the source's. A
   // download, whose source is its own private temporary file, asks for 0666.
   std::optional<mode_t> new_target_mode;
@@ -75,10 +73,18 @@ struct CopyOptions {
 // The error of copy_file_contents that one of its ends is no regular file.
 bool is_not_regular_file(const std::error_code& error);
 
-// Opens `path` as copy_file_contents opens its destination (with `flags`, `mode` when it is
-// created): without waiting, keeping only a regular file, with that error otherwise.
-[[nodiscard]] std::expected<posix::Fd, std::error_code> open_regular_destination(const std::filesystem::path& path,
-                                                                                 int flags, mode_t mode);
+// Opens a download's destination itself, as copy_file_contents opens its destination (with
+// `flags`, `mode` when it is created): without waiting, keeping only a regular file, with
+// that error otherwise; a file that may have names made by others (see copy_between) is
+// refused with EMLINK rather than written in place.
+[[nodiscard]] std::expected<posix::Fd, TransferFailure> open_regular_destination(posix::Place& place, int flags,
+                                                                                 mode_t mode);
+
+// Gives the new file `fd`, about to take the place of `dest`, what the old one had: its
+// permission bits and, where we may, its owner and group; a new destination gets what a
+// file created by us would get (0666 less the umask). Set-user-ID and set-group-ID bits are
+// not carried over. Failures are ignored: the content is what matters.
+void take_attributes(int fd, const posix::Place& dest);
 
 // The kernel's copy of up to `length` bytes from `in` to `out` at their offsets, as
 // copy_file_range: the bytes copied, 0 at the end, or -1 with errno. A parameter so that
@@ -87,6 +93,19 @@ using KernelCopy = ssize_t (*)(int in, int out, std::size_t length);
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(
     const std::filesystem::path& from, const std::filesystem::path& to, KernelCopy kernel,
     const CopyOptions& options = {});
+
+// copy_file_contents between two places that posix::resolve walked, each end opened
+// relative to its folder: the path form resolves both ends and calls this. An existing
+// destination that is another user's file with more than one name, or one with more than one
+// name in a folder that others may write (posix::may_be_linked_by_others), is not written in
+// place: the copy goes into a new hidden file beside it (as a download's does), which takes
+// its mode and owner and is renamed over its name; a refused rename fails the copy.
+// Errors: failure::System, failure::RefusedLink (a link of another user on the way).
+[[nodiscard]] std::expected<std::uint64_t, TransferFailure> copy_between(posix::Place& from, posix::Place& to,
+                                                                         const CopyOptions& options = {});
+[[nodiscard]] std::expected<std::uint64_t, TransferFailure> copy_between(posix::Place& from, posix::Place& to,
+                                                                         KernelCopy kernel,
+                                                                         const CopyOptions& options = {});
 
 // The text before the last "\" or "/"; empty when there is none or it is the first character.
 std::string parent_dir(std::string_view path);

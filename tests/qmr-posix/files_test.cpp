@@ -74,6 +74,12 @@ const SystemCalls faulty{
           return real_calls().rename(from, to);
         },
     .unlink = [](const char* path) { return real_calls().unlink(path); },
+    .openat = real_calls().openat,
+    .fstatat = real_calls().fstatat,
+    .readlinkat = real_calls().readlinkat,
+    .mkdirat = real_calls().mkdirat,
+    .renameat = real_calls().renameat,
+    .unlinkat = real_calls().unlinkat,
 };
 
 const std::string kContent = "the whole content, every byte of it";

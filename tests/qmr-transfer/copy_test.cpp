@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -438,10 +440,26 @@ TEST(CopyFiles, LinksOfOthersInSharedFoldersAreNotFollowed) {
   }
 }
 
+// A wildcard that matches more files than the process may hold open at once: each file's
+// folder is held only while it is copied.
+TEST(CopyFiles, AWildcardOfManyFilesHoldsFewDescriptors) {
+  TempDir root;
+  for (int i = 0; i < 300; ++i) write_file(root / "in" / fmt::format("f{:03}.txt", i), "x");
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlimit lowered{64, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const RunResult result = copy((root / "in" / "*.txt").string(), (root / "out").string() + "/");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(result.outcome.ok) << result.outcome.message;
+  EXPECT_EQ(result.outcome.failed_files, 0u);
+  EXPECT_EQ(names_in(root / "out").size(), 300u);
+}
+
 TEST(CopyFiles, OwnLinksAreFollowedAndTheOtherFilesOfAWildcardCopyGoOn) {
   SKIP_UNLESS_ROOT();
   SharedFolder f;
-  // Our own link, and one of the folder's owner, are followed as the kernel follows them.
+  // Our own link is followed.
   std::filesystem::create_symlink(f.victim / "mine", f.shared / "mine.txt");
   EXPECT_EQ(copy_result((f.root / "in" / "a.txt").string(), (f.shared / "mine.txt").string()), "ok");
   EXPECT_EQ(read_file(f.victim / "mine"), "alpha");
@@ -453,6 +471,33 @@ TEST(CopyFiles, OwnLinksAreFollowedAndTheOtherFilesOfAWildcardCopyGoOn) {
                                                  "a.txt\nFile copied " + in + "/b.txt ---> " + out + "b.txt");
   EXPECT_EQ(read_file(f.victim / "precious"), "precious");
   EXPECT_EQ(read_file(f.shared / "b.txt"), "beta");
+}
+
+// A second name of a private file of ours, in a folder that another user may write (as the
+// kernel lets anyone make where fs.protected_hardlinks is 0): the copy lands by a new file
+// renamed over that name, and the file it shares with stays as it was. Our own file of two
+// names in our own folder is written in place, as before.
+TEST(CopyFiles, ASharedInodeThatOthersMayHaveLinkedIsNotWrittenInPlace) {
+  SKIP_UNLESS_ROOT();
+  for (const mode_t folder_mode : {mode_t{01777}, mode_t{0755}}) {
+    SCOPED_TRACE(folder_mode);
+    SharedFolder f;
+    ::chmod(f.shared.c_str(), folder_mode);
+    ASSERT_EQ(::link((f.victim / "precious").c_str(), (f.shared / "out.txt").c_str()), 0);
+    EXPECT_EQ(copy_result((f.root / "in" / "a.txt").string(), (f.shared / "out.txt").string()), "ok");
+    EXPECT_EQ(read_file(f.shared / "out.txt"), "alpha");
+    struct stat st {};
+    ASSERT_EQ(::stat((f.shared / "out.txt").c_str(), &st), 0);
+    if (folder_mode == 01777) {
+      EXPECT_EQ(read_file(f.victim / "precious"), "precious");
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_THAT(names_in(f.shared), ElementsAre("out.txt"));
+    } else {
+      EXPECT_EQ(read_file(f.victim / "precious"), "alpha");
+      EXPECT_EQ(st.st_nlink, 2u);
+    }
+  }
 }
 
 // A FIFO (of another user, every user may write it) or a socket at either end: the open
