@@ -131,8 +131,7 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
 
   // Everything the child needs is made before fork: after it, only system calls.
   const auto port = test::free_port();
-  const std::string exe = test::test_path(QMR_SERVER_EXE), root = (dir / "root").string(),
-                    web = fmt::format("127.0.0.1:{}", port);
+  const std::string exe = test::test_path(QMR_SERVER_EXE), root = (dir / "root").string(), web = fmt::format("127.0.0.1:{}", port);
   const std::string resolv = (dir / "resolv.conf").string(), output = (dir / "server.out").string();
   std::vector<char*> argv{const_cast<char*>(exe.c_str()),  const_cast<char*>("--root"),
                           const_cast<char*>(root.c_str()), const_cast<char*>("--web"),

@@ -181,7 +181,7 @@ TEST_F(HostLoopEngine, ProgressReportsAreCoalescedPerTick) {
 
   auto wait_for_reports = [](int n) {
     g_reports_wanted = n;
-    for (int i = 0; i < 5000 && g_reports_made < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(qmr::test::eventually([n] { return g_reports_made >= n; }, 60s));
     ASSERT_EQ(g_reports_made, n);
   };
   auto progress_of = [](const NumberedEvents& events) {
