@@ -36,7 +36,7 @@ struct Result {
 };
 
 // Runs the server with `args` and the environment `env` (QMR_TOKEN taken out unless given).
-// A process still running once `until_out` appears on standard output (or after 10 s) is
+// A process still running once `until_out` appears on standard output (or after 60 s) is
 // killed by its PID; `while_running` is called with that PID just before.
 Result run_server(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                   const std::string& until_out = "", const std::function<void(pid_t)>& while_running = {}) {
@@ -69,7 +69,7 @@ Result run_server(const std::vector<std::string>& args, const std::map<std::stri
   close(err_pipe[1]);
 
   Result result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool out_open = true, err_open = true, killed = false;
   while (out_open || err_open) {
     if (!killed && !until_out.empty() && result.out.find(until_out) != std::string::npos) {

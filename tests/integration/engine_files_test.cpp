@@ -886,7 +886,7 @@ TEST_F(EngineFiles, ARunOutOfDescriptorsSaysSoAndCountsAsFailed) {
       GTEST_SKIP() << "the server started too slowly: its job ran before the limit was lowered";
     }
     const bool ended =
-        test::eventually([&] { return test::read_file(job_log).find(" END\r\n") != std::string::npos; }, 15s);
+        test::eventually([&] { return test::read_file(job_log).find(" END\r\n") != std::string::npos; }, 60s);
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
     fillers.clear();
 

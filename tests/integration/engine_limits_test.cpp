@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -407,7 +408,13 @@ TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
       [&] { return count_of(test::read_file(service_file), "DOWNLOAD END") >= kRuns; }, 60s);
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
   // Records that waited for a descriptor are written at a tick soon after.
-  std::this_thread::sleep_for(1s);
+  test::eventually(
+      [&] {
+        return std::ranges::all_of(jobs, [&](const domain::Job& job) {
+          return test::read_file(paths.job_log_file(job.id)).find(" DOWNLOAD END\r\n") != std::string::npos;
+        });
+      },
+      60s);
 
   const std::string service = test::read_file(service_file);
   EXPECT_TRUE(ended) << service;

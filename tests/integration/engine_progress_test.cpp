@@ -4,11 +4,14 @@
 // engine hands on at most one progress event per tick, and the stream stays whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,7 @@
 #include "qmr-config/paths.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-domain/date_names.hpp"
+#include "qmr-engine/engine_state.hpp"
 #include "qmr-engine/runtime.hpp"
 #include "qmr-test/env_override.hpp"
 #include "qmr-test/files.hpp"
@@ -78,10 +82,28 @@ TEST_F(EngineProgress, AGigabyteDownloadSendsAtMostOneProgressEventPerTickAndNon
   fs::create_directories(paths.config_file().parent_path());
   ASSERT_TRUE(config::save_document(*document, paths.config_file()));
 
-  auto engine = start_engine(EngineConfig{paths, "", domain::italian_date_names()});
-  auto sub = engine.subscribe();
+  // The real engine's host loop on a clock of the test's own, moved on one interval each
+  // time the stream has been quiet a moment: there are never more ticks than moves (and
+  // the one at the start), however the machine's load spaces them.
+  const auto moves = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = make_channel<HostCommand>();
+  struct Host {
+    EngineSender sender;
+    std::thread thread;
+    ~Host() {
+      sender.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } engine{EngineSender(std::move(tx)), {}};
+  engine.thread = std::thread([config = EngineConfig{paths, "", domain::italian_date_names()}, rx = std::move(rx),
+                               moves]() mutable {
+    EngineState state(std::move(config));
+    run_host_loop(state, rx, HostLoopTiming{250ms, [moves] { return Clock::time_point{} + moves->load() * 250ms; }});
+    state.shutdown();
+  });
+  auto sub = engine.sender.subscribe();
   ASSERT_TRUE(sub);
-  auto reply = engine.send_command({1, command::RunNow{"big"}}).recv_for(10s);
+  auto reply = engine.sender.send_command({1, command::RunNow{"big"}}).recv_for(60s);
   ASSERT_EQ(reply.status, RecvStatus::message);
   ASSERT_TRUE(reply.value->result.has_value());
   const auto started = Clock::now();
@@ -91,8 +113,13 @@ TEST_F(EngineProgress, AGigabyteDownloadSendsAtMostOneProgressEventPerTickAndNon
   std::string last_status;
   bool ended = false;
   while (!ended) {
-    auto got = sub->events.recv_for(120s);
-    ASSERT_EQ(got.status, RecvStatus::message) << "the run did not end";
+    auto got = sub->events.recv_for(20ms);
+    if (got.status == RecvStatus::timeout) {
+      ASSERT_TRUE(Clock::now() < started + 300s) << "the run did not end";
+      ++*moves;
+      continue;
+    }
+    ASSERT_EQ(got.status, RecvStatus::message);
     EXPECT_EQ(got.value->first, expected_seq);
     expected_seq = got.value->first + 1;
     if (const auto* progress = std::get_if<event::Progress>(&got.value->second)) {
@@ -104,15 +131,16 @@ TEST_F(EngineProgress, AGigabyteDownloadSendsAtMostOneProgressEventPerTickAndNon
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  engine.stop();
+  engine.sender.stop();
   engine.thread.join();
 
   EXPECT_EQ(fs::file_size(dir / "out" / "big.bin"), kSize);
   EXPECT_EQ(last_status, "1048576 KB [1 / 1]");  // the run's very last report
-  // One tick every 250 ms, and the run's last report with its end.
-  EXPECT_LE(static_cast<double>(progress_events), 4.0 * seconds + 2.0)
-      << progress_events << " progress events in " << seconds << " s";
+  // One tick at the start and one a move, and the run's last report with its end.
+  EXPECT_LE(progress_events, static_cast<std::size_t>(moves->load()) + 2)
+      << progress_events << " progress events in " << moves->load() << " ticks";
   RecordProperty("progress_events", static_cast<int>(progress_events));
+  RecordProperty("ticks", moves->load() + 1);
   RecordProperty("seconds", fmt::format("{:.2f}", seconds));
 }
 

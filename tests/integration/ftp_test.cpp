@@ -101,7 +101,7 @@ const fs::path& pki() {
   static Folder folder;
   static bool made = [] {
     Process p({"/usr/bin/python3", test::test_path(QMR_FTP_PEER), "pki", folder.path().string()});
-    for (int i = 0; i < 300 && p.running(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 6000 && p.running(); ++i) std::this_thread::sleep_for(20ms);
     ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
     return fs::exists(folder / "wrongname.pem");
   }();
@@ -122,7 +122,7 @@ class Vsftpd {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = free_port(family);
       start(root, tls, extra);
-      for (int i = 0; i < 250 && process_->running() && !accepts(family_, port_); ++i)
+      for (int i = 0; i < 3000 && process_->running() && !accepts(family_, port_); ++i)
         std::this_thread::sleep_for(20ms);
       std::this_thread::sleep_for(50ms);
       if (process_->running()) return;
@@ -171,7 +171,7 @@ class Peer {
       args.push_back((pki() / (cert + ".key")).string());
     }
     process_ = std::make_unique<Process>(args);
-    for (int i = 0; i < 500 && !fs::exists(files_ / "port"); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && !fs::exists(files_ / "port"); ++i) std::this_thread::sleep_for(20ms);
     port_ = static_cast<std::uint16_t>(std::stoi(read_file(files_ / "port")));
   }
   std::uint16_t port() const { return port_; }

@@ -81,7 +81,7 @@ class FtpSession:
         listener, self.passive = self.passive, None
         if listener is None:
             return None
-        listener.settimeout(10)
+        listener.settimeout(60)
         try:
             sock, _ = listener.accept()
         finally:

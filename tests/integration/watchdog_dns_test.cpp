@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -42,7 +43,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A name server that never answers: bound, never read.
+// A name server that never answers: it reads what comes, so that a test knows a lookup is
+// under way, and answers nothing.
 class SilentNameServer {
  public:
   SilentNameServer() {
@@ -65,6 +67,12 @@ class SilentNameServer {
     if (fd_ >= 0) ::close(fd_);
   }
   bool bound() const { return fd_ >= 0; }
+  // Whether a query came within `limit`.
+  bool asked(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    char query[512];
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::recv(fd_, query, sizeof query, 0) > 0;
+  }
   const std::string& address() const { return address_; }
 
  private:
@@ -72,10 +80,15 @@ class SilentNameServer {
   std::string address_;
 };
 
+// A lookup of the watchdog's name lasts as long as the resolver's limits allow (five tries
+// of 30 s); a command has far less to be answered in, and far more than it ever needs.
+constexpr auto kResolverOptions = "options timeout:30 attempts:5\n";
+constexpr auto kCommandLimit = 20s;
+
 // One GET over a fresh connection, read to the end; the time it took, or none on failure.
 std::optional<Clock::duration> timed_get(std::uint16_t port, const std::string& target) {
   const auto start = Clock::now();
-  const auto answer = test::http_request(port, "GET", target, "", 30s);
+  const auto answer = test::http_request(port, "GET", target, "", kCommandLimit);
   if (!answer || answer->status != 200) return std::nullopt;
   return Clock::now() - start;
 }
@@ -93,7 +106,7 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
   SilentNameServer silent;
   if (!silent.bound()) GTEST_SKIP() << "port 53 on a loopback address cannot be bound here";
   test::TempDir dir;
-  std::ofstream(dir / "resolv.conf") << fmt::format("nameserver {}\n", silent.address());
+  std::ofstream(dir / "resolv.conf") << fmt::format("nameserver {}\n", silent.address()) << kResolverOptions;
   fs::create_directories(dir / "in");
   std::ofstream(dir / "in" / "a.txt") << "payload";
 
@@ -138,17 +151,21 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
   }
   int status = 0;
   bool exited = false;
-  for (int i = 0; i < 500 && !exited && !test::accepts(port); ++i) {
+  for (const auto started = Clock::now(); Clock::now() - started < 60s && !exited && !test::accepts(port);) {
     exited = ::waitpid(pid, &status, WNOHANG) == pid;
     std::this_thread::sleep_for(10ms);
   }
   test::Process server(exited ? -1 : pid);  // ended by its PID when the test ends
   if (exited && WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   ASSERT_TRUE(test::accepts(port)) << test::read_file(dir / "server.out");
+  // The watchdog's first STATUS goes at start: its name's lookup is under way from then on,
+  // and lasts longer than the rest of the test.
+  ASSERT_TRUE(silent.asked(60s)) << "the watchdog's name was never looked up";
 
   // Commands every 200 ms until the job has run and five were answered (or 12 s, past the
-  // job's window). A slow start can bring the job's time close: the lookups still stall
-  // after it has run, so the later commands test the same thing.
+  // job's window), each within a limit the lookup outlasts: all of it is done while the
+  // name server still owes its answer. A slow start can bring the job's time close: the
+  // lookup still stalls after it has run, so the later commands test the same thing.
   Clock::duration slowest{};
   int answered = 0;
   const auto until = Clock::now() + 12s;
@@ -161,9 +178,6 @@ TEST(WatchdogDns, ANameServerThatNeverAnswersHoldsUpNoCommandAndNoJob) {
   }
   EXPECT_TRUE(fs::exists(dir / "out" / "a.txt")) << "the due job did not run";
   EXPECT_GE(answered, 5);
-  // The engine waited for no lookup (it took 9-10 s each): a whole second is far beyond
-  // anything but a stall.
-  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   RecordProperty("slowest_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }

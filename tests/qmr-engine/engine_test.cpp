@@ -21,6 +21,7 @@
 #include "qmr-engine/runtime.hpp"
 #include "engine_fixture.hpp"
 #include "qmr-test/engine_events.hpp"
+#include "qmr-test/wait.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -478,15 +479,17 @@ TEST_F(EngineTest, TwoRunsEndingBetweenTicksCloseInOrder) {
   write_config({copy_job("ja", "A", k0800, in("a.txt"), out("a.txt").string()),
                 copy_job("jb", "B", k0800, in("b.txt"), out("b.txt").string())});
   EngineState state = start();
-  // B starts and ends first, then A; one tick sees both ends.
-  auto wait_for = [](const std::filesystem::path& p) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);  // the 30 ms pause after the item, then Finished
+  // B starts and ends first, then A; one tick sees both ends. A run thread calls the
+  // waker once it has sent its last message.
+  const auto ended = std::make_shared<std::atomic<int>>(0);
+  state.set_run_waker([ended] { ++*ended; });
+  auto wait_for = [&ended](int runs) {
+    ASSERT_TRUE(qmr::test::eventually([&] { return *ended >= runs; }, 60s)) << "a run did not end";
   };
   state.start_run(1, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 8), RunKind::manual);
-  wait_for(out("b.txt"));
+  wait_for(1);
   state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 8), RunKind::manual);
-  wait_for(out("a.txt"));
+  wait_for(2);
   state.take_events();
 
   auto events = tick(state, local_at(2026, 1, 5, 8, 0, 1), base);

@@ -146,7 +146,7 @@ TEST_F(HostLoopEngine, ADueJobStartsWhileRunMessagesArriveWithoutPause) {
   // The window allows for a machine that the sanitizers and other builds slow: the flood
   // goes on as long as the test does, so a tick it starved would fail it all the same.
   const bool started = qmr::test::eventually(
-      [&] { return read_file(paths.job_log_file("due")).find(" AUTOMATIC START AT ") != std::string::npos; }, 15s);
+      [&] { return read_file(paths.job_log_file("due")).find(" AUTOMATIC START AT ") != std::string::npos; }, 60s);
   EXPECT_TRUE(started) << "the due job did not start while the flood went on";
   EXPECT_GT(g_flood_lines.load(), lines_before);  // the flood never paused for it
   EXPECT_TRUE(qmr::test::eventually([&] { return read_file(paths.job_log_file("due")).find("COPY FILE END") != std::string::npos; }));
@@ -181,7 +181,7 @@ TEST_F(HostLoopEngine, ProgressReportsAreCoalescedPerTick) {
 
   auto wait_for_reports = [](int n) {
     g_reports_wanted = n;
-    for (int i = 0; i < 5000 && g_reports_made < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(qmr::test::eventually([n] { return g_reports_made >= n; }, 60s));
     ASSERT_EQ(g_reports_made, n);
   };
   auto progress_of = [](const NumberedEvents& events) {

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "qmr-test/wait.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -26,7 +28,6 @@ struct TestState {
   std::vector<std::string> trace;  // "tick" / "cmd <id>" in the order carried out
   // What a test may poll while the loop runs: the trace itself is read only after the join.
   std::atomic<std::size_t> traced{0};
-  std::chrono::milliseconds tick_cost{0};  // how long each tick takes
   bool tick_emits = false;
   std::function<void()> on_tick;
 
@@ -41,7 +42,6 @@ struct TestState {
     trace.push_back("tick");
     ++traced;
     if (on_tick) on_tick();
-    if (tick_cost > 0ms) std::this_thread::sleep_for(tick_cost);
     if (tick_emits) pending.push_back(event::Progress{"tick", std::to_string(ticks.size())});
     return take();
   }
@@ -69,18 +69,40 @@ ClientMessage run_now(std::uint64_t request, const std::string& id) { return {re
 
 std::string removed_id(const NumberedEvent& e) { return std::get<event::JobRemoved>(e.second).id; }
 
+// The clock a test of the grid lays it on: it stands still until the test (or a tick
+// standing for a slow one) moves it, so the instants of the ticks are exact whatever the
+// machine's load. Its origin is the clock's epoch.
+struct DrivenClock {
+  std::atomic<Clock::time_point> now{Clock::time_point{}};
+  void set(Clock::duration since_origin) { now = Clock::time_point{} + since_origin; }
+  void advance(Clock::duration by) { now = now.load() + by; }
+  std::function<Clock::time_point()> function() {
+    return [this] { return now.load(); };
+  }
+};
+
+// The ticks' instants since the driven clock's origin, in milliseconds.
+std::vector<long> offsets_ms(const std::vector<Clock::time_point>& ticks) {
+  std::vector<long> out;
+  for (auto t : ticks)
+    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  return out;
+}
+
 // Runs the loop on its own thread for a test, with a short tick interval.
 struct LoopUnderTest {
   TestState state;
   Sender<HostCommand> tx;
   std::thread thread;
 
-  explicit LoopUnderTest(std::chrono::milliseconds interval = 20ms, std::function<void(TestState&)> prepare = {}) {
+  explicit LoopUnderTest(std::chrono::milliseconds interval = 20ms, std::function<void(TestState&)> prepare = {},
+                         std::function<Clock::time_point()> clock = nullptr) {
     auto [t, rx] = make_channel<HostCommand>();
     tx = std::move(t);
     if (prepare) prepare(state);
-    thread = std::thread(
-        [this, interval, rx = std::move(rx)]() mutable { run_host_loop(state, rx, HostLoopTiming{interval}); });
+    thread = std::thread([this, interval, clock = std::move(clock), rx = std::move(rx)]() mutable {
+      run_host_loop(state, rx, HostLoopTiming{interval, std::move(clock)});
+    });
   }
   EngineSender sender() const { return EngineSender(tx); }
   void stop_and_join() {
@@ -237,58 +259,81 @@ TEST(HostLoop, EndedEngineGivesDisconnectedReceiversAndNoSubscription) {
 }
 
 TEST(HostLoop, ATickDueDuringABacklogComesBeforeTheRestOfIt) {
-  // The second tick waits until the test has queued five commands behind it and the next
-  // deadline has passed: one command goes first, so that slow ticks cannot starve commands,
-  // then the tick that is due, then the rest of the backlog within the next interval.
+  // The second tick waits until the test has queued five commands behind it and moved the
+  // clock past the next deadline: one command goes first, so that slow ticks cannot starve
+  // commands, then the tick that is due, then the rest of the backlog, the next deadline
+  // (300) being still ahead.
+  DrivenClock clock;
   std::atomic<bool> inside{false};
   std::atomic<bool> release{false};
-  LoopUnderTest loop(100ms, [&](TestState& s) {
-    s.on_tick = [&s, &inside, &release] {
-      if (s.ticks.size() != 2) return;
-      inside = true;
-      while (!release) std::this_thread::sleep_for(1ms);
-    };
-  });
+  LoopUnderTest loop(
+      100ms,
+      [&](TestState& s) {
+        s.on_tick = [&s, &inside, &release] {
+          if (s.ticks.size() != 2) return;
+          inside = true;
+          while (!release) std::this_thread::sleep_for(1ms);
+        };
+      },
+      clock.function());
+  ASSERT_TRUE(test::eventually([&] { return loop.state.traced >= 1; }, 60s));
+  clock.set(100ms);
   while (!inside) std::this_thread::sleep_for(1ms);
   std::vector<Receiver<CommandReply>> replies;
   for (int i = 0; i < 5; ++i) replies.push_back(loop.sender().send_command(run_now(i, "b" + std::to_string(i))));
-  std::this_thread::sleep_for(150ms);
+  clock.set(250ms);
   release = true;
-  for (auto& r : replies) ASSERT_EQ(r.recv_for(5s).status, RecvStatus::message);
+  for (auto& r : replies) ASSERT_EQ(r.recv_for(60s).status, RecvStatus::message);
   loop.stop_and_join();
   const std::vector<std::string> expected{"tick", "tick", "cmd b0", "tick", "cmd b1", "cmd b2", "cmd b3", "cmd b4"};
-  ASSERT_GE(loop.state.trace.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(loop.state.trace.begin(), loop.state.trace.begin() + 8), expected);
+  EXPECT_EQ(loop.state.trace, expected);
+  EXPECT_EQ(offsets_ms(loop.state.ticks), (std::vector<long>{0, 100, 250}));
 }
 
 TEST(HostLoop, TicksStayOnTheGridAndASlowTickIsFollowedAtOnce) {
   // Interval 100 ms; the second tick costs 160 ms, so the third starts at once (its
-  // deadline passed) and stays on the grid: the fourth is 300 ms after the first.
-  LoopUnderTest loop(100ms, [](TestState& s) {
-    s.on_tick = [&s] { s.tick_cost = std::chrono::milliseconds(s.ticks.size() == 2 ? 160 : 0); };
-  });
-  while (loop.state.traced < 5) std::this_thread::sleep_for(5ms);
+  // deadline passed) with the clock where the slow tick left it, and the grid holds: the
+  // fourth comes at 300, where a fresh interval from the third would wait for 360.
+  DrivenClock clock;
+  LoopUnderTest loop(
+      100ms,
+      [&clock](TestState& s) {
+        s.on_tick = [&s, &clock] {
+          if (s.ticks.size() == 2) clock.advance(160ms);
+        };
+      },
+      clock.function());
+  ASSERT_TRUE(test::eventually([&] { return loop.state.traced >= 1; }, 60s));
+  clock.set(100ms);
+  ASSERT_TRUE(test::eventually([&] { return loop.state.traced >= 3; }, 60s)) << "no tick straight after the slow one";
+  clock.set(300ms);
+  ASSERT_TRUE(test::eventually([&] { return loop.state.traced >= 4; }, 60s)) << "the fourth tick left the grid";
   loop.stop_and_join();
-  const auto& t = loop.state.ticks;
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_GE(ms(t[1] - t[0]), 95);
-  EXPECT_GE(ms(t[2] - t[1]), 155);  // straight after the slow tick
-  EXPECT_GE(ms(t[3] - t[0]), 295);  // back on the grid of the earlier deadlines
-  EXPECT_LT(ms(t[3] - t[2]), 90);   // a fresh interval from the third tick would be 100
+  EXPECT_EQ(offsets_ms(loop.state.ticks), (std::vector<long>{0, 100, 260, 300}));
 }
 
 TEST(HostLoop, ATickMoreThanAnIntervalLateRestartsTheGridInsteadOfCatchingUp) {
-  // The second tick takes 300 ms (six intervals of 50 ms): the third follows at once, and
-  // the fourth a whole interval after the third, not a burst of missed ticks.
-  LoopUnderTest loop(50ms, [](TestState& s) {
-    s.on_tick = [&s] { s.tick_cost = std::chrono::milliseconds(s.ticks.size() == 2 ? 300 : 0); };
-  });
-  while (loop.state.traced < 4) std::this_thread::sleep_for(5ms);
+  // The second tick takes 300 ms (six intervals of 50 ms): the third follows at once, then
+  // a command is answered with no burst of missed ticks before it, and the fourth tick
+  // comes a whole interval after the third.
+  DrivenClock clock;
+  LoopUnderTest loop(
+      50ms,
+      [&clock](TestState& s) {
+        s.on_tick = [&s, &clock] {
+          if (s.ticks.size() == 2) clock.advance(300ms);
+        };
+      },
+      clock.function());
+  ASSERT_TRUE(test::eventually([&] { return loop.state.traced >= 1; }, 60s));
+  clock.set(50ms);
+  ASSERT_TRUE(test::eventually([&] { return loop.state.traced >= 3; }, 60s)) << "no tick straight after the slow one";
+  ASSERT_EQ(loop.sender().send_command(run_now(1, "a")).recv_for(60s).status, RecvStatus::message);
+  clock.set(400ms);
+  ASSERT_TRUE(test::eventually([&] { return loop.state.traced >= 5; }, 60s)) << "no tick an interval after the third";
   loop.stop_and_join();
-  const auto& t = loop.state.ticks;
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_GE(ms(t[2] - t[1]), 295);
-  EXPECT_GE(ms(t[3] - t[2]), 45);
+  EXPECT_EQ(loop.state.trace, (std::vector<std::string>{"tick", "tick", "tick", "cmd a", "tick"}));
+  EXPECT_EQ(offsets_ms(loop.state.ticks), (std::vector<long>{0, 50, 350, 400}));
 }
 
 TEST(BroadcastEvents, EmptyBatchKeepsEvenGoneSubscribers) {

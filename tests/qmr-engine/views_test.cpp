@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "qmr-test/wait.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -106,10 +107,12 @@ TEST_F(ViewsTest, ARunShowsItsStatusFromTheStart) {
 
   // The run's first report reaches the view once a tick has read it.
   NumberedEvents progress;
-  for (int i = 0; i < 500 && progress.empty(); ++i) {
-    progress = state.tick(local_at(2026, 1, 5, 14), base);
-    if (progress.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qmr::test::eventually(
+      [&] {
+        progress = state.tick(local_at(2026, 1, 5, 14), base);
+        return !progress.empty();
+      },
+      std::chrono::seconds(60));
   ASSERT_THAT(tags(progress), ElementsAre("progress"));
   EXPECT_EQ(std::get<event::Progress>(progress[0].second).status, "working");
   EXPECT_EQ(state.snapshot().jobs[0].running, std::optional<std::string>("working"));

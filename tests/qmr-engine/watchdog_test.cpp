@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "qmr-test/wait.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -202,7 +203,15 @@ TEST_F(WatchdogTest, ALabelChangeKeepsTheSocketAPortChangeDropsIt) {
   EXPECT_FALSE(client.has_socket());
   client.tick(base + 2s, "");
   EXPECT_TRUE(client.has_socket());
-  EXPECT_TRUE(other.receive());
+  // The name is the resolver thread's to look up: a send waits for it only briefly, so on a
+  // busy machine the first STATUS may go before the address is known; a later one finds it.
+  EXPECT_TRUE(qmr::test::eventually(
+      [&, k = 3]() mutable {
+        client.tick(base + k++ * 1s, "");
+        return other.receive(0ms).has_value();
+      },
+      60s))
+      << "the name's address was never used";
   EXPECT_THAT(listener.drain(50ms), IsEmpty());
 }
 
@@ -270,31 +279,30 @@ TEST_F(WatchdogTest, AHostNameIsLookedUpAwayFromTheSenderAndItsNewAddressFollowe
     EXPECT_EQ(client.last_status(), base + 1s);
     EXPECT_THAT(listener.drain(50ms), IsEmpty());
 
+    // Each tick below is a second of the client's clock, its send done before it returns:
+    // only the resolver thread's next lookup is waited for, however long the machine takes.
+    int k = 2;
+    const auto send = [&] { client.tick(base + k++ * 1s, ""); };
+    const auto arrives_at = [&](auto&& received) {
+      return qmr::test::eventually(
+          [&] {
+            send();
+            return received();
+          },
+          60s);
+    };
     lookup.set(false, 0x7F000001);
-    bool arrived = false;
-    for (int k = 2; k < 200 && !arrived; ++k) {
-      client.tick(base + k * 1s, "");
-      arrived = listener.receive(10ms).has_value();
-    }
-    EXPECT_TRUE(arrived) << "the name's address was never used";
+    EXPECT_TRUE(arrives_at([&] { return listener.receive(0ms).has_value(); })) << "the name's address was never used";
 
     lookup.set(false, 0x7F000002);  // the name moves to another address
-    bool followed = false;
-    for (int k = 200; k < 400 && !followed; ++k) {
-      client.tick(base + k * 1s, "");
-      std::this_thread::sleep_for(10ms);
-      followed = moved.received();
-    }
-    EXPECT_TRUE(followed) << "the name's new address was never used";
+    EXPECT_TRUE(arrives_at([&] { return moved.received(); })) << "the name's new address was never used";
 
     lookup.set(false, 0);  // and then no longer resolves: dropped, as any such name
-    for (int k = 400; k < 410; ++k) {
-      client.tick(base + k * 1s, "");
-      std::this_thread::sleep_for(30ms);
-    }
-    listener.drain(50ms);
-    while (moved.received()) {}
-    client.tick(base + 500s, "");
+    EXPECT_TRUE(arrives_at([&] {
+      const bool left = moved.received();
+      return !listener.receive(0ms) && !left;  // the send went nowhere
+    })) << "a name that no longer resolves kept its address";
+    client.tick(base + k * 1s + 500s, "");
     EXPECT_THAT(listener.drain(50ms), IsEmpty());
     EXPECT_FALSE(moved.received());
     lookup.set(true, 0);  // the client goes while its thread is inside a lookup

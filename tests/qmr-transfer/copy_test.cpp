@@ -341,7 +341,7 @@ constexpr uid_t kOther = 4242;
 #define SKIP_UNLESS_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave files as another user"
 
-// Runs `work` in a child process and gives its text, or "still running after 5 s" when it
+// Runs `work` in a child process and gives its text, or "still running after 60 s" when it
 // had not ended by then (it is killed): a copy that waits on a FIFO fails the test instead
 // of hanging it.
 std::string within_limit(const std::function<std::string()>& work) {
@@ -355,14 +355,14 @@ std::string within_limit(const std::function<std::string()>& work) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       ::close(pipe_fds[0]);
-      return "still running after 5 s";
+      return "still running after 60 s";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

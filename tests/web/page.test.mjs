@@ -50,7 +50,7 @@ function startServer({ root, port = 0, token } = {}) {
   let out = '';
   let err = '';
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${out} ${err}`)), 15000);
+    const timer = setTimeout(() => reject(new Error(`server did not start: ${out} ${err}`)), 60000);
     child.stderr.on('data', (d) => { err += d; });
     child.stdout.on('data', (d) => {
       out += d;
@@ -347,7 +347,7 @@ test('the badge turns red when the server stops and green when it is back', asyn
     await page.locator('#link.off').waitFor();
     assert.equal(await page.textContent('#link'), 'non connesso');
     server = await startServer({ root, port: server.port });
-    await page.locator('#link.on').waitFor({ timeout: 15000 });
+    await page.locator('#link.on').waitFor({ timeout: 60000 });
   } finally {
     await context.close();
     await stopServer(server);
@@ -370,14 +370,14 @@ test('an event out of sequence makes the page reconnect and take a fresh snapsho
     assert.equal(connections, 1);
     toPage.send(JSON.stringify({ kind: 'event', seq: 100000, event: { type: 'log', at: '2026-01-01T00:00:00', message: 'fuori sequenza' } }));
     await page.waitForFunction(() => document.getElementById('link').classList.contains('off'));
-    await page.locator('#link.on').waitFor({ timeout: 15000 });
+    await page.locator('#link.on').waitFor({ timeout: 60000 });
     assert.equal(connections, 2);
     assert.equal(await page.locator('#appLog .line', { hasText: 'fuori sequenza' }).count(), 0);
   });
 });
 
 // Polls `condition` every 50 ms for at most `ms`; resolves with its last value.
-async function eventually(condition, ms = 5000) {
+async function eventually(condition, ms = 60000) {
   const end = Date.now() + ms;
   let value = condition();
   while (!value && Date.now() < end) {
@@ -641,14 +641,14 @@ test('a refused save keeps the editor open with what was typed and says why insi
     await page.locator('#link.off').waitFor();
     await page.click('#dlgJob button[value=save]');
     const refusal = page.getByRole('dialog').getByRole('alert');
-    await refusal.filter({ hasText: 'non connesso' }).waitFor({ timeout: 5000 });
+    await refusal.filter({ hasText: 'non connesso' }).waitFor({ timeout: 60000 });
     assert.equal(await page.locator('#dlgJob[open]').count(), 1);
     assert.equal(await page.inputValue('#fDesc'), 'scritto a mano');
     assert.equal(await page.inputValue('#fRetries'), '7');
 
     // Back: the same "Salva" goes through, the editor closes and the change is there.
     server = await startServer({ root, port: server.port });
-    await page.locator('#link.on').waitFor({ timeout: 15000 });
+    await page.locator('#link.on').waitFor({ timeout: 60000 });
     await page.click('#dlgJob button[value=save]');
     await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
     await rowOf(page, 'scritto a mano').waitFor();

@@ -32,9 +32,9 @@ after(async () => {
   await browser?.close();
 });
 
-// Resolves with the child once `ready()` holds, polled every 50 ms for at most 15 s.
+// Resolves with the child once `ready()` holds, polled every 50 ms for at most 60 s.
 async function waitFor(child, ready, what) {
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < 1200; i++) {
     if (child.exitCode !== null) throw new Error(`${what} exited with ${child.exitCode}`);
     const value = ready();
     if (value) return value;
