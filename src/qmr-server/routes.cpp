@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -89,6 +90,19 @@ constexpr std::array<RouteEntry, 7> kRoutes{{
     {"/api/command", true, true, serve_command},
     {"/api/ws", false, true, serve_websocket},
 }};
+
+// A request finds its row by the path alone, the method being the row's: a path written twice
+// would leave one of its rows unreachable, whichever methods the two take.
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+        for (std::size_t j = i + 1; j < kRoutes.size(); ++j) {
+          if (kRoutes[i].path == kRoutes[j].path) return false;
+        }
+      }
+      return true;
+    }(),
+    "each path appears once in kRoutes");
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace qmr::transfer::html {
@@ -2246,5 +2247,16 @@ inline constexpr std::array<NamedReference, 2231> kNamedReferences{{
     {"zwj;", "\xE2\x80\x8D"},
     {"zwnj;", "\xE2\x80\x8C"},
 }};
+
+// The lookup is a binary search by name: a row out of order would leave names unfound, and a
+// name written twice would hide one of its texts, with no other sign.
+static_assert(
+    [] {
+      for (std::size_t i = 1; i < kNamedReferences.size(); ++i) {
+        if (!(kNamedReferences[i - 1].name < kNamedReferences[i].name)) return false;
+      }
+      return true;
+    }(),
+    "kNamedReferences is sorted by name in byte order, each name once");
 
 }  // namespace qmr::transfer::html
