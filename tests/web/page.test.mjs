@@ -306,7 +306,7 @@ test('export downloads the profile and import replaces the jobs', async () => {
     await chooser.setFiles(changed);
     await rowOf(page, 'importato').waitFor();
     assert.equal(await rowOf(page, 'da esportare').count(), 0);
-    assert.equal(asked, 'Caricare il profilo "changed.xml"? I job attuali vengono sostituiti.');
+    assert.equal(asked, 'Caricare il profilo "changed.xml" (1 job)? I job attuali vengono sostituiti.');
   });
 });
 
@@ -909,4 +909,196 @@ test('an English browser shows the editor\'s times as 24-hour HH:MM:SS', async (
     assert.equal(await page.locator('#dlgJob[open]').count(), 1);
     assert.equal(await page.evaluate(() => document.getElementById('fFrom').validity.valid), false);
   }, { locale: 'en-US' });
+});
+
+// ---- many operators and many jobs: replies that come late, two operators on one job, the
+// Monitor dialog, the rows of a real day, profiles without jobs, screen readers.
+
+// The engine is held still (SIGSTOP) while `body` runs, so that replies come late.
+async function withEngineStopped(server, body) {
+  server.child.kill('SIGSTOP');
+  try {
+    await body();
+  } finally {
+    server.child.kill('SIGCONT');
+  }
+}
+
+test('a late reply acts only on the editor that sent it; a new editor starts with Salva enabled', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await addJob(page, { description: 'job X', source: join(root, 'a'), dest: join(root, 'b'), time: '01:00:00' });
+    await addJob(page, { description: 'job Y', source: join(root, 'a'), dest: join(root, 'b'), time: '02:00:00' });
+    await rowOf(page, 'job X').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    await page.fill('#fDesc', 'job X nuovo');
+    await withEngineStopped(server, async () => {
+      await page.click('#dlgJob button[value=save]');
+      await page.keyboard.press('Escape');
+      await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+      await rowOf(page, 'job Y').dblclick();
+      await page.locator('#dlgJob[open]').waitFor();
+      assert.equal(await page.isEnabled('#dlgJob button[value=save]'), true);
+      await page.fill('#fDesc', 'job Y nuovo');
+    });
+    // X's answer: told, and Y's editor stays as it was.
+    await page.locator('#toast', { hasText: 'Salvato: job X nuovo' }).waitFor();
+    await rowOf(page, 'job X nuovo').waitFor();
+    assert.equal(await page.textContent('#jobTitle'), 'Modifica: job Y');
+    assert.equal(await page.inputValue('#fDesc'), 'job Y nuovo');
+    await page.click('#dlgJob button[value=save]');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+    await rowOf(page, 'job Y nuovo').waitFor();
+  });
+});
+
+// The service log's lines of the operators' changes, as the page holds them.
+function userLines(page) {
+  return page.evaluate(() => state.log.map((l) => l.message).filter((m) => m.startsWith('USER')));
+}
+
+async function saveEditor(page) {
+  await page.click('#dlgJob button[value=save]');
+  await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+}
+
+test('another operator\'s change or deletion shows inside the open editor, and Salva over it asks first', async () => {
+  await withSystem({}, async ({ page: a, server, root }) => {
+    await openPage(a, server.url);
+    await addJob(a, { description: 'condiviso', source: join(root, 'a'), dest: join(root, 'b'), time: '01:00:00' });
+    const other = await browser.newContext({ viewport: LAPTOP });
+    try {
+      const b = await other.newPage();
+      await openPage(b, server.url);
+      const notice = b.locator('#jobConflict');
+      const openInB = async (description) => {
+        await rowOf(b, description).dblclick();
+        await b.locator('#dlgJob[open]').waitFor();
+      };
+      const changeInA = async (description, fields) => {
+        await rowOf(a, description).dblclick();
+        await a.locator('#dlgJob[open]').waitFor();
+        for (const [field, value] of Object.entries(fields)) await a.fill(field, value);
+        await saveEditor(a);
+      };
+
+      // A renames it while B edits: B is told, with the stored name; Salva asks; B reloads.
+      await openInB('condiviso');
+      await changeInA('condiviso', { '#fDesc': 'rinominato da A' });
+      await notice.getByRole('listitem').filter({ hasText: 'Descrizione: rinominato da A' }).waitFor();
+      assert.match(await notice.innerText(), /Un altro utente ha modificato questo job/);
+      assert.equal(await b.inputValue('#fDesc'), 'condiviso');
+      await b.fill('#fRetries', '3');
+      await b.click('#dlgJob button[value=save]');
+      await notice.filter({ hasText: 'Salvare sopra le sue modifiche?' }).waitFor();
+      assert.equal(await b.locator('#dlgJob[open]').count(), 1);
+      await b.getByRole('button', { name: 'Ricarica il job salvato' }).click();
+      assert.equal(await b.inputValue('#fDesc'), 'rinominato da A');
+      assert.equal(await notice.isHidden(), true);
+      await b.fill('#fRetries', '3');
+      await saveEditor(b);
+
+      // A moves it to 05:00 while B edits; B overwrites with what B typed.
+      await openInB('rinominato da A');
+      await changeInA('rinominato da A', { '#fFrom': '05:00:00' });
+      await notice.getByRole('listitem').filter({ hasText: 'Ora: 05:00:00' }).waitFor();
+      await b.fill('#fDesc', 'scelto da B');
+      await b.press('#fDesc', 'Enter');
+      await notice.filter({ hasText: 'Salvare sopra' }).waitFor();
+      await b.getByRole('button', { name: 'Sovrascrivi' }).click();
+      await b.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+
+      // A deletes it while B edits: B is told; Salva asks whether to add it again.
+      await openInB('scelto da B');
+      a.once('dialog', (d) => d.accept());
+      await rowOf(a, 'scelto da B').click();
+      await a.click('#btnDelete');
+      await notice.filter({ hasText: 'Un altro utente ha eliminato questo job' }).waitFor();
+      await b.click('#dlgJob button[value=save]');
+      await notice.filter({ hasText: 'aggiungerlo di nuovo?' }).waitFor();
+      assert.equal(await b.locator('#dlgJob[open]').count(), 1);
+      await b.getByRole('button', { name: 'Aggiungi di nuovo' }).click();
+      await b.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+      await rowOf(a, 'scelto da B').waitFor();
+
+      assert.deepEqual(await userLines(a), [
+        'USER ADDED [01:00:00] condiviso',
+        'USER MODIFIED [01:00:00] rinominato da A',
+        'USER MODIFIED [01:00:00] rinominato da A',
+        'USER MODIFIED [05:00:00] rinominato da A',
+        'USER MODIFIED [01:00:00] scelto da B',
+        'USER PRESSED REMOVE. [01:00:00] scelto da B',
+        'USER ADDED [01:00:00] scelto da B',
+      ]);
+      await rowOf(a, 'scelto da B').dblclick();
+      assert.equal(await a.inputValue('#fRetries'), '3');
+    } finally {
+      await other.close();
+    }
+  });
+});
+
+test('the Monitor dialog keeps what was typed until Ok, shows a refusal inside it, and tells a number\'s range in Italian', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'qmr-web-'));
+  let server = await startServer({ root });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await openPage(page, server.url);
+    await page.click('#btnWatchdog');
+    await page.fill('#wAddress', '127.0.0.1');
+    await page.fill('#wLabel', 'scritto a mano');
+    const cases = [
+      ['#wInterval', '99999999999999999999', 'Serve un numero intero da 0 a 9.007.199.254.740.991.'],
+      ['#wInterval', '9007199254740993', 'Serve un numero intero da 0 a 9.007.199.254.740.991.'],
+      ['#wInterval', '-1', 'Serve un numero intero da 0 a 9.007.199.254.740.991.'],
+      ['#wPort', '65536', 'Serve un numero intero da 0 a 65.535.'],
+      ['#wPort', '2.5', 'Serve un numero intero da 0 a 65.535.'],
+    ];
+    for (const [field, value, message] of cases) {
+      await page.fill(field, value);
+      await page.click('#dlgWatchdog button[value=save]');
+      assert.equal(await page.locator('#dlgWatchdog[open]').count(), 1, value);
+      assert.equal(await page.$eval(field, (input) => input.validationMessage), message, value);
+      await page.fill(field, field === '#wPort' ? '9' : '9007199254740991');
+      assert.equal(await page.$eval(field, (input) => input.validationMessage), '', value);
+    }
+
+    // A reply that comes after Escape is a toast; the dialog opened again keeps its fields.
+    await withEngineStopped(server, async () => {
+      await page.click('#dlgWatchdog button[value=save]');
+      await page.keyboard.press('Escape');
+      await page.locator('#dlgWatchdog[open]').waitFor({ state: 'detached' });
+      await page.click('#btnWatchdog');
+      assert.equal(await page.isEnabled('#dlgWatchdog button[value=save]'), true);
+      await page.fill('#wLabel', 'di nuovo a mano');
+      await page.fill('#wInterval', '2500');
+    });
+    await page.locator('#toast', { hasText: 'Monitor salvato' }).waitFor();
+    // The first opening's values went through whole, the largest interval included.
+    await page.waitForFunction(() => state.watchdog && state.watchdog.label === 'scritto a mano');
+    assert.equal(await page.evaluate(() => state.watchdog.interval), 9007199254740991);
+    assert.equal(await page.locator('#dlgWatchdog[open]').count(), 1);
+    assert.equal(await page.inputValue('#wLabel'), 'di nuovo a mano');
+
+    // The server goes away: the refusal shows inside the dialog, which keeps every value.
+    await stopServer(server);
+    await page.locator('#link.off').waitFor();
+    await page.click('#dlgWatchdog button[value=save]');
+    await page.getByRole('dialog', { name: 'Monitor' }).getByRole('alert').filter({ hasText: 'Non salvato: non connesso' }).waitFor();
+    assert.equal(await page.inputValue('#wLabel'), 'di nuovo a mano');
+    assert.equal(await page.inputValue('#wInterval'), '2500');
+
+    server = await startServer({ root, port: server.port });
+    await page.locator('#link.on').waitFor({ timeout: 15000 });
+    await page.click('#dlgWatchdog button[value=save]');
+    await page.locator('#dlgWatchdog[open]').waitFor({ state: 'detached' });
+    const config = readFileSync(join(root, 'Quillmere', 'Quillmere_Configuration.xml'), 'utf8');
+    assert.match(config, /<Interval>2500<\/Interval>/);
+    assert.match(config, /di nuovo a mano/);
+  } finally {
+    await context.close();
+    await stopServer(server);
+    rmSync(root, { recursive: true, force: true });
+  }
 });
