@@ -1102,3 +1102,205 @@ test('the Monitor dialog keeps what was typed until Ok, shows a refusal inside i
     rmSync(root, { recursive: true, force: true });
   }
 });
+
+// A profile of `count` copy jobs, one a minute from 08:00, for the page to import.
+function profileOf(count) {
+  const rows = [];
+  for (let i = 0; i < count; i++) {
+    const time = `${String(8 + Math.floor(i / 60)).padStart(2, '0')}${String(i % 60).padStart(2, '0')}00`;
+    rows.push(`<Row${i + 1}><Mode>2</Mode><Description>lavoro ${String(i).padStart(3, '0')}</Description>` +
+      `<Time>${time}</Time><Days>1111111</Days><FileSource1>/srv/in/${i}</FileSource1><FileDest1>/srv/out/</FileDest1></Row${i + 1}>`);
+  }
+  return `<?xml version="1.0" encoding="utf-8"?><Settings>${rows.join('')}</Settings>`;
+}
+
+async function importProfile(page, content, count) {
+  await page.evaluate((text) => send({ cmd: 'import_profile', content: text }), content);
+  await page.waitForFunction((n) => document.querySelectorAll('#jobRows tr').length === n, count);
+}
+
+// A small generator of the same numbers every run.
+function numbers(seed) {
+  let x = seed;
+  return (n) => {
+    x = (x * 1103515245 + 12345) % 2147483648;
+    return x % n;
+  };
+}
+
+test('events change only the rows they touch, and the table ends as a rebuild would draw it', async () => {
+  await withSystem({}, async ({ page, server }) => {
+    await openPage(page, server.url);
+    await importProfile(page, profileOf(40), 40);
+    const pick = numbers(45);
+    // Events of every kind the table draws, on jobs that exist and ones that do not.
+    const events = [];
+    for (let i = 0; i < 400; i++) events.push(pick(1000));
+    const mismatches = await page.evaluate((draws) => {
+      let k = 0;
+      const next = (n) => draws[k++ % draws.length] % n;
+      const strip = (html) => html.replace(/ id="jobrow-\d+"/g, '');
+      const bad = [];
+      let made = 0;
+      for (let step = 0; step < 60; step++) {
+        for (let e = 0; e < 5; e++) {
+          const jobs = state.jobs;
+          const job = jobs[next(jobs.length || 1)];
+          const kind = next(6);
+          let ev;
+          if (kind === 0 && job) {
+            ev = { ...job, type: 'job', description: `cambiato ${step} ${e}`, enabled: next(2) === 0, days: next(128),
+              last_error: next(3) === 0, running: next(3) === 0 ? `${next(900)} KB [1 / 1]` : null, hour: `${step}:00:00` };
+          } else if (kind === 1) {
+            const base = jobs[0] || { transfers: [], preview: [], days: 127, enabled: true };
+            ev = { ...base, type: 'job', id: `nuovo-${made += 1}`, description: `nuovo ${made}` };
+          } else if (kind === 2) {
+            ev = { type: 'job_removed', id: job && next(4) > 0 ? job.id : 'nessuno' };
+          } else if (kind === 3) {
+            const ids = jobs.map((j) => j.id).sort(() => next(3) - 1).filter(() => next(10) > 0);
+            if (next(3) === 0) ids.splice(next(ids.length + 1), 0, 'sconosciuto');
+            ev = { type: 'order', ids };
+          } else if (kind === 4 && job && job.running !== null && job.running !== undefined) {
+            // Progress comes only for a running job, whose row is drawn as running already.
+            ev = { type: 'progress', id: job.id, status: `${next(5000)} KB [1 / 2]` };
+          } else {
+            select(job ? job.id : null);
+            continue;
+          }
+          onEvent({ kind: 'event', seq: state.seq + 1, event: ev });
+        }
+        const shown = strip(document.getElementById('jobRows').innerHTML);
+        const active = document.getElementById('jobs').getAttribute('aria-activedescendant');
+        const activeRow = active && document.getElementById(active);
+        renderJobs();
+        const again = strip(document.getElementById('jobRows').innerHTML);
+        if (again !== shown) {
+          let at = 0;
+          while (at < shown.length && shown[at] === again[at]) at += 1;
+          bad.push(`after step ${step}: ${shown.slice(at - 80, at + 80)} | ${again.slice(at - 80, at + 80)}`);
+        }
+        const expected = document.querySelector('#jobRows tr.selected');
+        if ((activeRow ? activeRow.dataset.id : null) !== (expected ? expected.dataset.id : null)) bad.push(`active row at ${step}`);
+      }
+      return bad;
+    }, events);
+    assert.deepEqual(mismatches, []);
+  });
+});
+
+test('the list by keyboard: arrows, Home, End, Page Up and Page Down; the grid names its active row', async () => {
+  await withSystem({}, async ({ page, server }) => {
+    await openPage(page, server.url);
+    await importProfile(page, profileOf(90), 90);
+    const grid = page.getByRole('grid', { name: 'Job' });
+    const selected = () => page.evaluate(() => state.jobs.findIndex((j) => j.id === state.selected));
+    await page.locator('#jobs').focus();
+    const perPage = await page.evaluate(() => rowsPerPage());
+    assert.ok(perPage > 2 && perPage < 90, `rows per page: ${perPage}`);
+    const steps = [
+      ['ArrowUp', -1],
+      ['PageUp', -1],
+      ['PageDown', perPage - 1],
+      ['ArrowDown', perPage],
+      ['End', 89],
+      ['ArrowDown', 89],
+      ['PageDown', 89],
+      ['PageUp', 89 - perPage],
+      ['Home', 0],
+      ['ArrowUp', 0],
+      ['PageDown', perPage],
+    ];
+    for (const [key, expected] of steps) {
+      await page.keyboard.press(key);
+      assert.equal(await selected(), expected, key);
+      if (expected < 0) continue;
+      // The selected row is in sight below the header and is the grid's active descendant.
+      const row = page.locator('#jobRows tr.selected');
+      assert.equal(await page.locator('#jobs').getAttribute('aria-activedescendant'), await row.getAttribute('id'), key);
+      const [rowBox, wrapBox, headBox] = await Promise.all([row.boundingBox(), page.locator('.table-wrap').boundingBox(), page.locator('#jobs thead').boundingBox()]);
+      assert.ok(rowBox.y >= headBox.y + headBox.height - 1 && rowBox.y + rowBox.height <= wrapBox.y + wrapBox.height + 1, `${key}: row in sight`);
+    }
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'jobs');
+    // The browser's accessibility tree: the focused grid's active descendant is the row.
+    const session = await page.context().newCDPSession(page);
+    const { nodes } = await session.send('Accessibility.getFullAXTree');
+    await session.detach();
+    const gridNode = nodes.find((n) => n.role?.value === 'grid');
+    const active = gridNode.properties.find((p) => p.name === 'activedescendant');
+    const target = nodes.find((n) => n.backendDOMNodeId === active?.value?.relatedNodes?.[0]?.backendDOMNodeId);
+    assert.match(target?.name?.value || '', new RegExp(`lavoro ${String(perPage).padStart(3, '0')}`));
+    assert.match(await grid.getByRole('row', { selected: true }).innerText(), /lavoro/);
+  });
+});
+
+test('starts and failures reach the log region, and after Elimina the focus is on the list', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    writeFileSync(join(root, 'in.txt'), 'x');
+    await addJob(page, { description: 'va bene', source: join(root, 'in.txt'), dest: join(root, 'out.txt'), time: '01:00:00' });
+    await addJob(page, { description: 'fallisce', source: join(root, 'manca.txt'), dest: join(root, 'out.txt'), time: '02:00:00' });
+    const log = page.getByRole('log', { name: 'Log applicazione' });
+    for (const description of ['va bene', 'fallisce']) {
+      await rowOf(page, description).click();
+      await page.click('#btnRun');
+    }
+    await log.getByText(/MANUAL COPY FILE \[01:00:00\] va bene/).waitFor();
+    await log.getByText(/COPY FILE END WITH ERRORS \[02:00:00\] fallisce/).waitFor();
+    assert.equal(await log.getAttribute('role'), 'log');
+
+    // The page loaded again: the snapshot's lines are in the region too.
+    await page.reload();
+    await page.locator('#link.on').waitFor();
+    await log.getByText(/END WITH ERRORS \[02:00:00\] fallisce/).waitFor();
+
+    await rowOf(page, 'fallisce').click();
+    page.once('dialog', (d) => d.accept());
+    await page.click('#btnDelete');
+    await page.waitForFunction(() => document.querySelectorAll('#jobRows tr').length === 1);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'jobs');
+    // And a run that disables the focused "Esegui ora" leaves the focus on the list too.
+    await rowOf(page, 'va bene').click();
+    await page.focus('#btnRun');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.id === 'jobs' || !document.getElementById('btnRun').disabled);
+    assert.notEqual(await page.evaluate(() => document.activeElement), null);
+    assert.notEqual(await page.evaluate(() => document.activeElement.tagName), 'BODY');
+  });
+});
+
+test('the confirmation of "Carica profilo" names how many jobs the file holds, as the engine reads them', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await addJob(page, { description: 'attuale', source: join(root, 'a'), dest: join(root, 'b') });
+    const row = (n, extra = '') => `<Row${n}${extra}><Mode>2</Mode><Description>d${n}</Description><Time>0${n}0000</Time></Row${n}>`;
+    const files = [
+      ['vuoto.xml', '', 0],
+      ['rss.xml', '<?xml version="1.0"?><rss version="2.0"><channel><title>t</title><item><title>x</title></item></channel></rss>', 0],
+      ['testo.dat', 'soltanto testo, nessun elemento', 0],
+      ['uno.xml', `<Settings>${row(1)}</Settings>`, 1],
+      ['commenti.xml', `<Settings><!-- <Row7><Mode>2</Mode></Row7> -->${row(1)}<![CDATA[<Row8></Row8>]]></Settings>`, 1],
+      ['prefissi.xml', `<a:Settings xmlns:a="u"><b:Row1 xmlns:b="u"><b:Mode>2</b:Mode></b:Row1>${row(2)}<WatchDog><Port>1</Port></WatchDog></a:Settings>`, 2],
+      ['attributi.xml', `<Settings note="a > b">${row(1, ' x="<Row9>"')}<Rows/><ROW3 /></Settings>`, 3],
+      ['dichiarazione.xml', `<?xml version="1.0"?><!DOCTYPE Settings [<!ELEMENT Settings ANY><!-- <Row5> -->]>${row(1)}<Settings>${row(2)}<Riga>${row(3)}</Riga></Settings>`, 1],
+    ];
+    for (const [name, content, expected] of files) {
+      const path = join(root, name);
+      writeFileSync(path, content);
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#btnImport')]);
+      const [dialog] = await Promise.all([page.waitForEvent('dialog'), chooser.setFiles(path)]);
+      const asked = dialog.message();
+      if (expected === 0) {
+        await dialog.dismiss();
+        assert.equal(asked, `Il profilo non contiene alcun job: caricando "${name}" vengono eliminati tutti i job attuali. Caricarlo comunque?`);
+        continue;
+      }
+      await dialog.accept();
+      await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+      assert.equal(asked, `Caricare il profilo "${name}" (${expected} job)? I job attuali vengono sostituiti.`);
+      assert.equal(await page.textContent('#toast'), 'Profilo caricato', name);
+      assert.equal(await page.locator('#jobRows tr').count(), expected, `${name}: jobs the engine read`);
+    }
+    assert.equal(await page.locator('#jobRows tr').count(), 1);
+  });
+});
