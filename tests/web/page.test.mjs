@@ -1304,3 +1304,75 @@ test('the confirmation of "Carica profilo" names how many jobs the file holds, a
     assert.equal(await page.locator('#jobRows tr').count(), 1);
   });
 });
+
+// A loopback HTTP server whose download sends its first bytes and then holds: the job stays
+// running and its row shows the byte count.
+async function heldDownload(body) {
+  const held = [];
+  const server = createServer((request, response) => {
+    held.push(response);
+    response.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(64 << 20) });
+    response.write(Buffer.alloc(256 << 10, 1));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    await body(server.address().port);
+  } finally {
+    for (const r of held) r.socket?.destroy();
+    await new Promise((resolve) => server.close(resolve));
+  }
+}
+
+// The rows a real day leaves: a repeating job, a failed one beside its stamp, a running
+// download with its byte count, each with a long description.
+async function dayRows(page, root, port) {
+  writeFileSync(join(root, 'in.txt'), 'x');
+  await addJob(page, { description: 'Ripetuto ogni quarto d\'ora dal fornitore Nord', source: join(root, 'in.txt'), dest: join(root, 'out.txt'), time: '10:00:00' });
+  await rowOf(page, 'Ripetuto').dblclick();
+  await page.locator('#dlgJob[open]').waitFor();
+  await page.fill('#fRepeat', '15');
+  await page.fill('#fTo', '18:00:00');
+  await saveEditor(page);
+  await addJob(page, { description: 'Fallisce perché manca il file del fornitore Sud', source: join(root, 'manca.txt'), dest: join(root, 'out.txt'), time: '11:00:00' });
+  await addJob(page, { mode: 'download', description: 'Scarico lungo dei listini in corso', source: `http://127.0.0.1:${port}/listino.bin`, dest: join(root, 'listino.bin'), time: '12:00:00' });
+  await rowOf(page, 'Fallisce').click();
+  await page.click('#btnRun');
+  await page.locator('#jobRows tr.error').waitFor();
+  await rowOf(page, 'Scarico lungo').click();
+  await page.click('#btnRun');
+  await page.waitForFunction(() => /KB/.test(document.querySelector('#jobRows tr.running td.last')?.textContent || ''));
+}
+
+for (const viewport of [LAPTOP, { width: 1024, height: 768 }, PHONE]) {
+  test(`at ${viewport.width}x${viewport.height} a real day's rows fit with the description in sight, and a toast wraps`, async () => {
+    await heldDownload(async (port) => withSystem({}, async ({ page, server, root }) => {
+      await openPage(page, server.url);
+      await dayRows(page, root, port);
+      assert.match(await rowOf(page, 'Ripetuto').locator('td.hour').innerText(), /10:00:00 - 18:00:00\s+\(0:15\)/);
+      assert.match(await rowOf(page, 'Fallisce').locator('td.last').innerText(), /\d{4}-\d\d-\d\d\s+\d\d:\d\d:\d\d/);
+      assert.deepEqual(await clipped(page, '.table-wrap, #jobRows td, #jobRows td :not(.sr)'), []);
+      const wrap = await page.locator('.table-wrap').boundingBox();
+      for (const description of ['Ripetuto', 'Fallisce', 'Scarico lungo']) {
+        const desc = rowOf(page, description).locator('td.desc');
+        const box = await desc.boundingBox();
+        assert.ok(box.x >= wrap.x - 1 && box.x + box.width <= wrap.x + wrap.width + 1, `${description}: description inside the list`);
+        assert.ok(box.x + box.width <= viewport.width, `${description}: description in the window`);
+        assert.ok(box.width >= 96, `${description}: description ${box.width} px wide`);
+      }
+      await page.screenshot({ path: join(ARTIFACTS, `day-${viewport.width}.png`) });
+
+      // A refusal's reason is read whole: the toast wraps inside the window. (A profile is
+      // not loaded while a job runs: a job of its own id is refused for the same reason.)
+      await page.evaluate(() => run({ cmd: 'save_job', job: { id: '../fuori', mode: 'file_copy', description: 'x', enabled: true,
+        days: 127, time_from: 0, time_to: 0, max_retry: 0, retry_wait: 0, repeat_every: 0, transfers: [] } }));
+      const shown = page.locator('#toast.show.error');
+      await shown.waitFor();
+      const text = await shown.innerText();
+      assert.match(text, /^id del job non valido: deve essere un semplice nome di file/);
+      const box = await shown.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, `toast ${JSON.stringify(box)} inside the window`);
+      assert.deepEqual(await clipped(page, '#toast'), []);
+      assert.notEqual(await shown.evaluate((t) => getComputedStyle(t).textOverflow), 'ellipsis');
+    }, { viewport }));
+  });
+}
