@@ -1350,7 +1350,7 @@ for (const viewport of [LAPTOP, { width: 1024, height: 768 }, PHONE]) {
       await dayRows(page, root, port);
       assert.match(await rowOf(page, 'Ripetuto').locator('td.hour').innerText(), /10:00:00 - 18:00:00\s+\(0:15\)/);
       assert.match(await rowOf(page, 'Fallisce').locator('td.last').innerText(), /\d{4}-\d\d-\d\d\s+\d\d:\d\d:\d\d/);
-      assert.deepEqual(await clipped(page, '.table-wrap, #jobRows td, #jobRows td :not(.sr)'), []);
+      assert.deepEqual(await clipped(page, `.table-wrap, #jobRows td, #jobRows td :not(.sr)${viewport.width > 640 ? ', #jobs th:not(.icon)' : ''}`), []);
       const wrap = await page.locator('.table-wrap').boundingBox();
       for (const description of ['Ripetuto', 'Fallisce', 'Scarico lungo']) {
         const desc = rowOf(page, description).locator('td.desc');
