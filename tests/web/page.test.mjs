@@ -1217,8 +1217,13 @@ test('the list by keyboard: arrows, Home, End, Page Up and Page Down; the grid n
       // The selected row is in sight below the header and is the grid's active descendant.
       const row = page.locator('#jobRows tr.selected');
       assert.equal(await page.locator('#jobs').getAttribute('aria-activedescendant'), await row.getAttribute('id'), key);
-      const [rowBox, wrapBox, headBox] = await Promise.all([row.boundingBox(), page.locator('.table-wrap').boundingBox(), page.locator('#jobs thead').boundingBox()]);
-      assert.ok(rowBox.y >= headBox.y + headBox.height - 1 && rowBox.y + rowBox.height <= wrapBox.y + wrapBox.height + 1, `${key}: row in sight`);
+      await page.waitForFunction(() => {
+        const box = document.querySelector('#jobRows tr.selected').getBoundingClientRect();
+        const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+        const head = document.querySelector('#jobs thead').getBoundingClientRect();
+        return box.top >= head.bottom - 1 && box.bottom <= wrap.bottom + 1;
+      }, null, { timeout: 10000 }).catch(async () => assert.fail(`${key}: row out of sight ${JSON.stringify(await page.evaluate(() =>
+        ['#jobRows tr.selected', '.table-wrap', '#jobs thead'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON())))}`));
     }
     assert.equal(await page.evaluate(() => document.activeElement.id), 'jobs');
     // The browser's accessibility tree: the focused grid's active descendant is the row.

@@ -396,6 +396,8 @@ function applyRemoved(id) {
 
 function applyOrder(ids) {
   const byId = new Map(state.jobs.map((j) => [j.id, j]));
+  // The rows stand in the order of the list as it was, so a job's old place is its row's.
+  const was = new Map(state.jobs.map((j, i) => [j.id, i]));
   state.jobs = ids.map((id) => byId.get(id)).filter((j) => j !== undefined);
   const named = new Set(state.jobs.map((j) => j.id));
   if (named.size !== state.jobs.length) {
@@ -411,18 +413,17 @@ function applyOrder(ids) {
     renderJobs();
     return;
   }
-  placeRows();
+  placeRows(state.jobs.map((job) => was.get(job.id)));
   renumberRows();
   rowsChanged();
 }
 
 // Puts the rows in the order of `state.jobs`, moving as few as it can: the rows that keep
 // their relative order (a longest increasing run of their old places) stay where they are.
-function placeRows() {
+function placeRows(places) {
   const body = $('jobRows');
-  const place = new Map([...body.rows].map((row, i) => [row, i]));
   const rows = state.jobs.map((job) => rowOf(job.id));
-  const staying = longestIncreasing(rows.map((row) => place.get(row)));
+  const staying = longestIncreasing(places);
   let next = null;
   for (let i = rows.length - 1; i >= 0; i--) {
     if (!staying.has(i) || rows[i].parentNode !== body) body.insertBefore(rows[i], next);
@@ -496,7 +497,15 @@ function select(id) {
   markSelected(state.selected, false);
   state.selected = id;
   const row = markSelected(id, true);
-  if (row) row.scrollIntoView({ block: 'nearest' });
+  if (row) {
+    row.scrollIntoView({ block: 'nearest' });
+    // Rows out of sight are laid out only as they come into it, and only then take their
+    // real height: once they have (two frames on), the selected row is brought into sight
+    // again.
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (state.selected === id) row.scrollIntoView({ block: 'nearest' });
+    }));
+  }
   showActiveRow();
   renderDetail();
 }
