@@ -379,6 +379,7 @@ function applyJob(ev) {
 }
 
 function applyRemoved(id) {
+  const removedAt = state.jobs.findIndex((j) => j.id === id);
   state.jobs = state.jobs.filter((j) => j.id !== id);
   if (state.selected === id) state.selected = null;
   const row = rowOf(id);
@@ -390,7 +391,7 @@ function applyRemoved(id) {
     renderJobs();
     return;
   }
-  renumberRows();
+  renumberRows(removedAt);
   rowsChanged();
 }
 
@@ -413,8 +414,11 @@ function applyOrder(ids) {
     renderJobs();
     return;
   }
-  placeRows(state.jobs.map((job) => was.get(job.id)));
-  renumberRows();
+  const places = state.jobs.map((job) => was.get(job.id));
+  placeRows(places);
+  // Only the rows between the first and the last that changed place get a new number.
+  const first = places.findIndex((place, i) => place !== i);
+  if (first >= 0) renumberRows(first, places.findLastIndex((place, i) => place !== i) + 1);
   rowsChanged();
 }
 
@@ -451,13 +455,14 @@ function longestIncreasing(values) {
   return out;
 }
 
-// The "#" column after rows came, went or moved; only the numbers that changed are written.
-function renumberRows() {
+// The "#" column after rows came, went or moved, from the row at `from` to the one before
+// `to`; only the numbers that changed are written, into the cell's own text node.
+function renumberRows(from = 0, to = Infinity) {
   const rows = $('jobRows').rows;
-  for (let i = 0; i < rows.length; i++) {
-    const num = rows[i].cells[1];
-    const text = String(i + 1);
-    if (num.textContent !== text) num.textContent = text;
+  for (let i = Math.max(from, 0); i < Math.min(to, rows.length); i++) {
+    const text = rows[i].cells[1].firstChild;
+    const number = String(i + 1);
+    if (text.nodeValue !== number) text.nodeValue = number;
   }
 }
 
