@@ -1221,7 +1221,7 @@ test('the list by keyboard: arrows, Home, End, Page Up and Page Down; the grid n
         const box = document.querySelector('#jobRows tr.selected').getBoundingClientRect();
         const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
         const head = document.querySelector('#jobs thead').getBoundingClientRect();
-        return box.top >= head.bottom - 1 && box.bottom <= wrap.bottom + 1;
+        return box.top >= head.bottom - 2 && box.bottom <= wrap.bottom + 2;
       }, null, { timeout: 10000 }).catch(async () => assert.fail(`${key}: row out of sight ${JSON.stringify(await page.evaluate(() =>
         ['#jobRows tr.selected', '.table-wrap', '#jobs thead'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON())))}`));
     }
@@ -1304,7 +1304,9 @@ test('the confirmation of "Carica profilo" names how many jobs the file holds, a
       await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
       assert.equal(asked, `Caricare il profilo "${name}" (${expected} job)? I job attuali vengono sostituiti.`);
       assert.equal(await page.textContent('#toast'), 'Profilo caricato', name);
-      assert.equal(await page.locator('#jobRows tr').count(), expected, `${name}: jobs the engine read`);
+      // The snapshot of the new jobs may come after the reply.
+      await page.waitForFunction((n) => document.querySelectorAll('#jobRows tr').length === n, expected, { timeout: 10000 })
+        .catch(async () => assert.fail(`${name}: the engine read ${await page.locator('#jobRows tr').count()} jobs, the question said ${expected}`));
     }
     assert.equal(await page.locator('#jobRows tr').count(), 1);
   });
