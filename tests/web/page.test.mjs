@@ -306,7 +306,7 @@ test('export downloads the profile and import replaces the jobs', async () => {
     await chooser.setFiles(changed);
     await rowOf(page, 'importato').waitFor();
     assert.equal(await rowOf(page, 'da esportare').count(), 0);
-    assert.equal(asked, 'Caricare il profilo "changed.xml"? I job attuali vengono sostituiti.');
+    assert.equal(asked, 'Caricare il profilo "changed.xml" (1 job)? I job attuali vengono sostituiti.');
   });
 });
 
@@ -910,3 +910,476 @@ test('an English browser shows the editor\'s times as 24-hour HH:MM:SS', async (
     assert.equal(await page.evaluate(() => document.getElementById('fFrom').validity.valid), false);
   }, { locale: 'en-US' });
 });
+
+// ---- many operators and many jobs: replies that come late, two operators on one job, the
+// Monitor dialog, the rows of a real day, profiles without jobs, screen readers.
+
+// The engine is held still (SIGSTOP) while `body` runs, so that replies come late.
+async function withEngineStopped(server, body) {
+  server.child.kill('SIGSTOP');
+  try {
+    await body();
+  } finally {
+    server.child.kill('SIGCONT');
+  }
+}
+
+test('a late reply acts only on the editor that sent it; a new editor starts with Salva enabled', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await addJob(page, { description: 'job X', source: join(root, 'a'), dest: join(root, 'b'), time: '01:00:00' });
+    await addJob(page, { description: 'job Y', source: join(root, 'a'), dest: join(root, 'b'), time: '02:00:00' });
+    await rowOf(page, 'job X').dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    await page.fill('#fDesc', 'job X nuovo');
+    await withEngineStopped(server, async () => {
+      await page.click('#dlgJob button[value=save]');
+      await page.keyboard.press('Escape');
+      await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+      await rowOf(page, 'job Y').dblclick();
+      await page.locator('#dlgJob[open]').waitFor();
+      assert.equal(await page.isEnabled('#dlgJob button[value=save]'), true);
+      await page.fill('#fDesc', 'job Y nuovo');
+    });
+    // X's answer: told, and Y's editor stays as it was.
+    await page.locator('#toast', { hasText: 'Salvato: job X nuovo' }).waitFor();
+    await rowOf(page, 'job X nuovo').waitFor();
+    assert.equal(await page.textContent('#jobTitle'), 'Modifica: job Y');
+    assert.equal(await page.inputValue('#fDesc'), 'job Y nuovo');
+    await page.click('#dlgJob button[value=save]');
+    await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+    await rowOf(page, 'job Y nuovo').waitFor();
+  });
+});
+
+// The service log's lines of the operators' changes, as the page holds them.
+function userLines(page) {
+  return page.evaluate(() => state.log.map((l) => l.message).filter((m) => m.startsWith('USER')));
+}
+
+async function saveEditor(page) {
+  await page.click('#dlgJob button[value=save]');
+  await page.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+}
+
+test('another operator\'s change or deletion shows inside the open editor, and Salva over it asks first', async () => {
+  await withSystem({}, async ({ page: a, server, root }) => {
+    await openPage(a, server.url);
+    await addJob(a, { description: 'condiviso', source: join(root, 'a'), dest: join(root, 'b'), time: '01:00:00' });
+    const other = await browser.newContext({ viewport: LAPTOP });
+    try {
+      const b = await other.newPage();
+      await openPage(b, server.url);
+      const notice = b.locator('#jobConflict');
+      const openInB = async (description) => {
+        await rowOf(b, description).dblclick();
+        await b.locator('#dlgJob[open]').waitFor();
+      };
+      const changeInA = async (description, fields) => {
+        await rowOf(a, description).dblclick();
+        await a.locator('#dlgJob[open]').waitFor();
+        for (const [field, value] of Object.entries(fields)) await a.fill(field, value);
+        await saveEditor(a);
+      };
+
+      // A renames it while B edits: B is told, with the stored name; Salva asks; B reloads.
+      await openInB('condiviso');
+      await changeInA('condiviso', { '#fDesc': 'rinominato da A' });
+      await notice.getByRole('listitem').filter({ hasText: 'Descrizione: rinominato da A' }).waitFor();
+      assert.match(await notice.innerText(), /Un altro utente ha modificato questo job/);
+      assert.equal(await b.inputValue('#fDesc'), 'condiviso');
+      await b.fill('#fRetries', '3');
+      await b.click('#dlgJob button[value=save]');
+      await notice.filter({ hasText: 'Salvare sopra le sue modifiche?' }).waitFor();
+      assert.equal(await b.locator('#dlgJob[open]').count(), 1);
+      await b.getByRole('button', { name: 'Ricarica il job salvato' }).click();
+      assert.equal(await b.inputValue('#fDesc'), 'rinominato da A');
+      assert.equal(await notice.isHidden(), true);
+      await b.fill('#fRetries', '3');
+      await saveEditor(b);
+
+      // A moves it to 05:00 while B edits; B overwrites with what B typed.
+      await openInB('rinominato da A');
+      await changeInA('rinominato da A', { '#fFrom': '05:00:00' });
+      await notice.getByRole('listitem').filter({ hasText: 'Ora: 05:00:00' }).waitFor();
+      await b.fill('#fDesc', 'scelto da B');
+      await b.press('#fDesc', 'Enter');
+      await notice.filter({ hasText: 'Salvare sopra' }).waitFor();
+      await b.getByRole('button', { name: 'Sovrascrivi' }).click();
+      await b.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+
+      // A deletes it while B edits: B is told; Salva asks whether to add it again.
+      await openInB('scelto da B');
+      a.once('dialog', (d) => d.accept());
+      await rowOf(a, 'scelto da B').click();
+      await a.click('#btnDelete');
+      await notice.filter({ hasText: 'Un altro utente ha eliminato questo job' }).waitFor();
+      await b.click('#dlgJob button[value=save]');
+      await notice.filter({ hasText: 'aggiungerlo di nuovo?' }).waitFor();
+      assert.equal(await b.locator('#dlgJob[open]').count(), 1);
+      await b.getByRole('button', { name: 'Aggiungi di nuovo' }).click();
+      await b.locator('#dlgJob[open]').waitFor({ state: 'detached' });
+      await rowOf(a, 'scelto da B').waitFor();
+
+      assert.deepEqual(await userLines(a), [
+        'USER ADDED [01:00:00] condiviso',
+        'USER MODIFIED [01:00:00] rinominato da A',
+        'USER MODIFIED [01:00:00] rinominato da A',
+        'USER MODIFIED [05:00:00] rinominato da A',
+        'USER MODIFIED [01:00:00] scelto da B',
+        'USER PRESSED REMOVE. [01:00:00] scelto da B',
+        'USER ADDED [01:00:00] scelto da B',
+      ]);
+      await rowOf(a, 'scelto da B').dblclick();
+      assert.equal(await a.inputValue('#fRetries'), '3');
+    } finally {
+      await other.close();
+    }
+  });
+});
+
+test('the Monitor dialog keeps what was typed until Ok, shows a refusal inside it, and tells a number\'s range in Italian', async () => {
+  const root = mkdtempSync(join(tmpdir(), 'qmr-web-'));
+  let server = await startServer({ root });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await openPage(page, server.url);
+    await page.click('#btnWatchdog');
+    await page.fill('#wAddress', '127.0.0.1');
+    await page.fill('#wLabel', 'scritto a mano');
+    const cases = [
+      ['#wInterval', '99999999999999999999', 'Serve un numero intero da 0 a 9.007.199.254.740.991.'],
+      ['#wInterval', '9007199254740993', 'Serve un numero intero da 0 a 9.007.199.254.740.991.'],
+      ['#wInterval', '-1', 'Serve un numero intero da 0 a 9.007.199.254.740.991.'],
+      ['#wPort', '65536', 'Serve un numero intero da 0 a 65.535.'],
+      ['#wPort', '2.5', 'Serve un numero intero da 0 a 65.535.'],
+    ];
+    for (const [field, value, message] of cases) {
+      await page.fill(field, value);
+      await page.click('#dlgWatchdog button[value=save]');
+      assert.equal(await page.locator('#dlgWatchdog[open]').count(), 1, value);
+      assert.equal(await page.$eval(field, (input) => input.validationMessage), message, value);
+      await page.fill(field, field === '#wPort' ? '9' : '9007199254740991');
+      assert.equal(await page.$eval(field, (input) => input.validationMessage), '', value);
+    }
+
+    // A reply that comes after Escape is a toast; the dialog opened again keeps its fields.
+    await withEngineStopped(server, async () => {
+      await page.click('#dlgWatchdog button[value=save]');
+      await page.keyboard.press('Escape');
+      await page.locator('#dlgWatchdog[open]').waitFor({ state: 'detached' });
+      await page.click('#btnWatchdog');
+      assert.equal(await page.isEnabled('#dlgWatchdog button[value=save]'), true);
+      await page.fill('#wLabel', 'di nuovo a mano');
+      await page.fill('#wInterval', '2500');
+    });
+    await page.locator('#toast', { hasText: 'Monitor salvato' }).waitFor();
+    // The first opening's values went through whole, the largest interval included.
+    await page.waitForFunction(() => state.watchdog && state.watchdog.label === 'scritto a mano');
+    assert.equal(await page.evaluate(() => state.watchdog.interval), 9007199254740991);
+    assert.equal(await page.locator('#dlgWatchdog[open]').count(), 1);
+    assert.equal(await page.inputValue('#wLabel'), 'di nuovo a mano');
+
+    // The server goes away: the refusal shows inside the dialog, which keeps every value.
+    await stopServer(server);
+    await page.locator('#link.off').waitFor();
+    await page.click('#dlgWatchdog button[value=save]');
+    await page.getByRole('dialog', { name: 'Monitor' }).getByRole('alert').filter({ hasText: 'Non salvato: non connesso' }).waitFor();
+    assert.equal(await page.inputValue('#wLabel'), 'di nuovo a mano');
+    assert.equal(await page.inputValue('#wInterval'), '2500');
+
+    server = await startServer({ root, port: server.port });
+    await page.locator('#link.on').waitFor({ timeout: 15000 });
+    await page.click('#dlgWatchdog button[value=save]');
+    await page.locator('#dlgWatchdog[open]').waitFor({ state: 'detached' });
+    const config = readFileSync(join(root, 'Quillmere', 'Quillmere_Configuration.xml'), 'utf8');
+    assert.match(config, /<Interval>2500<\/Interval>/);
+    assert.match(config, /di nuovo a mano/);
+  } finally {
+    await context.close();
+    await stopServer(server);
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// A profile of `count` copy jobs, one a minute from 08:00, for the page to import.
+function profileOf(count) {
+  const rows = [];
+  for (let i = 0; i < count; i++) {
+    const time = `${String(8 + Math.floor(i / 60)).padStart(2, '0')}${String(i % 60).padStart(2, '0')}00`;
+    rows.push(`<Row${i + 1}><Mode>2</Mode><Description>lavoro ${String(i).padStart(3, '0')}</Description>` +
+      `<Time>${time}</Time><Days>1111111</Days><FileSource1>/srv/in/${i}</FileSource1><FileDest1>/srv/out/</FileDest1></Row${i + 1}>`);
+  }
+  return `<?xml version="1.0" encoding="utf-8"?><Settings>${rows.join('')}</Settings>`;
+}
+
+async function importProfile(page, content, count) {
+  await page.evaluate((text) => send({ cmd: 'import_profile', content: text }), content);
+  await page.waitForFunction((n) => document.querySelectorAll('#jobRows tr').length === n, count);
+}
+
+// A small generator of the same numbers every run.
+function numbers(seed) {
+  let x = seed;
+  return (n) => {
+    x = (x * 1103515245 + 12345) % 2147483648;
+    return x % n;
+  };
+}
+
+test('events change only the rows they touch, and the table ends as a rebuild would draw it', async () => {
+  await withSystem({}, async ({ page, server }) => {
+    await openPage(page, server.url);
+    await importProfile(page, profileOf(40), 40);
+    const pick = numbers(45);
+    // Events of every kind the table draws, on jobs that exist and ones that do not.
+    const events = [];
+    for (let i = 0; i < 400; i++) events.push(pick(1000));
+    const mismatches = await page.evaluate((draws) => {
+      let k = 0;
+      const next = (n) => draws[k++ % draws.length] % n;
+      const strip = (html) => html.replace(/ id="jobrow-\d+"/g, '');
+      const bad = [];
+      let made = 0;
+      for (let step = 0; step < 60; step++) {
+        for (let e = 0; e < 5; e++) {
+          const jobs = state.jobs;
+          const job = jobs[next(jobs.length || 1)];
+          const kind = next(6);
+          let ev;
+          if (kind === 0 && job) {
+            ev = { ...job, type: 'job', description: `cambiato ${step} ${e}`, enabled: next(2) === 0, days: next(128),
+              last_error: next(3) === 0, running: next(3) === 0 ? `${next(900)} KB [1 / 1]` : null, hour: `${step}:00:00` };
+          } else if (kind === 1) {
+            const base = jobs[0] || { transfers: [], preview: [], days: 127, enabled: true };
+            ev = { ...base, type: 'job', id: `nuovo-${made += 1}`, description: `nuovo ${made}` };
+          } else if (kind === 2) {
+            ev = { type: 'job_removed', id: job && next(4) > 0 ? job.id : 'nessuno' };
+          } else if (kind === 3) {
+            const ids = jobs.map((j) => j.id).sort(() => next(3) - 1).filter(() => next(10) > 0);
+            if (next(3) === 0) ids.splice(next(ids.length + 1), 0, 'sconosciuto');
+            ev = { type: 'order', ids };
+          } else if (kind === 4 && job && job.running !== null && job.running !== undefined) {
+            // Progress comes only for a running job, whose row is drawn as running already.
+            ev = { type: 'progress', id: job.id, status: `${next(5000)} KB [1 / 2]` };
+          } else {
+            select(job ? job.id : null);
+            continue;
+          }
+          onEvent({ kind: 'event', seq: state.seq + 1, event: ev });
+        }
+        const shown = strip(document.getElementById('jobRows').innerHTML);
+        const active = document.getElementById('jobs').getAttribute('aria-activedescendant');
+        const activeRow = active && document.getElementById(active);
+        renderJobs();
+        const again = strip(document.getElementById('jobRows').innerHTML);
+        if (again !== shown) {
+          let at = 0;
+          while (at < shown.length && shown[at] === again[at]) at += 1;
+          bad.push(`after step ${step}: ${shown.slice(at - 80, at + 80)} | ${again.slice(at - 80, at + 80)}`);
+        }
+        const expected = document.querySelector('#jobRows tr.selected');
+        if ((activeRow ? activeRow.dataset.id : null) !== (expected ? expected.dataset.id : null)) bad.push(`active row at ${step}`);
+      }
+      return bad;
+    }, events);
+    assert.deepEqual(mismatches, []);
+  });
+});
+
+test('the list by keyboard: arrows, Home, End, Page Up and Page Down; the grid names its active row', async () => {
+  await withSystem({}, async ({ page, server }) => {
+    await openPage(page, server.url);
+    await importProfile(page, profileOf(90), 90);
+    const grid = page.getByRole('grid', { name: 'Job' });
+    const selected = () => page.evaluate(() => state.jobs.findIndex((j) => j.id === state.selected));
+    await page.locator('#jobs').focus();
+    const perPage = await page.evaluate(() => rowsPerPage());
+    assert.ok(perPage > 2 && perPage < 90, `rows per page: ${perPage}`);
+    const steps = [
+      ['ArrowUp', -1],
+      ['PageUp', -1],
+      ['PageDown', perPage - 1],
+      ['ArrowDown', perPage],
+      ['End', 89],
+      ['ArrowDown', 89],
+      ['PageDown', 89],
+      ['PageUp', 89 - perPage],
+      ['Home', 0],
+      ['ArrowUp', 0],
+      ['PageDown', perPage],
+    ];
+    for (const [key, expected] of steps) {
+      await page.keyboard.press(key);
+      assert.equal(await selected(), expected, key);
+      if (expected < 0) continue;
+      // The selected row is in sight below the header and is the grid's active descendant.
+      const row = page.locator('#jobRows tr.selected');
+      assert.equal(await page.locator('#jobs').getAttribute('aria-activedescendant'), await row.getAttribute('id'), key);
+      await page.waitForFunction(() => {
+        const box = document.querySelector('#jobRows tr.selected').getBoundingClientRect();
+        const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+        const head = document.querySelector('#jobs thead').getBoundingClientRect();
+        return box.top >= head.bottom - 2 && box.bottom <= wrap.bottom + 2;
+      }, null, { timeout: 10000 }).catch(async () => assert.fail(`${key}: row out of sight ${JSON.stringify(await page.evaluate(() =>
+        ['#jobRows tr.selected', '.table-wrap', '#jobs thead'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON())))}`));
+    }
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'jobs');
+    // The browser's accessibility tree: the focused grid's active descendant is the row.
+    const session = await page.context().newCDPSession(page);
+    const { nodes } = await session.send('Accessibility.getFullAXTree');
+    await session.detach();
+    const gridNode = nodes.find((n) => n.role?.value === 'grid');
+    const active = gridNode.properties.find((p) => p.name === 'activedescendant');
+    const target = nodes.find((n) => n.backendDOMNodeId === active?.value?.relatedNodes?.[0]?.backendDOMNodeId);
+    assert.match(target?.name?.value || '', new RegExp(`lavoro ${String(perPage).padStart(3, '0')}`));
+    assert.match(await grid.getByRole('row', { selected: true }).innerText(), /lavoro/);
+  });
+});
+
+test('starts and failures reach the log region, and after Elimina the focus is on the list', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    writeFileSync(join(root, 'in.txt'), 'x');
+    await addJob(page, { description: 'va bene', source: join(root, 'in.txt'), dest: join(root, 'out.txt'), time: '01:00:00' });
+    await addJob(page, { description: 'fallisce', source: join(root, 'manca.txt'), dest: join(root, 'out.txt'), time: '02:00:00' });
+    const log = page.getByRole('log', { name: 'Log applicazione' });
+    for (const description of ['va bene', 'fallisce']) {
+      await rowOf(page, description).click();
+      await page.click('#btnRun');
+    }
+    await log.getByText(/MANUAL COPY FILE \[01:00:00\] va bene/).waitFor();
+    await log.getByText(/COPY FILE END WITH ERRORS \[02:00:00\] fallisce/).waitFor();
+    assert.equal(await log.getAttribute('role'), 'log');
+
+    // The page loaded again: the snapshot's lines are in the region too.
+    await page.reload();
+    await page.locator('#link.on').waitFor();
+    await log.getByText(/END WITH ERRORS \[02:00:00\] fallisce/).waitFor();
+
+    await rowOf(page, 'fallisce').click();
+    page.once('dialog', (d) => d.accept());
+    await page.click('#btnDelete');
+    await page.waitForFunction(() => document.querySelectorAll('#jobRows tr').length === 1);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'jobs');
+    // And a run that disables the focused "Esegui ora" leaves the focus on the list too.
+    await rowOf(page, 'va bene').click();
+    await page.focus('#btnRun');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.id === 'jobs' || !document.getElementById('btnRun').disabled);
+    assert.notEqual(await page.evaluate(() => document.activeElement), null);
+    assert.notEqual(await page.evaluate(() => document.activeElement.tagName), 'BODY');
+  });
+});
+
+test('the confirmation of "Carica profilo" names how many jobs the file holds, as the engine reads them', async () => {
+  await withSystem({}, async ({ page, server, root }) => {
+    await openPage(page, server.url);
+    await addJob(page, { description: 'attuale', source: join(root, 'a'), dest: join(root, 'b') });
+    const row = (n, extra = '') => `<Row${n}${extra}><Mode>2</Mode><Description>d${n}</Description><Time>0${n}0000</Time></Row${n}>`;
+    const files = [
+      ['vuoto.xml', '', 0],
+      ['rss.xml', '<?xml version="1.0"?><rss version="2.0"><channel><title>t</title><item><title>x</title></item></channel></rss>', 0],
+      ['testo.dat', 'soltanto testo, nessun elemento', 0],
+      ['uno.xml', `<Settings>${row(1)}</Settings>`, 1],
+      ['commenti.xml', `<Settings><!-- <Row7><Mode>2</Mode></Row7> -->${row(1)}<![CDATA[<Row8></Row8>]]></Settings>`, 1],
+      ['prefissi.xml', `<a:Settings xmlns:a="u"><b:Row1 xmlns:b="u"><b:Mode>2</b:Mode></b:Row1>${row(2)}<WatchDog><Port>1</Port></WatchDog></a:Settings>`, 2],
+      ['attributi.xml', `<Settings note="a > b">${row(1, ' x="<Row9>"')}<Rows/><ROW3 /></Settings>`, 3],
+      ['dichiarazione.xml', `<?xml version="1.0"?><!DOCTYPE Settings [<!ELEMENT Settings ANY><!-- <Row5> -->]>${row(1)}<Settings>${row(2)}<Riga>${row(3)}</Riga></Settings>`, 1],
+    ];
+    for (const [name, content, expected] of files) {
+      const path = join(root, name);
+      writeFileSync(path, content);
+      await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#btnImport')]);
+      const [dialog] = await Promise.all([page.waitForEvent('dialog'), chooser.setFiles(path)]);
+      const asked = dialog.message();
+      if (expected === 0) {
+        await dialog.dismiss();
+        assert.equal(asked, `Il profilo non contiene alcun job: caricando "${name}" vengono eliminati tutti i job attuali. Caricarlo comunque?`);
+        continue;
+      }
+      await dialog.accept();
+      await page.waitForFunction(() => document.getElementById('toast').textContent !== '');
+      assert.equal(asked, `Caricare il profilo "${name}" (${expected} job)? I job attuali vengono sostituiti.`);
+      assert.equal(await page.textContent('#toast'), 'Profilo caricato', name);
+      // The snapshot of the new jobs may come after the reply.
+      await page.waitForFunction((n) => document.querySelectorAll('#jobRows tr').length === n, expected, { timeout: 10000 })
+        .catch(async () => assert.fail(`${name}: the engine read ${await page.locator('#jobRows tr').count()} jobs, the question said ${expected}`));
+    }
+    assert.equal(await page.locator('#jobRows tr').count(), 1);
+  });
+});
+
+// A loopback HTTP server whose download sends its first bytes and then holds: the job stays
+// running and its row shows the byte count.
+async function heldDownload(body) {
+  const held = [];
+  const server = createServer((request, response) => {
+    held.push(response);
+    response.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(64 << 20) });
+    response.write(Buffer.alloc(256 << 10, 1));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    await body(server.address().port);
+  } finally {
+    for (const r of held) r.socket?.destroy();
+    await new Promise((resolve) => server.close(resolve));
+  }
+}
+
+// The rows a real day leaves: a repeating job, a failed one beside its stamp, a running
+// download with its byte count, each with a long description.
+async function dayRows(page, root, port) {
+  writeFileSync(join(root, 'in.txt'), 'x');
+  await addJob(page, { description: 'Ripetuto ogni quarto d\'ora dal fornitore Nord', source: join(root, 'in.txt'), dest: join(root, 'out.txt'), time: '10:00:00' });
+  await rowOf(page, 'Ripetuto').dblclick();
+  await page.locator('#dlgJob[open]').waitFor();
+  await page.fill('#fRepeat', '15');
+  await page.fill('#fTo', '18:00:00');
+  await saveEditor(page);
+  await addJob(page, { description: 'Fallisce perché manca il file del fornitore Sud', source: join(root, 'manca.txt'), dest: join(root, 'out.txt'), time: '11:00:00' });
+  await addJob(page, { mode: 'download', description: 'Scarico lungo dei listini in corso', source: `http://127.0.0.1:${port}/listino.bin`, dest: join(root, 'listino.bin'), time: '12:00:00' });
+  await rowOf(page, 'Fallisce').click();
+  await page.click('#btnRun');
+  await page.locator('#jobRows tr.error').waitFor();
+  await rowOf(page, 'Scarico lungo').click();
+  await page.click('#btnRun');
+  await page.waitForFunction(() => /KB/.test(document.querySelector('#jobRows tr.running td.last')?.textContent || ''));
+}
+
+for (const viewport of [LAPTOP, { width: 1024, height: 768 }, PHONE]) {
+  test(`at ${viewport.width}x${viewport.height} a real day's rows fit with the description in sight, and a toast wraps`, async () => {
+    await heldDownload(async (port) => withSystem({}, async ({ page, server, root }) => {
+      await openPage(page, server.url);
+      await dayRows(page, root, port);
+      assert.match(await rowOf(page, 'Ripetuto').locator('td.hour').innerText(), /10:00:00 - 18:00:00\s+\(0:15\)/);
+      assert.match(await rowOf(page, 'Fallisce').locator('td.last').innerText(), /\d{4}-\d\d-\d\d\s+\d\d:\d\d:\d\d/);
+      assert.deepEqual(await clipped(page, `.table-wrap, #jobRows td, #jobRows td :not(.sr)${viewport.width > 640 ? ', #jobs th:not(.icon)' : ''}`), []);
+      const wrap = await page.locator('.table-wrap').boundingBox();
+      for (const description of ['Ripetuto', 'Fallisce', 'Scarico lungo']) {
+        const desc = rowOf(page, description).locator('td.desc');
+        const box = await desc.boundingBox();
+        assert.ok(box.x >= wrap.x - 1 && box.x + box.width <= wrap.x + wrap.width + 1, `${description}: description inside the list`);
+        assert.ok(box.x + box.width <= viewport.width, `${description}: description in the window`);
+        assert.ok(box.width >= 96, `${description}: description ${box.width} px wide`);
+      }
+      await page.screenshot({ path: join(ARTIFACTS, `day-${viewport.width}.png`) });
+
+      // A refusal's reason is read whole: the toast wraps inside the window. (A profile is
+      // not loaded while a job runs: a job of its own id is refused for the same reason.)
+      await page.evaluate(() => run({ cmd: 'save_job', job: { id: '../fuori', mode: 'file_copy', description: 'x', enabled: true,
+        days: 127, time_from: 0, time_to: 0, max_retry: 0, retry_wait: 0, repeat_every: 0, transfers: [] } }));
+      const shown = page.locator('#toast.show.error');
+      await shown.waitFor();
+      const text = await shown.innerText();
+      assert.match(text, /^id del job non valido: deve essere un semplice nome di file/);
+      const box = await shown.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, `toast ${JSON.stringify(box)} inside the window`);
+      assert.deepEqual(await clipped(page, '#toast'), []);
+      assert.notEqual(await shown.evaluate((t) => getComputedStyle(t).textOverflow), 'ellipsis');
+    }, { viewport }));
+  });
+}

@@ -220,16 +220,7 @@ function run(command, done) {
 function onEvent(message) {
   const ev = message.event || {};
   if (ev.type === 'snapshot') {
-    state.seq = message.seq;
-    state.jobs = ev.jobs || [];
-    state.watchdog = ev.watchdog || null;
-    state.log = (ev.log || []).slice(-LOG_LIMIT);
-    $('instance').textContent = ev.instance ? `(${ev.instance})` : '';
-    renderJobs();
-    $('appLog').replaceChildren();
-    for (const line of state.log) appendLogLine(line);
-    scrollLog();
-    openPendingEditor();
+    applySnapshot(message.seq, ev);
     return;
   }
   if (message.seq !== state.seq + 1) {
@@ -239,25 +230,17 @@ function onEvent(message) {
   }
   state.seq = message.seq;
   switch (ev.type) {
-    case 'job': {
-      const index = state.jobs.findIndex((j) => j.id === ev.id);
-      if (index >= 0) state.jobs[index] = ev;
-      else state.jobs.push(ev);
-      renderJobs();
+    case 'job':
+      applyJob(ev);
+      ownSaves.delete(ev.id);
       openPendingEditor();
       break;
-    }
     case 'job_removed':
-      state.jobs = state.jobs.filter((j) => j.id !== ev.id);
-      if (state.selected === ev.id) state.selected = null;
-      renderJobs();
+      applyRemoved(ev.id);
       break;
-    case 'order': {
-      const byId = new Map(state.jobs.map((j) => [j.id, j]));
-      state.jobs = (ev.ids || []).map((id) => byId.get(id)).filter((j) => j !== undefined);
-      renderJobs();
+    case 'order':
+      applyOrder(ev.ids || []);
       break;
-    }
     case 'progress': {
       const job = findJob(ev.id);
       if (!job) break;
@@ -279,18 +262,35 @@ function onEvent(message) {
   }
 }
 
+function applySnapshot(seq, ev) {
+  state.seq = seq;
+  state.jobs = ev.jobs || [];
+  state.watchdog = ev.watchdog || null;
+  state.log = (ev.log || []).slice(-LOG_LIMIT);
+  $('instance').textContent = ev.instance ? `(${ev.instance})` : '';
+  renderJobs();
+  fillLog();
+  openPendingEditor();
+}
+
 function openPendingEditor() {
   if (editWhenArrives === null || !findJob(editWhenArrives)) return;
   const id = editWhenArrives;
   editWhenArrives = null;
+  // Another dialog opened meanwhile: the copy stays selected, the dialog is not replaced.
+  if (document.querySelector('dialog[open]')) return;
   editJob(id);
 }
 
 // ---- drawing -------------------------------------------------------------------------
+//
+// With thousands of jobs a rebuilt table takes seconds to lay out, so an event changes only
+// the rows it touches; the table always ends as a rebuild from `state.jobs` would draw it.
 
-// The table's rows by job id, rebuilt with the table, so that a progress event finds its
-// row without a scan.
+// The table's rows by job id, so that an event finds its row without a scan.
 let rowsById = new Map();
+// Each row has an id of its own, named by the grid as its active row.
+let rowSerial = 0;
 
 function rowOf(id) {
   return rowsById.get(id) || null;
@@ -309,35 +309,161 @@ function cell(props, children = []) {
   return node;
 }
 
+function rowCells(job, index) {
+  const mode = MODES[job.mode] || { label: String(job.mode), icon: '?' };
+  const rowClass = rowState(job);
+  const icon = el('span', { text: mode.icon });
+  icon.setAttribute('aria-hidden', 'true');
+  const cells = [
+    cell({ class: 'icon', title: mode.label }, [icon, el('span', { class: 'sr', text: mode.label })]),
+    cell({ class: 'num', text: String(index + 1) }),
+    cell({ class: 'hour', text: job.hour }),
+  ];
+  for (let d = 0; d < 7; d++) {
+    const on = ((job.days >> d) & 1) === 1;
+    // The day's name shows only where the table is laid out as cards (narrow screens).
+    cells.push(cell({ class: on ? 'day on' : 'day' }, on ? [el('span', { class: 'dname', text: DAYS[d] }), '\u2714'] : []));
+  }
+  cells.push(cell({ class: 'state' }, [el('span', { class: `mark ${rowClass}`, text: STATE_TEXT[rowClass] })]));
+  cells.push(cell({ class: 'last', text: isRunning(job) ? job.running : stamp(job.last_execution) }));
+  cells.push(cell({ class: 'desc', text: job.description }));
+  return cells;
+}
+
+function fillRow(row, job, index) {
+  row.replaceChildren(...rowCells(job, index));
+  const selected = job.id === state.selected;
+  row.setAttribute('aria-selected', String(selected));
+  row.className = rowState(job) + (selected ? ' selected' : '');
+}
+
+function newRow(job, index) {
+  const row = el('tr', { id: `jobrow-${++rowSerial}`, dataset: { id: job.id } });
+  row.setAttribute('role', 'row');
+  fillRow(row, job, index);
+  rowsById.set(job.id, row);
+  return row;
+}
+
 function renderJobs() {
-  const rows = state.jobs.map((job, index) => {
-    const mode = MODES[job.mode] || { label: String(job.mode), icon: '?' };
-    const rowClass = rowState(job);
-    const icon = el('span', { text: mode.icon });
-    icon.setAttribute('aria-hidden', 'true');
-    const cells = [
-      cell({ class: 'icon', title: mode.label }, [icon, el('span', { class: 'sr', text: mode.label })]),
-      cell({ class: 'num', text: String(index + 1) }),
-      cell({ class: 'hour', text: job.hour }),
-    ];
-    for (let d = 0; d < 7; d++) {
-      const on = ((job.days >> d) & 1) === 1;
-      // The day's name shows only where the table is laid out as cards (narrow screens).
-      cells.push(cell({ class: on ? 'day on' : 'day' }, on ? [el('span', { class: 'dname', text: DAYS[d] }), '\u2714'] : []));
-    }
-    cells.push(cell({ class: 'state' }, [el('span', { class: `mark ${rowClass}`, text: STATE_TEXT[rowClass] })]));
-    cells.push(cell({ class: 'last', text: isRunning(job) ? job.running : stamp(job.last_execution) }));
-    cells.push(cell({ class: 'desc', text: job.description }));
-    const row = el('tr', { dataset: { id: job.id } }, cells);
-    row.setAttribute('role', 'row');
-    const selected = job.id === state.selected;
-    row.setAttribute('aria-selected', String(selected));
-    row.className = rowClass + (selected ? ' selected' : '');
-    return row;
-  });
-  $('jobRows').replaceChildren(...rows);
-  rowsById = new Map(rows.map((row) => [row.dataset.id, row]));
+  rowsById = new Map();
+  $('jobRows').replaceChildren(...state.jobs.map((job, index) => newRow(job, index)));
+  rowsChanged();
+}
+
+// After the rows changed: the grid's active row, the detail panel, an open editor's job.
+function rowsChanged() {
+  showActiveRow();
   renderDetail();
+  checkEditor();
+}
+
+// A row per job id: a list that names a job twice (which the engine never sends) is drawn
+// whole, as it stands.
+function rowsMatchJobs() {
+  return rowsById.size === state.jobs.length;
+}
+
+function applyJob(ev) {
+  const index = state.jobs.findIndex((j) => j.id === ev.id);
+  const row = rowOf(ev.id);
+  if (index >= 0) {
+    state.jobs[index] = ev;
+    if (row) fillRow(row, ev, index);
+  } else {
+    state.jobs.push(ev);
+    if (!row) $('jobRows').append(newRow(ev, state.jobs.length - 1));
+  }
+  if (!row !== (index < 0) || !rowsMatchJobs()) renderJobs();
+  else rowsChanged();
+}
+
+function applyRemoved(id) {
+  const removedAt = state.jobs.findIndex((j) => j.id === id);
+  state.jobs = state.jobs.filter((j) => j.id !== id);
+  if (state.selected === id) state.selected = null;
+  const row = rowOf(id);
+  if (row) {
+    row.remove();
+    rowsById.delete(id);
+  }
+  if (!rowsMatchJobs()) {
+    renderJobs();
+    return;
+  }
+  renumberRows(removedAt);
+  rowsChanged();
+}
+
+function applyOrder(ids) {
+  const byId = new Map(state.jobs.map((j) => [j.id, j]));
+  // The rows stand in the order of the list as it was, so a job's old place is its row's.
+  const was = new Map(state.jobs.map((j, i) => [j.id, i]));
+  state.jobs = ids.map((id) => byId.get(id)).filter((j) => j !== undefined);
+  const named = new Set(state.jobs.map((j) => j.id));
+  if (named.size !== state.jobs.length) {
+    renderJobs();
+    return;
+  }
+  for (const [id, row] of rowsById) {
+    if (named.has(id)) continue;
+    row.remove();
+    rowsById.delete(id);
+  }
+  if (!rowsMatchJobs()) {
+    renderJobs();
+    return;
+  }
+  const places = state.jobs.map((job) => was.get(job.id));
+  placeRows(places);
+  // Only the rows between the first and the last that changed place get a new number.
+  const first = places.findIndex((place, i) => place !== i);
+  if (first >= 0) renumberRows(first, places.findLastIndex((place, i) => place !== i) + 1);
+  rowsChanged();
+}
+
+// Puts the rows in the order of `state.jobs`, moving as few as it can: the rows that keep
+// their relative order (a longest increasing run of their old places) stay where they are.
+function placeRows(places) {
+  const body = $('jobRows');
+  const rows = state.jobs.map((job) => rowOf(job.id));
+  const staying = longestIncreasing(places);
+  let next = null;
+  for (let i = rows.length - 1; i >= 0; i--) {
+    if (!staying.has(i) || rows[i].parentNode !== body) body.insertBefore(rows[i], next);
+    next = rows[i];
+  }
+}
+
+// The indexes of one longest strictly increasing subsequence of `values`.
+function longestIncreasing(values) {
+  const tails = [];
+  const before = new Array(values.length);
+  for (let i = 0; i < values.length; i++) {
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (values[tails[mid]] < values[i]) lo = mid + 1;
+      else hi = mid;
+    }
+    before[i] = lo > 0 ? tails[lo - 1] : -1;
+    tails[lo] = i;
+  }
+  const out = new Set();
+  for (let i = tails.length ? tails[tails.length - 1] : -1; i >= 0; i = before[i]) out.add(i);
+  return out;
+}
+
+// The "#" column after rows came, went or moved, from the row at `from` to the one before
+// `to`; only the numbers that changed are written, into the cell's own text node.
+function renumberRows(from = 0, to = Infinity) {
+  const rows = $('jobRows').rows;
+  for (let i = Math.max(from, 0); i < Math.min(to, rows.length); i++) {
+    const text = rows[i].cells[1].firstChild;
+    const number = String(i + 1);
+    if (text.nodeValue !== number) text.nodeValue = number;
+  }
 }
 
 function renderDetail() {
@@ -350,24 +476,60 @@ function renderDetail() {
   $('btnDuplicate').disabled = !present;
   $('btnLog').disabled = !present;
   $('btnRun').disabled = !(idle && job.enabled);
+  // A button that the change disabled loses the focus: it goes to the list, not to the
+  // page's body, where a keyboard user would have to start over.
+  const focus = document.activeElement;
+  if (focus && focus.disabled && focus.closest('.toolbar')) $('jobs').focus({ preventScroll: true });
+}
+
+// The grid keeps the focus; the selected row is its active descendant, which is what a
+// screen reader announces as the selection moves.
+function showActiveRow() {
+  const row = rowOf(state.selected);
+  if (row) $('jobs').setAttribute('aria-activedescendant', row.id);
+  else $('jobs').removeAttribute('aria-activedescendant');
+}
+
+function markSelected(id, selected) {
+  const row = rowOf(id);
+  if (!row) return null;
+  row.classList.toggle('selected', selected);
+  row.setAttribute('aria-selected', String(selected));
+  return row;
 }
 
 function select(id) {
+  markSelected(state.selected, false);
   state.selected = id;
-  for (const row of $('jobRows').rows) {
-    row.classList.toggle('selected', row.dataset.id === id);
-    row.setAttribute('aria-selected', String(row.dataset.id === id));
+  const row = markSelected(id, true);
+  if (row) {
+    row.scrollIntoView({ block: 'nearest' });
+    // Rows out of sight are laid out only as they come into it, and only then take their
+    // real height: once they have (two frames on), the selected row is brought into sight
+    // again.
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (state.selected === id) row.scrollIntoView({ block: 'nearest' });
+    }));
   }
-  const row = rowOf(id);
-  if (row) row.scrollIntoView({ block: 'nearest' });
+  showActiveRow();
   renderDetail();
 }
 
-function appendLogLine(line) {
-  const panel = $('appLog');
+function appendLogLine(line, panel = $('appLog')) {
   panel.append(el('div', { class: 'line' }, [el('span', { class: 'time', text: stamp(line.at).slice(11, 19) }),
     document.createTextNode(line.message)]));
   while (panel.childElementCount > LOG_LIMIT) panel.firstElementChild.remove();
+}
+
+// The panel is a live region (a log) that reads out each new line, the starts and ends of
+// runs among them. A snapshot's lines are the past, not news: they are put into a new panel
+// that takes the old one's place whole.
+function fillLog() {
+  const old = $('appLog');
+  const panel = old.cloneNode(false);
+  for (const line of state.log) appendLogLine(line, panel);
+  old.replaceWith(panel);
+  scrollLog();
 }
 
 function scrollLog() {
@@ -468,10 +630,89 @@ function updateTimeTo() {
   $('fTo').disabled = !(num($('fRepeat').value) > 0);
 }
 
-function editJob(id) {
-  const job = findJob(id);
-  if (job && isRunning(job)) return;
-  editing = job ? job.id : '';
+// ---- dialogs that send a command -------------------------------------------------------
+//
+// Each opening of a dialog is a record of its own. The dialog stays open with what was
+// typed until the engine answers Ok, and a refusal shows inside it. A reply acts only on the
+// opening that sent its command: when that one was closed (or the dialog opened again)
+// meanwhile, the reply is only told in a toast, and never closes or blocks another opening.
+const openings = new Map();
+
+function openDialog(dialog, opening) {
+  opening.saving = false;
+  openings.set(dialog.id, opening);
+  setBusy(dialog, false);
+  dialog.querySelector('.refusal').textContent = '';
+  for (const input of dialog.querySelectorAll('input[type=number]')) checkNumber(input);
+  dialog.returnValue = '';
+  dialog.showModal();
+  return opening;
+}
+
+function isCurrent(dialog, opening) {
+  return opening !== undefined && openings.get(dialog.id) === opening && dialog.open;
+}
+
+function setBusy(dialog, busy) {
+  dialog.querySelector('button[value=save]').disabled = busy;
+}
+
+// Sends `command` for the opening; resolves with the reply, or null when it failed. `what`
+// names the object in the toast of a late reply.
+function dialogCommand(dialog, opening, command, done, what = '') {
+  opening.saving = true;
+  setBusy(dialog, true);
+  dialog.querySelector('.refusal').textContent = '';
+  return send(command).then(
+    (reply) => {
+      opening.saving = false;
+      const current = isCurrent(dialog, opening);
+      if (current) dialog.close('save');
+      toast(current || !what ? done : `${done}: ${what}`);
+      return reply;
+    },
+    (error) => {
+      opening.saving = false;
+      if (!isCurrent(dialog, opening)) {
+        toast(`Non salvato${what ? ` (${what})` : ''}: ${error.message}`, true);
+      } else {
+        setBusy(dialog, false);
+        dialog.querySelector('.refusal').textContent = `Non salvato: ${error.message}`;
+      }
+      return null;
+    },
+  );
+}
+
+// The browser's own message for a number out of range comes in the browser's language and
+// does not say that only whole numbers go: the page says it in its own.
+function checkNumber(input) {
+  const v = input.validity;
+  const wrong = v.badInput || v.rangeUnderflow || v.rangeOverflow || v.stepMismatch;
+  const bound = (text) => Number(text).toLocaleString('it-IT');
+  const range = input.max === '' ? `da ${bound(input.min)} in su` : `da ${bound(input.min)} a ${bound(input.max)}`;
+  input.setCustomValidity(wrong ? `Serve un numero intero ${range}.` : '');
+}
+
+// ---- job editor: opening, saving, another operator's change ----------------------------
+
+// The open job editor: `id` is `editing` of this opening, `base` the job as the editor was
+// filled from it, `stored` the job as the engine has it now, `conflict` what another
+// operator did meanwhile (null, 'changed' or 'deleted').
+let jobEditor;
+// What this page last sent for a job, until the job's event has come: a change that is the
+// page's own earlier save, arriving in an editor opened after it, is told as such.
+const ownSaves = new Map();
+
+// The fields of a job that the editor shows, as one comparable text.
+function editableOf(job, withPassword = true) {
+  return JSON.stringify([job.mode, job.enabled, job.description, job.days, job.time_from, job.time_to,
+    job.max_retry, job.retry_wait, job.repeat_every,
+    (job.transfers || []).map((t) => [t.enabled, t.source, t.user, t.dest, t.from_folder, t.delete_dest_first,
+      t.passive, ...(withPassword ? [Boolean(t.has_password)] : [])])]);
+}
+
+function fillEditor(job) {
   $('jobTitle').textContent = job ? `Modifica: ${job.description}` : 'Nuovo job';
   $('fMode').value = job ? job.mode : 'download';
   $('fEnabled').checked = job ? job.enabled : true;
@@ -486,19 +727,27 @@ function editJob(id) {
   }
   updateTimeTo();
   showTransfers($('fMode').value, job ? job.transfers : []);
-  $('jobError').textContent = '';
-  $('dlgJob').returnValue = '';
-  $('dlgJob').showModal();
+  for (const input of $('formJob').querySelectorAll('input[type=number]')) checkNumber(input);
 }
 
-function saveJob() {
+function editJob(id) {
+  const job = findJob(id);
+  if (job && isRunning(job)) return;
+  editing = job ? job.id : '';
+  fillEditor(job);
+  jobEditor = { id: editing, base: job || null, stored: job || null, conflict: null };
+  showConflict(jobEditor);
+  openDialog($('dlgJob'), jobEditor);
+}
+
+function readJob() {
   let days = 0;
   for (const box of $('fDays').querySelectorAll('input')) if (box.checked) days += 2 ** Number(box.dataset.day);
   const fromText = $('fFrom').value;
   const from = msOf(fromText);
   let to = msOf($('fTo').value);
   if (to < from) to = from;
-  const job = {
+  return {
     id: editing,
     mode: $('fMode').value,
     description: $('fDesc').value || fromText.slice(0, 5),
@@ -511,26 +760,138 @@ function saveJob() {
     repeat_every: num($('fRepeat').value) * 60000,
     transfers: readTransfers(),
   };
-  // The editor stays open with what was typed until the engine has taken the job; a
-  // refusal shows inside it.
+}
+
+function saveJob() {
   const dialog = $('dlgJob');
-  const save = dialog.querySelector('button[value=save]');
-  save.disabled = true;
+  const opening = jobEditor;
+  if (!isCurrent(dialog, opening) || opening.saving) return;
+  // Over another operator's change (or deletion) the user chooses first.
+  if (opening.conflict && opening.acknowledged !== editableOrNone(opening.stored)) {
+    askConflict(opening);
+    return;
+  }
+  const job = readJob();
+  if (job.id) ownSaves.set(job.id, editableOf(job, false));
+  dialogCommand(dialog, opening, { cmd: 'save_job', job }, 'Salvato', job.description).then((reply) => {
+    if (reply && reply.type === 'created') select(reply.id);
+    if (reply) return;
+    if (ownSaves.get(job.id) === editableOf(job, false)) ownSaves.delete(job.id);
+    checkEditor();
+  });
+}
+
+function editableOrNone(job) {
+  return job ? editableOf(job) : '';
+}
+
+// Called after every change of the jobs: an open editor whose job another operator changed
+// or deleted says so inside it, with the stored values to compare.
+function checkEditor() {
+  const opening = jobEditor;
+  if (!isCurrent($('dlgJob'), opening) || !opening.id || opening.saving) return;
+  const stored = findJob(opening.id) || null;
+  const key = editableOrNone(stored);
+  const conflict = !stored ? 'deleted' : key !== editableOf(opening.base) ? 'changed' : null;
+  if (conflict === opening.conflict && key === editableOrNone(opening.stored)) return;
+  opening.conflict = conflict;
+  opening.stored = stored;
+  if (stored) {
+    const mine = editableOf(stored, false);
+    if (ownSaves.get(opening.id) === mine) opening.ownKey = mine;
+    opening.own = opening.ownKey === mine;
+  }
+  showConflict(opening);
+}
+
+const CHANGE_TEXTS = [
+  ['Modalità', (j) => (MODES[j.mode] || { label: String(j.mode) }).label],
+  ['Abilitato', (j) => (j.enabled ? 'sì' : 'no')],
+  ['Descrizione', (j) => j.description],
+  ['Ora', (j) => hms(j.time_from)],
+  ['Fino alle', (j) => hms(j.time_to)],
+  ['Ripeti ogni (minuti)', (j) => String(j.repeat_every / 60000)],
+  ['Tentativi massimi', (j) => String(j.max_retry)],
+  ['Secondi tra i tentativi', (j) => String(Math.round(j.retry_wait / 1000))],
+  ['Giorni', (j) => DAYS.filter((_, d) => ((j.days >> d) & 1) === 1).join(' ') || 'nessuno'],
+];
+
+const TRANSFER_TEXTS = [
+  ['abilitato', (t) => (t.enabled ? 'sì' : 'no')],
+  ['Sorgente', (t) => t.source],
+  ['Destinazione', (t) => t.dest],
+  ['Cartella di lavoro', (t) => t.from_folder],
+  ['Utente', (t) => t.user],
+  ['Password', (t) => (t.has_password ? 'salvata' : 'nessuna')],
+  ['FTP passivo', (t) => (t.passive ? 'sì' : 'no')],
+  ['elimina il file prima', (t) => (t.delete_dest_first ? 'sì' : 'no')],
+];
+
+// The stored values that differ from those the editor was filled with.
+function changedValues(base, stored) {
+  const out = [];
+  for (const [label, text] of CHANGE_TEXTS) {
+    if (text(base) !== text(stored)) out.push([label, text(stored)]);
+  }
+  const count = Math.max(base.transfers.length, stored.transfers.length);
+  for (let i = 0; i < count; i++) {
+    const [was, now] = [base.transfers[i], stored.transfers[i]];
+    const label = `Trasferimento ${i + 1}`;
+    if (!now) out.push([label, 'rimosso']);
+    else {
+      const parts = TRANSFER_TEXTS.filter(([, text]) => !was || text(was) !== text(now)).map(([name, text]) => `${name}: ${text(now)}`);
+      if (parts.length) out.push([label, (was ? '' : 'aggiunto; ') + parts.join('; ')]);
+    }
+  }
+  return out;
+}
+
+function showConflict(opening) {
+  $('jobConflict').hidden = !opening.conflict;
+  $('conflictAsk').textContent = '';
+  if (!opening.conflict) return;
+  const deleted = opening.conflict === 'deleted';
+  let text = 'Un altro utente ha modificato questo job dopo l\'apertura dell\'editor. Valori salvati ora:';
+  if (deleted) text = 'Un altro utente ha eliminato questo job dopo l\'apertura dell\'editor.';
+  else if (opening.own) text = 'Il salvataggio precedente di questo job è arrivato dopo l\'apertura dell\'editor. Valori salvati ora:';
+  $('conflictText').textContent = text;
+  const values = deleted ? [] : changedValues(opening.base, opening.stored);
+  $('conflictValues').replaceChildren(...values.map(([label, value]) =>
+    el('li', {}, [el('span', { class: 'label', text: `${label}: ` }), value])));
+  $('btnReload').hidden = deleted;
+  $('btnOverwrite').textContent = deleted ? 'Aggiungi di nuovo' : 'Sovrascrivi';
+}
+
+function askConflict(opening) {
+  if (opening.conflict === 'deleted') {
+    const lost = [...$('transfers').querySelectorAll('[data-field=password]')].some((p) => p.placeholder && !p.value);
+    $('conflictAsk').textContent = 'Salvare lo aggiunge di nuovo come nuovo job: aggiungerlo di nuovo?' +
+      (lost ? ' Le password salvate sono state eliminate con il job: vanno scritte di nuovo.' : '');
+  } else {
+    $('conflictAsk').textContent = 'Salvare sopra le sue modifiche? "Sovrascrivi" salva i valori di questo editor, ' +
+      '"Ricarica il job salvato" li sostituisce con quelli salvati.';
+  }
+  $('btnOverwrite').focus();
+}
+
+// "Sovrascrivi" / "Aggiungi di nuovo": the change shown is taken as seen, and the editor's
+// values are saved through the form's checks.
+function overwriteStored() {
+  const opening = jobEditor;
+  if (!isCurrent($('dlgJob'), opening) || opening.saving || !opening.conflict) return;
+  opening.acknowledged = editableOrNone(opening.stored);
+  $('formJob').requestSubmit();
+}
+
+function reloadStored() {
+  const opening = jobEditor;
+  if (!isCurrent($('dlgJob'), opening) || opening.saving || !opening.stored) return;
+  fillEditor(opening.stored);
+  opening.base = opening.stored;
+  opening.conflict = null;
+  showConflict(opening);
   $('jobError').textContent = '';
-  send({ cmd: 'save_job', job }).then(
-    (reply) => {
-      save.disabled = false;
-      dialog.close('save');
-      toast('Salvato');
-      if (reply && reply.type === 'created') select(reply.id);
-    },
-    (error) => {
-      save.disabled = false;
-      $('jobError').textContent = `Non salvato: ${error.message}`;
-      // Closed meanwhile (Annulla, Esc): the refusal still reaches the user.
-      if (!dialog.open) toast(error.message, true);
-    },
-  );
+  $('fDesc').focus();
 }
 
 // ---- toolbar -------------------------------------------------------------------------
@@ -548,7 +909,11 @@ function duplicateSelected() {
 function deleteSelected() {
   const job = findJob(state.selected);
   if (!job) return;
-  if (!confirm(`Eliminare "${job.description}"?`)) return;
+  const confirmed = confirm(`Eliminare "${job.description}"?`);
+  // The confirmation gave the focus back to "Elimina", which its job's removal disables: the
+  // keyboard goes on from the list.
+  $('jobs').focus({ preventScroll: true });
+  if (!confirmed) return;
   run({ cmd: 'delete_job', id: job.id }, 'Eliminato');
 }
 
@@ -570,11 +935,13 @@ function openWatchdog() {
   $('wPort').value = w.port ?? 0;
   $('wInterval').value = w.interval ?? 2000;
   $('wLabel').value = w.label || '';
-  $('dlgWatchdog').returnValue = '';
-  $('dlgWatchdog').showModal();
+  openDialog($('dlgWatchdog'), {});
 }
 
 function saveWatchdog() {
+  const dialog = $('dlgWatchdog');
+  const opening = openings.get(dialog.id);
+  if (!isCurrent(dialog, opening) || opening.saving) return;
   const watchdog = {
     enabled: $('wEnabled').checked,
     address: $('wAddress').value,
@@ -582,7 +949,7 @@ function saveWatchdog() {
     interval: num($('wInterval').value),
     label: $('wLabel').value,
   };
-  run({ cmd: 'set_watchdog', watchdog }, 'Monitor salvato');
+  dialogCommand(dialog, opening, { cmd: 'set_watchdog', watchdog }, 'Monitor salvato');
 }
 
 function exportProfile() {
@@ -603,36 +970,122 @@ function importChosen() {
   const file = chooser.files && chooser.files[0];
   chooser.value = '';
   if (!file) return;
-  if (!confirm(`Caricare il profilo "${file.name}"? I job attuali vengono sostituiti.`)) return;
-  file.text().then((content) => run({ cmd: 'import_profile', content }, 'Profilo caricato'));
+  file.text().then((content) => {
+    // Every job is replaced: the question says how many the file brings, and says it plainly
+    // when that is none (an empty file, another program's XML).
+    const count = profileJobCount(content);
+    const question = count === 0
+      ? `Il profilo non contiene alcun job: caricando "${file.name}" vengono eliminati tutti i job attuali. Caricarlo comunque?`
+      : `Caricare il profilo "${file.name}" (${count} job)? I job attuali vengono sostituiti.`;
+    if (confirm(question)) run({ cmd: 'import_profile', content }, 'Profilo caricato');
+  });
+}
+
+// The number of jobs that the engine reads from a profile: the elements of the second level
+// whose name, without a namespace prefix, begins with "Row" in any ASCII case. Comments,
+// CDATA sections, declarations and processing instructions hold none.
+function profileJobCount(text) {
+  const tag = /<(\/?)([^\s/>]*)/y;
+  let depth = 0;
+  let count = 0;
+  for (let i = text.indexOf('<'); i >= 0; i = text.indexOf('<', i)) {
+    const skip = [['<!--', '-->'], ['<![CDATA[', ']]>'], ['<?', '?>']].find(([open]) => text.startsWith(open, i));
+    if (skip) {
+      i = skipPast(text, skip[1], i + skip[0].length);
+      continue;
+    }
+    if (text.startsWith('<!', i)) {
+      i = skipDeclaration(text, i);
+      continue;
+    }
+    tag.lastIndex = i;
+    const [, closing, name] = tag.exec(text);
+    const end = tagEnd(text, i);
+    if (closing) depth = Math.max(depth - 1, 0);
+    else {
+      if (depth === 1 && /^row/i.test(name.slice(name.indexOf(':') + 1))) count += 1;
+      if (text[end - 1] !== '/') depth += 1;
+    }
+    i = end + 1;
+  }
+  return count;
+}
+
+function skipPast(text, close, from) {
+  const at = text.indexOf(close, from);
+  return at < 0 ? text.length : at + close.length;
+}
+
+// A document type declaration may hold an internal subset in brackets, with markup inside.
+function skipDeclaration(text, from) {
+  let bracket = false;
+  for (let i = from + 2; i < text.length; i++) {
+    if (text[i] === '[') bracket = true;
+    else if (text[i] === ']') bracket = false;
+    else if (text[i] === '>' && !bracket) return i + 1;
+  }
+  return text.length;
+}
+
+// The index of the ">" that ends the tag at `from`: one inside a quoted attribute value does not.
+function tagEnd(text, from) {
+  let quote = '';
+  for (let i = from + 1; i < text.length; i++) {
+    const c = text[i];
+    if (quote) {
+      if (c === quote) quote = '';
+    } else if (c === '"' || c === "'") quote = c;
+    else if (c === '>') return i;
+  }
+  return text.length;
 }
 
 // ---- keyboard ------------------------------------------------------------------------
 
+// The job a movement key selects, from the selected job's place (-1: none in the list);
+// null when the key does nothing there.
+function movedTo(key, index, count) {
+  const page = Math.max(1, rowsPerPage());
+  const targets = {
+    ArrowDown: index + 1,
+    ArrowUp: index < 0 ? -1 : index - 1,
+    PageDown: Math.min(index + page, count - 1),
+    PageUp: index < 0 ? -1 : Math.max(index - page, 0),
+    Home: 0,
+    End: count - 1,
+  };
+  const target = targets[key];
+  return target === undefined || target < 0 || target >= count || target === index ? null : target;
+}
+
+// How many rows the list shows at once, for Page Up and Page Down.
+function rowsPerPage() {
+  const wrap = $('jobs').parentElement;
+  const row = rowOf(state.selected) || $('jobRows').rows[0];
+  const height = row ? row.getBoundingClientRect().height : 0;
+  if (!height) return 1;
+  return Math.floor((wrap.clientHeight - $('jobs').tHead.getBoundingClientRect().height) / height);
+}
+
 function onKey(event) {
   if (document.querySelector('dialog[open]')) return;
   const index = state.jobs.findIndex((j) => j.id === state.selected);
+  const focus = document.activeElement;
+  const onList = !focus || focus === document.body || focus === $('jobs');
   let handled = false;
-  if (event.key === 'ArrowDown') {
-    if (index < 0 && state.jobs.length > 0) {
-      select(state.jobs[0].id);
-      handled = true;
-    } else if (index >= 0 && index < state.jobs.length - 1) {
-      select(state.jobs[index + 1].id);
-      handled = true;
-    }
-  } else if (event.key === 'ArrowUp') {
-    if (index > 0) {
-      select(state.jobs[index - 1].id);
-      handled = true;
-    }
-  } else if (event.key === 'Enter') {
+  if (event.key === 'Enter') {
     // On a button, link or field Enter does what that control says; the job list's Enter
     // applies only on the list itself or with the focus nowhere.
-    const focus = document.activeElement;
-    const onList = !focus || focus === document.body || focus === $('jobs');
     if (onList && index >= 0) {
       editJob(state.jobs[index].id);
+      handled = true;
+    }
+  } else if (!event.altKey && !event.ctrlKey && !event.metaKey) {
+    const target = movedTo(event.key, index, state.jobs.length);
+    if (target !== null) {
+      select(state.jobs[target].id);
+      // From nowhere the focus goes to the list, whose active row a screen reader tells.
+      if (onList) $('jobs').focus({ preventScroll: true });
       handled = true;
     }
   }
@@ -732,15 +1185,24 @@ function wire() {
   for (const button of document.querySelectorAll('dialog button[value=cancel]')) {
     button.addEventListener('click', () => button.closest('dialog').close('cancel'));
   }
-  // "Salva" (or Enter in a field) sends the job after the form's checks; the dialog closes
-  // only once the engine has answered Ok.
-  $('formJob').addEventListener('submit', (event) => {
-    event.preventDefault();
-    if (!$('dlgJob').querySelector('button[value=save]').disabled) saveJob();
-  });
-  $('dlgWatchdog').addEventListener('close', () => {
-    if ($('dlgWatchdog').returnValue === 'save') saveWatchdog();
-  });
+  // "Salva" (or Enter in a field) sends after the form's checks; the dialog closes only once
+  // the engine has answered Ok.
+  for (const [form, save] of [['formJob', saveJob], ['formWatchdog', saveWatchdog]]) {
+    $(form).addEventListener('submit', (event) => {
+      event.preventDefault();
+      save();
+    });
+  }
+  for (const dialog of document.querySelectorAll('dialog')) {
+    dialog.addEventListener('close', () => {
+      if (!dialog.open) openings.delete(dialog.id);
+    });
+  }
+  for (const input of document.querySelectorAll('input[type=number]')) {
+    input.addEventListener('input', () => checkNumber(input));
+  }
+  $('btnReload').addEventListener('click', reloadStored);
+  $('btnOverwrite').addEventListener('click', overwriteStored);
 
   document.addEventListener('keydown', onKey);
 }
