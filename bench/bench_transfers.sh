@@ -14,8 +14,13 @@
 # speeds (peer time / qmr-server time: above 1 means qmr-server is faster).
 # Usage: bench/bench_transfers.sh [build folder] [pairs] [cases]   (defaults: build, 3, all)
 # cases: an extended regular expression matched against the case names ("copy", "^FTP ").
+# QMR_BENCH_CPUS=2,3 runs everything (servers, daemon, peers) on those processors only, as a
+# small machine would; each case's line ends with the machine's load averages at its end.
 # Needs about 4 GiB free in the temporary folder.
 set -euo pipefail
+if [[ -n "${QMR_BENCH_CPUS:-}" && -z "${QMR_BENCH_PINNED:-}" ]]; then
+  QMR_BENCH_PINNED=1 exec taskset -c "$QMR_BENCH_CPUS" "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 pairs="${2:-3}"
@@ -125,20 +130,32 @@ def job_log(job_id):
     return None
 
 def run(job_id):
+    # Only what the log gained since the round began is read, and only the bytes added since
+    # the last look: rereading the whole log every millisecond would take the processors
+    # that the daemon is measured on.
     log = job_log(job_id)
-    seen = open(log, "rb").read().count(b" END\r\n") if log else 0
+    offset = os.path.getsize(log) if log else 0
+    text, started = b"", None
     start = time.perf_counter()
     command({"cmd": "run_now", "id": job_id})
     deadline = start + 600
     while time.perf_counter() < deadline:
         log = log or job_log(job_id)
         if log:
-            text = open(log, "rb").read()
-            if text.count(b" END\r\n") > seen:
+            if os.path.getsize(log) < offset:  # the log was trimmed: read it anew
+                offset, text, started = 0, b"", None
+            with open(log, "rb") as f:
+                f.seek(offset)
+                more = f.read()
+            offset += len(more)
+            base = len(text)
+            text += more
+            found = text.rfind(b"START", max(0, base - 8))
+            started = found if found >= 0 else started
+            if started is not None and text.find(b" END\r\n", max(started, base - 8)) >= 0:
                 elapsed = time.perf_counter() - start
-                tail = text[text.rfind(b"START"):] if b"START" in text else text[-2000:]
-                if b"ERROR" in tail:
-                    sys.exit("the run failed:\n" + tail.decode(errors="replace"))
+                if b"ERROR" in text[started:]:
+                    sys.exit("the run failed:\n" + text[started:][-4000:].decode(errors="replace"))
                 return elapsed
         time.sleep(0.001)
     sys.exit("no END within 600 s")
@@ -200,7 +217,7 @@ for entry in "${cases[@]}"; do
     ratio="$(awk -v a="$peer_median" -v b="$ours_median" 'BEGIN {printf "%.2f", a / b}')"
     line+="$(printf ' | %s %7.3f ratio %s' "${f[$i]}" "$peer_median" "$ratio")"
   done
-  echo "$line"
+  echo "$line | load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "   rounds: qmr-server ${ours[*]}; $(for i in "${peers[@]}"; do printf '%s %s; ' "${f[$i]}" "${theirs[$i]}"; done)"
   unset theirs
 done

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-transfer/ftp/connect_limit.hpp"
+
 namespace qmr::transfer::ftp {
 
 namespace {
@@ -26,6 +28,8 @@ std::expected<ControlChannel, TransferFailure> ftp_connect_plain(const std::stri
                                                                  milliseconds timeout, StallLimit stall) {
   auto address = resolve_host(host, port);
   if (!address) return std::unexpected(address.error());
+  // Until the greeting: the server has taken the connection off its queue by then.
+  const auto turn = connect_limiter().acquire(server_key(*address));
   auto stream = tcp_connect(*address, timeout);
   if (!stream) return std::unexpected(stream.error());
   stream->watch_stall(stall);
@@ -42,6 +46,7 @@ namespace {
 std::expected<ControlChannel, TransferFailure> implicit_attempt(const SocketAddress& address, const TlsConfig& tls,
                                                                 const std::string& host, milliseconds timeout,
                                                                 StallLimit stall) {
+  const auto turn = connect_limiter().acquire(server_key(address));
   auto stream = tcp_connect(address, milliseconds(0));
   if (!stream) return std::unexpected(stream.error());
   stream->set_timeout(timeout);

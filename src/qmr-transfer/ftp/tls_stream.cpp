@@ -25,6 +25,8 @@ namespace {
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
+constexpr std::size_t kTlsReadBuffer = 64 * 1024;
+
 // The TLS layer's text for the latest failure of this thread, or `fallback`.
 std::string tls_text(std::string_view fallback = "unknown TLS error") {
   unsigned long code = ERR_peek_last_error();
@@ -182,6 +184,10 @@ std::expected<TlsConfig, TransferFailure> tls_connector() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // The data connections end at the server's close; the closing reply says whether all came.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Records are read ahead into a buffer of several, one system call for many instead of
+  // two (header, body) for each.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, on_new_session);
   return config;
@@ -310,7 +316,7 @@ std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, 
     ERR_clear_error();
     std::size_t got = 0;
     int rc = SSL_read_ex(ssl_, buffer, size, &got);
-    if (rc == 1) return count_read(got);
+    if (rc == 1) return count_read(got + read_pending(buffer + got, size - got));
     int err = SSL_get_error(ssl_, rc);
     std::expected<void, failure::Connection> waited;
     switch (err) {
@@ -331,6 +337,22 @@ std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, 
     }
     if (!waited) return std::unexpected(wait_error(waited.error()));
   }
+}
+
+std::size_t Stream::read_pending(char* buffer, std::size_t size) {
+  // One read hands out one record (16 KiB at most); the records that came with it are
+  // decrypted too, so that the caller writes and reports a whole chunk for one call.
+  std::size_t total = 0;
+  while (total < size && SSL_has_pending(ssl_) == 1) {
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, buffer + total, size - total, &got) != 1) {
+      // An incomplete record, the end or an error: the next read tells.
+      ERR_clear_error();
+      break;
+    }
+    total += got;
+  }
+  return total;
 }
 
 std::expected<void, failure::Connection> Stream::write_all(std::string_view data) {

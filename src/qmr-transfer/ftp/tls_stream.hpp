@@ -85,6 +85,8 @@ class Stream {
   failure::Connection closed_error() const;
   // Counts what a read gave; the stall error once the window is over, which the stream keeps.
   [[nodiscard]] std::expected<std::size_t, failure::Connection> count_read(std::size_t n);
+  // What the TLS layer holds already, up to `size` bytes, without waiting.
+  std::size_t read_pending(char* buffer, std::size_t size);
   // The error of a failed wait, or the stall when the window is over.
   [[nodiscard]] failure::Connection wait_error(failure::Connection error);
 
