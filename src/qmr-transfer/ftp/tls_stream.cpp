@@ -26,6 +26,8 @@ using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
 constexpr std::size_t kTlsReadBuffer = 64 * 1024;
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Ciphers = "ECDHE+AES128+AESGCM:ALL:!COMPLEMENTOFDEFAULT:!eNULL";
 
 // The TLS layer's text for the latest failure of this thread, or `fallback`.
 std::string tls_text(std::string_view fallback = "unknown TLS error") {
@@ -182,6 +184,12 @@ std::expected<TlsConfig, TransferFailure> tls_connector() {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1)
     return std::unexpected(failure::Tls{tls_text()});
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // AES-128-GCM asked for first: as sound as AES-256 for a transfer, and about a third less
+  // work per byte on both ends, which share the processors when the server is on this
+  // machine. The rest of the default set stays, in its order, for servers that offer
+  // nothing else (the second list is the default one, "DEFAULT", with those in front).
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 || SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
+    return std::unexpected(failure::Tls{tls_text()});
   // The data connections end at the server's close; the closing reply says whether all came.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Records are read ahead into a buffer of several, one system call for many instead of
