@@ -447,7 +447,8 @@ TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
   const std::int64_t slot = now + 10'000;
   std::vector<domain::Job> jobs;
   for (int i = 0; i < kRuns; ++i) {
-    domain::Job job = download_job(fmt::format("f{:03}", i), fmt::format("ftp://127.0.0.1:{}/f{:03}.bin", vsftpd.port(), i));
+    domain::Job job =
+        download_job(fmt::format("f{:03}", i), fmt::format("ftp://127.0.0.1:{}/f{:03}.bin", vsftpd.port(), i));
     job.days = 0x7F;
     job.time_from = slot;
     job.time_to = slot + 30'000;
@@ -458,8 +459,8 @@ TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
   start();
   if (now_ms() >= slot) GTEST_SKIP() << "the server started after the slot";
   const auto service_file = service_log_file(paths);
-  const bool ended = test::eventually(
-      [&] { return count_of(test::read_file(service_file), "DOWNLOAD END") >= kRuns; }, 180s);
+  const bool ended =
+      test::eventually([&] { return count_of(test::read_file(service_file), "DOWNLOAD END") >= kRuns; }, 180s);
   const std::string service = test::read_file(service_file);
   ASSERT_TRUE(ended) << service;
   // The START line ends with the slot's time of day, however long the run waited to connect.

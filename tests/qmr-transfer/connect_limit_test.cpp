@@ -80,8 +80,7 @@ TEST(ConnectLimiter, WaitingAttemptsGoInTheirOrderWithinTheBound) {
         auto slot = limiter.acquire("s:21");
         const int now = ++inside;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         {
           const std::lock_guard lock(mutex);
           order.push_back(i);

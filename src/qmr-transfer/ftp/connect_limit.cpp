@@ -40,8 +40,8 @@ ConnectLimiter::Slot ConnectLimiter::acquire(const std::string& key) {
 std::optional<ConnectLimiter::Slot> ConnectLimiter::try_acquire(const std::string& key) {
   const std::lock_guard lock(mutex_);
   auto found = queues_.find(key);
-  if (found != queues_.end() && (found->second.issued != found->second.admitted ||
-                                 found->second.admitted - found->second.released >= per_key_))
+  if (found != queues_.end() &&
+      (found->second.issued != found->second.admitted || found->second.admitted - found->second.released >= per_key_))
     return std::nullopt;
   Queue& queue = found != queues_.end() ? found->second : queues_[key];
   ++queue.issued;

@@ -55,7 +55,8 @@ class Vsftpd {
     if (family_ != AF_INET) conf.replace(conf.find("listen=YES\n"), 11, "");
     conf += extra;
     write_file(conf_.path() / "vsftpd.conf", conf);
-    process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", (conf_ / "vsftpd.conf").string()});
+    process_ =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", (conf_ / "vsftpd.conf").string()});
   }
 
   int family_;
