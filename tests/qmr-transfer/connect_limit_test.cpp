@@ -123,12 +123,12 @@ struct SlowServer {
   posix::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   std::uint16_t port = 0;
 
-  SlowServer() {
+  explicit SlowServer(int backlog = 64) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 64) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
       throw std::runtime_error("no listening socket");
     port = ntohs(a.sin_port);
@@ -192,6 +192,32 @@ TEST(ConnectLimiter, AFailedAttemptFreesItsPlace) {
     ASSERT_FALSE(control);
   }
   EXPECT_EQ(connect_limiter().in_flight("127.0.0.1:" + std::to_string(port)), 0u);
+}
+
+// A connect that the server's full queue leaves unanswered (its SYNs dropped) tells the
+// caller once it has waited the given while, so that the implicit-TLS attempt, which has no
+// time-out of its own, can give its place back, and then goes on waiting.
+TEST(ConnectLimiter, ASlowConnectIsToldAndGoesOnWaiting) {
+  SlowServer full(0);
+  const auto address = resolve_host("127.0.0.1", full.port);
+  ASSERT_TRUE(address);
+  // Connections that nobody accepts fill the queue, until one is left unanswered.
+  std::vector<Stream> queued;
+  for (auto s = tcp_connect(*address, 2s); s && queued.size() < 8; s = tcp_connect(*address, 2s))
+    queued.push_back(std::move(*s));
+  ASSERT_LT(queued.size(), 8u) << "the queue never filled";
+  int told = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = tcp_connect(*address, 3s, SlowConnect{200ms, [&] { ++told; }});
+  EXPECT_FALSE(stalled) << "the full queue took the connection";
+  EXPECT_EQ(told, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << "it stopped waiting when told";
+  // A connect that is answered at once is never told.
+  SlowServer open;
+  const auto reachable = resolve_host("127.0.0.1", open.port);
+  ASSERT_TRUE(reachable);
+  EXPECT_TRUE(tcp_connect(*reachable, 10s, SlowConnect{10s, [&] { ++told; }}));
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // it is made, never while it waits.
 //
 // An attempt lasts from the TCP connect until the server has spoken (its greeting read, or
-// the attempt failed): only then has the server taken the connection off its queue.
+// the attempt failed): only then has the server taken the connection off its queue. The
+// implicit-TLS connect, which has no time-out of its own, gives its place back once it has
+// waited the item's time-out.
 //
 //   auto slot = connect_limiter().acquire(server_key(address));   // waits its turn
 //   auto stream = tcp_connect(address, timeout);                    // the time-out starts here

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
+#include <variant>
 
 #include "qmr-posix/files.hpp"
 
@@ -400,13 +400,22 @@ std::expected<void, failure::Connection> Stream::write_all(std::string_view data
   return {};
 }
 
-std::expected<Stream, failure::Connection> tcp_connect(const SocketAddress& address, milliseconds timeout) {
+std::expected<Stream, failure::Connection> tcp_connect(const SocketAddress& address, milliseconds timeout,
+                                                       const SlowConnect& slow) {
   int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(connection_error(errno));
   Stream stream(fd, timeout);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(connection_error(errno));
-    if (auto w = wait_fd(fd, POLLOUT, deadline_after(timeout)); !w) return std::unexpected(w.error());
+    const auto deadline = deadline_after(timeout);
+    if (slow.notice && slow.after.count() > 0 && (!deadline || slow.after < timeout)) {
+      if (auto w = wait_fd(fd, POLLOUT, deadline_after(slow.after)); !w) {
+        const auto* code = std::get_if<std::error_code>(&w.error().cause);
+        if (code == nullptr || code->value() != ETIMEDOUT) return std::unexpected(w.error());
+        slow.notice();
+      }
+    }
+    if (auto w = wait_fd(fd, POLLOUT, deadline); !w) return std::unexpected(w.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

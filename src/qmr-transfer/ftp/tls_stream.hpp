@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,9 +98,16 @@ class Stream {
   bool stalled_ = false;
 };
 
+// Told once when a connect is still under way after `after` (and goes on waiting).
+struct SlowConnect {
+  std::chrono::milliseconds after{0};
+  std::function<void()> notice;
+};
+
 // TCP connect; `timeout` 0 waits as long as the system allows.
 [[nodiscard]] std::expected<Stream, failure::Connection> tcp_connect(const SocketAddress& address,
-                                                                     std::chrono::milliseconds timeout);
+                                                                     std::chrono::milliseconds timeout,
+                                                                     const SlowConnect& slow = {});
 
 // What the control channel and the data connections share with the stream: its waits and its
 // failures of a lost connection.
