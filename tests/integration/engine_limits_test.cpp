@@ -433,6 +433,10 @@ TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
 // retries pass the 10 s time-out. Every run gets its file whole, with no error and no retry
 // (the jobs have none), and its START block still names the slot.
 TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
+#if defined(QMR_TEST_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "under the address sanitizer the sessions last so long that vsftpd refuses those past its "
+                  "own count with 421, which is not what this test is about";
+#endif
   const std::int64_t now = now_ms();
   if (now + 120'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
   constexpr int kRuns = 200;
