@@ -11,11 +11,18 @@
 # saved once (save_job over /api/command); a round is run_now and the time until the job
 # log shows the run's END. Rounds alternate with the peers' rounds, all writing to files in
 # the same folder, which is emptied before each round. Prints each median and the ratio of
-# speeds (peer time / qmr-server time: above 1 means qmr-server is faster).
+# speeds (peer time / qmr-server time: above 1 means qmr-server is faster), and the same for
+# the processor time spent (the daemon's during its round, the peer's processes' in theirs),
+# which a loaded machine moves far less than the wall time.
 # Usage: bench/bench_transfers.sh [build folder] [pairs] [cases]   (defaults: build, 3, all)
 # cases: an extended regular expression matched against the case names ("copy", "^FTP ").
+# QMR_BENCH_CPUS=2,3 runs everything (servers, daemon, peers) on those processors only, as a
+# small machine would; each case's line ends with the machine's load averages at its end.
 # Needs about 4 GiB free in the temporary folder.
 set -euo pipefail
+if [[ -n "${QMR_BENCH_CPUS:-}" && -z "${QMR_BENCH_PINNED:-}" ]]; then
+  QMR_BENCH_PINNED=1 exec taskset -c "$QMR_BENCH_CPUS" "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 pairs="${2:-3}"
@@ -63,8 +70,10 @@ $2
 EOF
   /usr/sbin/vsftpd "$conf" &
   pids+=($!)
+  vsftpd_pids+=($!)
   wait_port "$1"
 }
+vsftpd_pids=()
 ftp_port="$(free_port)"
 vsftpd_start "$ftp_port" ""
 ftps_port="$(free_port)"
@@ -125,20 +134,32 @@ def job_log(job_id):
     return None
 
 def run(job_id):
+    # Only what the log gained since the round began is read, and only the bytes added since
+    # the last look: rereading the whole log every millisecond would take the processors
+    # that the daemon is measured on.
     log = job_log(job_id)
-    seen = open(log, "rb").read().count(b" END\r\n") if log else 0
+    offset = os.path.getsize(log) if log else 0
+    text, started = b"", None
     start = time.perf_counter()
     command({"cmd": "run_now", "id": job_id})
     deadline = start + 600
     while time.perf_counter() < deadline:
         log = log or job_log(job_id)
         if log:
-            text = open(log, "rb").read()
-            if text.count(b" END\r\n") > seen:
+            if os.path.getsize(log) < offset:  # the log was trimmed: read it anew
+                offset, text, started = 0, b"", None
+            with open(log, "rb") as f:
+                f.seek(offset)
+                more = f.read()
+            offset += len(more)
+            base = len(text)
+            text += more
+            found = text.rfind(b"START", max(0, base - 8))
+            started = found if found >= 0 else started
+            if started is not None and text.find(b" END\r\n", max(started, base - 8)) >= 0:
                 elapsed = time.perf_counter() - start
-                tail = text[text.rfind(b"START"):] if b"START" in text else text[-2000:]
-                if b"ERROR" in tail:
-                    sys.exit("the run failed:\n" + tail.decode(errors="replace"))
+                if b"ERROR" in text[started:]:
+                    sys.exit("the run failed:\n" + text[started:][-4000:].decode(errors="replace"))
                 return elapsed
         time.sleep(0.001)
     sys.exit("no END within 600 s")
@@ -149,12 +170,26 @@ else:
     print(f"{run(sys.argv[4]):.4f}")
 EOF
 drive() { "$py" "$work/drive.py" "http://127.0.0.1:$web_port" "$work/root" "$@"; }
-seconds() {  # the wall time of a command, in seconds
+seconds() {  # the wall time of a command and the processor time of what it started, in seconds
   local start end
   start="$(date +%s.%N)"
   "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
   end="$(date +%s.%N)"
-  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", b - a}'
+  # Run in a subshell of its own, whose children's times are then the command's alone;
+  # `times` is asked in that shell itself (in a pipe it would be a subshell's).
+  times >"$work/times.$BASHPID"
+  awk -v a="$start" -v b="$end" 'NR == 2 {
+    n = split($1 " " $2, t, /[ ms]+/); cpu = t[1] * 60 + t[2] + t[3] * 60 + t[4]
+    printf "%.4f %.3f", b - a, cpu }' "$work/times.$BASHPID"
+  rm -f "$work/times.$BASHPID"
+}
+# The processor time that the process $1 has used so far, in seconds.
+cpu_of() { awk -v tick="$(getconf CLK_TCK)" '{printf "%.3f", ($14 + $15) / tick}' "/proc/$1/stat"; }
+# The processor time of the FTP sessions that vsftpd's listeners have reaped so far.
+vsftpd_cpu() {
+  local pid
+  for pid in "${vsftpd_pids[@]}"; do cat "/proc/$pid/stat"; done |
+    awk -v tick="$(getconf CLK_TCK)" '{s += $16 + $17} END {printf "%.3f", s / tick}'
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 fresh() { rm -rf "$work/dest" && mkdir -p "$work/dest" && sync; }
@@ -174,7 +209,19 @@ cases=(
   "FTP 1000 x 4 KiB|download|$ftp/small/*.dat|$work/dest/|lftp|lftp_ftp 'mget -O $work/dest small/*.dat'|curl|curl -sS -o '$work/dest/#1.dat' '$ftp/small/f[0001-1000].dat'|curl -R|curl -sS -R -o '$work/dest/#1.dat' '$ftp/small/f[0001-1000].dat'"
 )
 
-echo "== $pairs pairs of rounds per case; times in seconds (median); ratio = peer time / qmr-server time"
+# vsftpd's sessions' processor time since the last call is added to the round named $1
+# (ours, or a peer's index): a session is reaped by its listener some time after the round,
+# so it is read only once the next round's folder has been emptied and synced.
+served_last="$(vsftpd_cpu)"
+served_by() {
+  local now
+  now="$(vsftpd_cpu)"
+  [[ -n "$1" ]] && served[$1]+="$(awk -v a="$served_last" -v b="$now" 'BEGIN {printf "%.3f", b - a}') "
+  served_last="$now"
+}
+echo "== $pairs pairs of rounds per case; times in seconds (median); ratio = peer time / qmr-server time;"
+echo "   cpu = processor seconds (user + system) of the daemon, or of the peer's processes, in a round;"
+echo "   vsftpd = those of the FTP server's sessions for that round (0 where vsftpd is not the server)"
 for entry in "${cases[@]}"; do
   IFS='|' read -r -a f <<<"$entry"
   name="${f[0]}"
@@ -183,25 +230,44 @@ for entry in "${cases[@]}"; do
   peers=()
   for ((i = 4; i + 1 < ${#f[@]}; i += 2)); do peers+=("$i"); done
   ours=()
-  declare -A theirs=()
+  ours_cpu=()
+  declare -A theirs=() theirs_cpu=() served=()
+  previous=""
   for ((round = 1; round <= pairs; round++)); do
     fresh
+    served_by "$previous"
+    before="$(cpu_of "$server_pid")"
     ours+=("$(drive run "$id")")
+    ours_cpu+=("$(awk -v a="$before" -v b="$(cpu_of "$server_pid")" 'BEGIN {printf "%.3f", b - a}')")
+    previous=ours
     for i in "${peers[@]}"; do
       fresh
-      theirs[$i]+="$(seconds eval "${f[$((i + 1))]}") "
+      served_by "$previous"
+      read -r wall cpu <<<"$(seconds eval "${f[$((i + 1))]}")"
+      theirs[$i]+="$wall "
+      theirs_cpu[$i]+="$cpu "
+      previous="$i"
     done
   done
+  fresh
+  served_by "$previous"
   ours_median="$(median "${ours[@]}")"
-  line="$(printf '%-18s qmr-server %7.3f' "$name" "$ours_median")"
+  ours_cpu_median="$(median "${ours_cpu[@]}")"
+  # shellcheck disable=SC2086
+  line="$(printf '%-18s qmr-server %7.3f (cpu %.2f, vsftpd %.2f)' "$name" "$ours_median" "$ours_cpu_median" "$(median ${served[ours]})")"
   for i in "${peers[@]}"; do
     # shellcheck disable=SC2086
     peer_median="$(median ${theirs[$i]})"
+    # shellcheck disable=SC2086
+    peer_cpu_median="$(median ${theirs_cpu[$i]})"
     ratio="$(awk -v a="$peer_median" -v b="$ours_median" 'BEGIN {printf "%.2f", a / b}')"
-    line+="$(printf ' | %s %7.3f ratio %s' "${f[$i]}" "$peer_median" "$ratio")"
+    cpu_ratio="$(awk -v a="$peer_cpu_median" -v b="$ours_cpu_median" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+    # shellcheck disable=SC2086
+    line+="$(printf ' | %s %7.3f ratio %s (cpu %.2f ratio %s, vsftpd %.2f)' "${f[$i]}" "$peer_median" "$ratio" \
+      "$peer_cpu_median" "$cpu_ratio" "$(median ${served[$i]})")"
   done
-  echo "$line"
-  echo "   rounds: qmr-server ${ours[*]}; $(for i in "${peers[@]}"; do printf '%s %s; ' "${f[$i]}" "${theirs[$i]}"; done)"
-  unset theirs
+  echo "$line | load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "   rounds: qmr-server ${ours[*]} (cpu ${ours_cpu[*]}); $(for i in "${peers[@]}"; do printf '%s %s(cpu %s); ' "${f[$i]}" "${theirs[$i]}" "${theirs_cpu[$i]}"; done)"
+  unset theirs theirs_cpu served
 done
 echo "qmr-server peak resident memory: $(awk '/^VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"

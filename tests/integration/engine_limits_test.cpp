@@ -36,10 +36,12 @@
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
+#include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-test/sanitizers.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
+#include "qmr-test/vsftpd.hpp"
 #include "qmr-test/wait.hpp"
 
 namespace qmr {
@@ -430,6 +432,61 @@ TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
     refused += log.find("Too many open files") != std::string::npos;
   }
   EXPECT_GT(refused, 0) << "no run was short of descriptors: the limit did not bite";
+  server->stop();
+}
+
+// Two hundred FTP runs due in one slot at one vsftpd with its stock settings, whose listen
+// backlog (32) is far below them: connects beyond it would lose their SYNs and the kernel's
+// retries pass the 10 s time-out. Every run gets its file whole, with no error and no retry
+// (the jobs have none), and its START block still names the slot.
+TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
+#if defined(QMR_TEST_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "under the address sanitizer the sessions last so long that vsftpd refuses those past its "
+                  "own count with 421, which is not what this test is about";
+#endif
+  const std::int64_t now = now_ms();
+  if (now + 120'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
+  constexpr int kRuns = 200;
+  test::ReadableTempDir files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kRuns; ++i) {
+    contents.push_back(fmt::format("{:03}", i) + std::string(20'000 + i, static_cast<char>('a' + i % 26)));
+    test::write_file(files / fmt::format("f{:03}.bin", i), contents.back());
+  }
+  const test::Vsftpd vsftpd(files.path());
+  ASSERT_TRUE(vsftpd.running()) << "vsftpd did not start";
+  const std::int64_t slot = now + 10'000;
+  std::vector<domain::Job> jobs;
+  for (int i = 0; i < kRuns; ++i) {
+    domain::Job job =
+        download_job(fmt::format("f{:03}", i), fmt::format("ftp://127.0.0.1:{}/f{:03}.bin", vsftpd.port(), i));
+    job.days = 0x7F;
+    job.time_from = slot;
+    job.time_to = slot + 30'000;
+    job.max_retry = 0;
+    jobs.push_back(job);
+  }
+  write_config(jobs);
+  start();
+  if (now_ms() >= slot) GTEST_SKIP() << "the server started after the slot";
+  const auto service_file = service_log_file(paths);
+  const bool ended =
+      test::eventually([&] { return count_of(test::read_file(service_file), "DOWNLOAD END") >= kRuns; }, 180s);
+  const std::string service = test::read_file(service_file);
+  ASSERT_TRUE(ended) << service;
+  // The START line ends with the slot's time of day, however long the run waited to connect.
+  const std::string slot_text =
+      fmt::format("   {:02}:{:02}:{:02}\r\n", slot / 3'600'000, slot / 60'000 % 60, slot / 1000 % 60);
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(jobs[i].id);
+    const std::string log = test::read_file(paths.job_log_file(jobs[i].id));
+    EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
+    EXPECT_THAT(log, HasSubstr(slot_text));
+    EXPECT_THAT(log, Not(HasSubstr("ERROR"))) << log;
+    EXPECT_THAT(log, HasSubstr(" DOWNLOAD END\r\n"));
+    EXPECT_EQ(test::read_file(dir / "out" / (jobs[i].id + ".txt")), contents[i]);
+  }
+  EXPECT_THAT(service, Not(HasSubstr("Connection timed out")));
   server->stop();
 }
 

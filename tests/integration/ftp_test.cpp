@@ -37,6 +37,7 @@
 #include "qmr-test/process.hpp"
 #include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
+#include "qmr-test/vsftpd.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::transfer {
@@ -54,7 +55,6 @@ using ::testing::StartsWith;
 // A temporary folder that the servers, which drop their rights, can still read.
 using Folder = qmr::test::ReadableTempDir;
 
-using qmr::test::accepts;
 using qmr::test::free_port;
 using qmr::test::Process;
 using qmr::test::read_file;
@@ -111,53 +111,23 @@ const fs::path& pki() {
 
 enum class Tls { none, explicit_, implicit };
 
-// vsftpd on loopback, anonymous logins into `root`.
-class Vsftpd {
+// vsftpd on loopback, anonymous logins into `root`, with TLS as asked.
+class Vsftpd : public qmr::test::Vsftpd {
  public:
   // `extra`: more lines of its configuration.
-  Vsftpd(const fs::path& root, Tls tls, int family = AF_INET, const std::string& extra = "") : family_(family) {
-    // A port found free may be taken by another test's server before vsftpd binds it; then
-    // vsftpd exits and the port answers for that other server, so a start counts only when
-    // our vsftpd is still there once the port answers.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_port(family);
-      start(root, tls, extra);
-      for (int i = 0; i < 3000 && process_->running() && !accepts(family_, port_); ++i)
-        std::this_thread::sleep_for(20ms);
-      std::this_thread::sleep_for(50ms);
-      if (process_->running()) return;
-    }
-  }
-  std::uint16_t port() const { return port_; }
+  Vsftpd(const fs::path& root, Tls tls, int family = AF_INET, const std::string& extra = "")
+      : qmr::test::Vsftpd(root, family, tls_lines(tls) + extra) {}
 
  private:
-  void start(const fs::path& root, Tls tls, const std::string& extra) {
-    std::string conf = fmt::format(
-        "listen=YES\nbackground=NO\nlisten_port={}\n"
-        "anonymous_enable=YES\nanon_root={}\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\n"
-        "connect_from_port_20=NO\nseccomp_sandbox=NO\nsecure_chroot_dir=/var/run/vsftpd/empty\n"
-        "xferlog_enable=NO\npasv_enable=YES\nport_enable=YES\n",
-        port_, root.string());
-    conf += family_ == AF_INET ? "listen_ipv6=NO\nlisten_address=127.0.0.1\n"
-                              : "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n";
-    if (family_ != AF_INET) conf.replace(conf.find("listen=YES\n"), 11, "");
-    if (tls != Tls::none) {
-      conf += fmt::format(
-          "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_data_ssl=YES\nforce_anon_logins_ssl=YES\n"
-          "rsa_cert_file={}\nrsa_private_key_file={}\nssl_ciphers=HIGH\n",
-          (pki() / "good.pem").string(), (pki() / "good.key").string());
-      if (tls == Tls::implicit) conf += "implicit_ssl=YES\n";
-    }
-    conf += extra;
-    write_file(conf_.path() / "vsftpd.conf", conf);
-    process_ =
-        std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/vsftpd", (conf_ / "vsftpd.conf").string()});
+  static std::string tls_lines(Tls tls) {
+    if (tls == Tls::none) return "";
+    std::string lines = fmt::format(
+        "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_data_ssl=YES\nforce_anon_logins_ssl=YES\n"
+        "rsa_cert_file={}\nrsa_private_key_file={}\nssl_ciphers=HIGH\n",
+        (pki() / "good.pem").string(), (pki() / "good.key").string());
+    if (tls == Tls::implicit) lines += "implicit_ssl=YES\n";
+    return lines;
   }
-
-  int family_;
-  std::uint16_t port_ = 0;
-  Folder conf_;
-  std::unique_ptr<Process> process_;
 };
 
 // The scripted pyftpdlib server.

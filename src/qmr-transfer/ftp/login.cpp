@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "qmr-transfer/ftp/connect_limit.hpp"
+
 namespace qmr::transfer::ftp {
 
 namespace {
@@ -26,6 +28,8 @@ std::expected<ControlChannel, TransferFailure> ftp_connect_plain(const std::stri
                                                                  milliseconds timeout, StallLimit stall) {
   auto address = resolve_host(host, port);
   if (!address) return std::unexpected(address.error());
+  // Until the greeting: the server has taken the connection off its queue by then.
+  const auto turn = connect_limiter().acquire(server_key(*address));
   auto stream = tcp_connect(*address, timeout);
   if (!stream) return std::unexpected(stream.error());
   stream->watch_stall(stall);
@@ -42,7 +46,11 @@ namespace {
 std::expected<ControlChannel, TransferFailure> implicit_attempt(const SocketAddress& address, const TlsConfig& tls,
                                                                 const std::string& host, milliseconds timeout,
                                                                 StallLimit stall) {
-  auto stream = tcp_connect(address, milliseconds(0));
+  // This connect waits as long as the system lets it; one to a port that drops what comes
+  // gives its place back after the item's time-out, so that it does not hold up the runs
+  // behind it for minutes.
+  auto turn = connect_limiter().acquire(server_key(address));
+  auto stream = tcp_connect(address, milliseconds(0), SlowConnect{timeout, [&] { turn.release(); }});
   if (!stream) return std::unexpected(stream.error());
   stream->set_timeout(timeout);
   stream->watch_stall(stall);

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
+#include <variant>
 
 #include "qmr-posix/files.hpp"
 
@@ -24,6 +24,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
+
+constexpr std::size_t kTlsReadBuffer = 64 * 1024;
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Ciphers = "ECDHE+AES128+AESGCM:ALL:!COMPLEMENTOFDEFAULT:!eNULL";
 
 // The TLS layer's text for the latest failure of this thread, or `fallback`.
 std::string tls_text(std::string_view fallback = "unknown TLS error") {
@@ -180,8 +184,18 @@ std::expected<TlsConfig, TransferFailure> tls_connector() {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1)
     return std::unexpected(failure::Tls{tls_text()});
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // AES-128-GCM asked for first: as sound as AES-256 for a transfer, and about a third less
+  // work per byte on both ends, which share the processors when the server is on this
+  // machine. The rest of the default set stays, in its order, for servers that offer
+  // nothing else (the second list is the default one, "DEFAULT", with those in front).
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 || SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1)
+    return std::unexpected(failure::Tls{tls_text()});
   // The data connections end at the server's close; the closing reply says whether all came.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Records are read ahead into a buffer of several, one system call for many instead of
+  // two (header, body) for each.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, on_new_session);
   return config;
@@ -310,7 +324,7 @@ std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, 
     ERR_clear_error();
     std::size_t got = 0;
     int rc = SSL_read_ex(ssl_, buffer, size, &got);
-    if (rc == 1) return count_read(got);
+    if (rc == 1) return count_read(got + read_pending(buffer + got, size - got));
     int err = SSL_get_error(ssl_, rc);
     std::expected<void, failure::Connection> waited;
     switch (err) {
@@ -331,6 +345,22 @@ std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, 
     }
     if (!waited) return std::unexpected(wait_error(waited.error()));
   }
+}
+
+std::size_t Stream::read_pending(char* buffer, std::size_t size) {
+  // One read hands out one record (16 KiB at most); the records that came with it are
+  // decrypted too, so that the caller writes and reports a whole chunk for one call.
+  std::size_t total = 0;
+  while (total < size && SSL_has_pending(ssl_) == 1) {
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, buffer + total, size - total, &got) != 1) {
+      // An incomplete record, the end or an error: the next read tells.
+      ERR_clear_error();
+      break;
+    }
+    total += got;
+  }
+  return total;
 }
 
 std::expected<void, failure::Connection> Stream::write_all(std::string_view data) {
@@ -370,13 +400,22 @@ std::expected<void, failure::Connection> Stream::write_all(std::string_view data
   return {};
 }
 
-std::expected<Stream, failure::Connection> tcp_connect(const SocketAddress& address, milliseconds timeout) {
+std::expected<Stream, failure::Connection> tcp_connect(const SocketAddress& address, milliseconds timeout,
+                                                       const SlowConnect& slow) {
   int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(connection_error(errno));
   Stream stream(fd, timeout);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(connection_error(errno));
-    if (auto w = wait_fd(fd, POLLOUT, deadline_after(timeout)); !w) return std::unexpected(w.error());
+    const auto deadline = deadline_after(timeout);
+    if (slow.notice && slow.after.count() > 0 && (!deadline || slow.after < timeout)) {
+      if (auto w = wait_fd(fd, POLLOUT, deadline_after(slow.after)); !w) {
+        const auto* code = std::get_if<std::error_code>(&w.error().cause);
+        if (code == nullptr || code->value() != ETIMEDOUT) return std::unexpected(w.error());
+        slow.notice();
+      }
+    }
+    if (auto w = wait_fd(fd, POLLOUT, deadline); !w) return std::unexpected(w.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,8 @@ class Stream {
   failure::Connection closed_error() const;
   // Counts what a read gave; the stall error once the window is over, which the stream keeps.
   [[nodiscard]] std::expected<std::size_t, failure::Connection> count_read(std::size_t n);
+  // What the TLS layer holds already, up to `size` bytes, without waiting.
+  std::size_t read_pending(char* buffer, std::size_t size);
   // The error of a failed wait, or the stall when the window is over.
   [[nodiscard]] failure::Connection wait_error(failure::Connection error);
 
@@ -95,9 +98,16 @@ class Stream {
   bool stalled_ = false;
 };
 
+// Told once when a connect is still under way after `after` (and goes on waiting).
+struct SlowConnect {
+  std::chrono::milliseconds after{0};
+  std::function<void()> notice;
+};
+
 // TCP connect; `timeout` 0 waits as long as the system allows.
 [[nodiscard]] std::expected<Stream, failure::Connection> tcp_connect(const SocketAddress& address,
-                                                                     std::chrono::milliseconds timeout);
+                                                                     std::chrono::milliseconds timeout,
+                                                                     const SlowConnect& slow = {});
 
 // What the control channel and the data connections share with the stream: its waits and its
 // failures of a lost connection.
