@@ -50,6 +50,10 @@ inline constexpr std::size_t kServiceLogLines = 500;
 // further back is missed, with a service-log line for it.
 inline constexpr std::chrono::seconds kLateTickBound{60};
 inline constexpr std::chrono::seconds kLateTickStep{1};
+// The longest one tick spends starting due jobs (by the steady clock). A burst of a thousand
+// starts goes on at the next tick, which judges the schedule again from where this one did,
+// so that the commands and snapshots queued meanwhile are served between its slices.
+inline constexpr std::chrono::milliseconds kTickStartBudget{200};
 // The most bytes of one service-log line held in memory and sent to the page ("..." included).
 inline constexpr std::size_t kServiceLogLineBytes = 4096;
 

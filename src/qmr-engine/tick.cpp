@@ -89,10 +89,18 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
   // B. Due jobs, over the jobs present now, judged at every instant a late tick passed
   // over (a start that summer time skips today is due when the clock shows again).
   const std::size_t job_count = config_.jobs.size();
+  const auto judged_from = last_tick_;
   const auto judged = judged_instants(now, instant);
+  const auto began = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < job_count; ++i) {
     const auto& entry = config_.jobs[i];
     if (running_.contains(entry.job.id)) continue;
+    if (std::chrono::steady_clock::now() - began > kTickStartBudget) {
+      // The rest at the next tick, judged again from here (within the bound, so that the
+      // older slots are not reported missed once more).
+      last_tick_ = std::max(judged_from.value_or(instant), instant - kLateTickBound + std::chrono::seconds(1));
+      break;
+    }
     for (const auto& [at, skipped] : judged) {
       if (!domain::is_due(entry.job, entry.last_execution, at, skipped)) continue;
       // Resolved and dated as a tick on time would have: at the instant it was due.

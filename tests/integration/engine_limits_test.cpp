@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -464,21 +465,23 @@ TEST_F(EngineLimits, ARunThatEndedIsNeverRunAgainAfterAStop) {
   const std::vector<Case> cases = {{SIGTERM, 0ms, "term-0"},    {SIGTERM, 10ms, "term-10"}, {SIGTERM, 300ms, "term-tick"},
                                    {SIGKILL, 0ms, "kill-0"},    {SIGKILL, 10ms, "kill-10"}, {SIGKILL, 300ms, "kill-tick"}};
   struct Instance {
+    explicit Instance(config::Paths at) : paths(std::move(at)) {}
     config::Paths paths;
     std::uint16_t port = 0;
     std::optional<test::Process> server;
     bool stopped = false;
   };
-  std::vector<Instance> instances;
+  std::deque<Instance> instances;
   const std::int64_t slot = (now / 1000 + 4) * 1000;
   for (const auto& c : cases) {
-    Instance& instance = instances.emplace_back(Instance{config::Paths(dir / c.name, ""), 0, std::nullopt});
+    Instance& instance = instances.emplace_back(config::Paths(dir / c.name, ""));
     domain::Job job = copy_job("once", dir / "in" / "a.txt");
     job.transfers[0].dest = (dir / "out" / (c.name + ".txt")).string();
     job.days = 0x7F;
     job.time_from = slot;
     job.time_to = slot;
-    auto document = config::config_document({}, {{job, std::nullopt, false}});
+    const std::vector<config::JobEntry> entries = {{job, std::nullopt, false}};
+    auto document = config::config_document({}, entries);
     ASSERT_TRUE(document);
     test::write_file(instance.paths.config_file(), config::write_document(*document));
     instance.port = test::free_port();
