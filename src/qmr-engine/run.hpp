@@ -77,7 +77,7 @@ struct RunInfo {
   // When its thread sent Finished, by the steady clock: the run has ended, and waits for its
   // END until the statistics hold its start.
   std::optional<std::chrono::steady_clock::time_point> ended = std::nullopt;
-  bool start_saved = false;  // the statistics file holds its start
+  bool start_saved = false;          // the statistics file holds its start
   std::size_t failed_transfers = 0;  // results that came back not ok
   std::size_t failed_files = 0;      // files that failed in the run's transfers, all of them
   std::shared_ptr<ProgressSlot> progress = std::make_shared<ProgressSlot>();  // the run thread's reports

@@ -462,8 +462,8 @@ TEST_F(EngineLimits, ARunThatEndedIsNeverRunAgainAfterAStop) {
     std::chrono::milliseconds after;
     std::string name;
   };
-  const std::vector<Case> cases = {{SIGTERM, 0ms, "term-0"},    {SIGTERM, 10ms, "term-10"}, {SIGTERM, 300ms, "term-tick"},
-                                   {SIGKILL, 0ms, "kill-0"},    {SIGKILL, 10ms, "kill-10"}, {SIGKILL, 300ms, "kill-tick"}};
+  const std::vector<Case> cases = {{SIGTERM, 0ms, "term-0"}, {SIGTERM, 10ms, "term-10"}, {SIGTERM, 300ms, "term-tick"},
+                                   {SIGKILL, 0ms, "kill-0"}, {SIGKILL, 10ms, "kill-10"}, {SIGKILL, 300ms, "kill-tick"}};
   struct Instance {
     explicit Instance(config::Paths at) : paths(std::move(at)) {}
     config::Paths paths;
@@ -485,8 +485,8 @@ TEST_F(EngineLimits, ARunThatEndedIsNeverRunAgainAfterAStop) {
     ASSERT_TRUE(document);
     test::write_file(instance.paths.config_file(), config::write_document(*document));
     instance.port = test::free_port();
-    ASSERT_TRUE(test::start_qmr_server(instance.server, test::test_path(QMR_SERVER_EXE), dir / c.name,
-                                       instance.port, dir / (c.name + ".out")));
+    ASSERT_TRUE(test::start_qmr_server(instance.server, test::test_path(QMR_SERVER_EXE), dir / c.name, instance.port,
+                                       dir / (c.name + ".out")));
   }
   if (now_ms() >= slot) GTEST_SKIP() << "the servers started too slowly for their slot";
 
@@ -503,8 +503,8 @@ TEST_F(EngineLimits, ARunThatEndedIsNeverRunAgainAfterAStop) {
       std::this_thread::sleep_for(cases[i].after);
       instance.server->stop(cases[i].signal);
       const std::lock_guard lock(starting);  // the start sets and restores an environment variable
-      instance.stopped = test::start_qmr_server(instance.server, test::test_path(QMR_SERVER_EXE),
-                                                dir / cases[i].name, instance.port, dir / (cases[i].name + ".out"));
+      instance.stopped = test::start_qmr_server(instance.server, test::test_path(QMR_SERVER_EXE), dir / cases[i].name,
+                                                instance.port, dir / (cases[i].name + ".out"));
     });
   }
   for (auto& stopper : stoppers) stopper.join();

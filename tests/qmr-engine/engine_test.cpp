@@ -394,9 +394,10 @@ TEST_F(EngineTest, ALateTickPastTheBoundMissesOlderSlotsWithALine) {
   EngineState state = start();
   tick(state, local_at(2026, 1, 5, 8), base);
   const auto late = local_at(2026, 1, 5, 8, 2);
-  EXPECT_THAT(log_texts(tick(state, late, base + 120s)),
-              ElementsAre("TICK 120 s LATE: SLOTS FROM 08:00:00 TO 08:01:00 NOT RUN",
-                          "SLOT MISSED, TICK 120 s LATE [08:00:30] Copy +30", "AUTOMATIC COPY FILE [08:01:30] Copy +90"));
+  EXPECT_THAT(
+      log_texts(tick(state, late, base + 120s)),
+      ElementsAre("TICK 120 s LATE: SLOTS FROM 08:00:00 TO 08:01:00 NOT RUN",
+                  "SLOT MISSED, TICK 120 s LATE [08:00:30] Copy +30", "AUTOMATIC COPY FILE [08:01:30] Copy +90"));
   finish_runs(state, late, base + 120s);
   EXPECT_FALSE(std::filesystem::exists(paths.job_log_file("c30")));
 
@@ -484,7 +485,8 @@ TEST_F(EngineTest, GoodRunCancelsAPendingRetry) {
   EXPECT_THAT(log_texts(finish_runs(state, slot, base + 10s)), ElementsAre("COPY FILE END [08:30:00] Half hourly"));
   EXPECT_TRUE(state.retries().empty());
   EXPECT_TRUE(state.watchdog_client().queued().empty());
-  EXPECT_TRUE(without_lateness(tick(state, local_at(2026, 1, 5, 8, 31, 30), base + 120s)).empty());  // the retry never starts
+  EXPECT_TRUE(
+      without_lateness(tick(state, local_at(2026, 1, 5, 8, 31, 30), base + 120s)).empty());  // the retry never starts
 }
 
 // A transfer that waits until the test lets it fail.
