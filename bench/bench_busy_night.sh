@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# A busy night through the real qmr-server executable: 1,000 downloads due at one slot, each
-# fed by nginx on 127.0.0.1 at 1 MB/s (a 3 MB file, so about 3 s a run), and six copy jobs due
-# 2 to 12 s after that slot, while a client asks GET /api/snapshot every 200 ms. Prints:
+# A busy night through the real qmr-server executable: 2,000 downloads due at one slot, 85 %
+# of them fed by nginx and 15 % by vsftpd on 127.0.0.1, each at 1 MB/s (a 3 MB file, so about
+# 3 s a run), and ten copy jobs due 2 to 20 s after that slot, while a client asks
+# GET /api/snapshot every 200 ms. Prints:
 #   - each copy job's start after its slot (it must start within its 5 s window);
 #   - how long after its run's last file each END line was written (median, 99th, max);
 #   - the snapshot's answer times during the burst (median, max);
 #   - the host thread's CPU time over the burst, in all and per run;
 #   - the machine's load average, since other work shares the machine.
 # Bounded: the burst must end within 120 s of its slot, or the script gives up.
-# Usage: bench/bench_busy_night.sh [build folder] [runs]   (defaults: build, 1000)
+# Usage: bench/bench_busy_night.sh [build folder] [runs]   (defaults: build, 2000)
+# QMR_BENCH_CPUS=0-3 runs the server under taskset -c 0-3 (the peers keep every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-runs="${2:-1000}"
+runs="${2:-2000}"
 exe="$build/src/qmr-server/qmr-server"
 [[ -x "$exe" ]] || { echo "no $exe: build first" >&2; exit 2; }
-command -v /usr/sbin/nginx >/dev/null || { echo "no nginx: run scripts/setup" >&2; exit 2; }
+for tool in /usr/sbin/nginx /usr/sbin/vsftpd; do
+  command -v "$tool" >/dev/null || { echo "no $tool: run scripts/setup" >&2; exit 2; }
+done
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 # Every run holds a socket, its temporary file and its job log at once.
 ulimit -n "$(ulimit -Hn)"
 
+chmod 755 "$work"  # vsftpd's anonymous session reads the files as an unprivileged user
 mkdir -p "$work/www" "$work/in" "$work/dest"
 head -c 3000000 /dev/zero >"$work/www/night.bin"
 echo copy >"$work/in/copy.txt"
@@ -30,11 +35,37 @@ start_nginx "$work/nginx" "$http_port" 4096 "  server {
     root $work/www;
     limit_rate 1m;
   }"
+ftp_port="$(free_port)"
+cat >"$work/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$ftp_port
+background=NO
+anonymous_enable=YES
+anon_root=$work/www
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+connect_from_port_20=NO
+seccomp_sandbox=NO
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=NO
+pasv_enable=YES
+max_clients=0
+max_per_ip=0
+anon_max_rate=1000000
+EOF
+/usr/sbin/vsftpd "$work/vsftpd.conf" &
+pids+=($!)
+wait_port "$ftp_port"
 
 cat >"$work/night.py" <<'EOF'
 import datetime, json, os, re, statistics, sys, threading, time, urllib.request
 mode, base, root, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 http_port = sys.argv[6] if len(sys.argv) > 6 else ""
+ftp_port = sys.argv[7] if len(sys.argv) > 7 else ""
+copies = 10
 
 def command(body):
     request = urllib.request.Request(base + "/api/command", data=json.dumps(body).encode(),
@@ -62,10 +93,12 @@ if mode == "plan":
     slot = (ms_of_day(time.time()) // 1000 + 20) * 1000
     if slot + 200_000 >= 86_400_000:
         sys.exit("too close to midnight")
-    rows = [row(i + 1, f"n{i:04}", 0, f"http://127.0.0.1:{http_port}/night.bin", f"{work}/dest/n{i:04}.bin", slot)
-            for i in range(runs)]
+    ftp_runs = runs * 3 // 20
+    source = lambda i: (f"ftp://127.0.0.1:{ftp_port}/night.bin" if i < ftp_runs
+                        else f"http://127.0.0.1:{http_port}/night.bin")
+    rows = [row(i + 1, f"n{i:04}", 0, source(i), f"{work}/dest/n{i:04}.bin", slot) for i in range(runs)]
     rows += [row(runs + k, f"c{k}", 2, f"{work}/in/copy.txt", f"{work}/dest/c{k}.txt", slot + 2000 * k)
-             for k in range(1, 7)]
+             for k in range(1, copies + 1)]
     os.makedirs(f"{root}/Quillmere", exist_ok=True)
     with open(f"{root}/Quillmere/Quillmere_Configuration.xml", "w") as out:
         out.write('<?xml version="1.0" encoding="utf-8"?>\n<Settings>\n   <WatchDog>\n      <Enabled>0</Enabled>\n'
@@ -121,8 +154,8 @@ while time.time() < deadline:
     if folder:
         ended = sum(1 for i in range(runs)
                     if os.path.exists(p := f"{folder}/n{i:04}.txt") and b"DOWNLOAD END" in open(p, "rb").read())
-        copies = sum(1 for k in range(1, 7) if os.path.exists(f"{folder}/c{k}.txt"))
-        if ended == runs and copies == 6 and ms_of_day(time.time()) > slot + 14_000:
+        started = sum(1 for k in range(1, copies + 1) if os.path.exists(f"{folder}/c{k}.txt"))
+        if ended == runs and started == copies and ms_of_day(time.time()) > slot + 2000 * copies + 2_000:
             break
     time.sleep(0.5)
 stop.set()
@@ -137,7 +170,7 @@ def start_ms(text):
     h, mi, s, ms = (int(x) for x in m.groups())
     return ((h * 60 + mi) * 60 + s) * 1000 + ms
 
-for k in range(1, 7):
+for k in range(1, copies + 1):
     p = f"{folder}/c{k}.txt"
     started = start_ms(open(p, "rb").read()) if os.path.exists(p) else None
     due = slot + 2000 * k
@@ -167,8 +200,14 @@ EOF
 night() { "$py" "$work/night.py" "$1" "http://127.0.0.1:$web_port" "$work/root" "$work" "$runs" "${@:2}"; }
 
 web_port="$(free_port)"
-night plan "$http_port" >/dev/null
-start_qmr_server "$exe" "$web_port"
+night plan "$http_port" "$ftp_port" >/dev/null
+launcher=()
+[[ -n "${QMR_BENCH_CPUS:-}" ]] && launcher=(taskset -c "$QMR_BENCH_CPUS")
+"${launcher[@]}" "$exe" --root "$work/root" --web "127.0.0.1:$web_port" >"$work/server.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_port "$web_port"
+echo "server on cores: $(taskset -pc "$server_pid" | sed 's/.*: //')"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 night watch "$server_pid"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

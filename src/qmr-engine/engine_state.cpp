@@ -108,6 +108,7 @@ EngineState::EngineState(EngineConfig config)
 
 void EngineState::shutdown() {
   if (stats_unsaved_) save_stats();
+  close_ended_runs(local_now());
   watchdog_client_.send_exit();
   service_log("******** END *********", local_now());
   pending_events_.clear();
@@ -173,6 +174,12 @@ std::optional<CutRun> EngineState::refresh_last_error(std::size_t job_index) {
   if (!bytes) return std::nullopt;  // no information: the flag keeps its value
   const auto text = domain::utf8_lossy(*bytes);
   entry.last_error = last_run_failed(text);
+  // The statistics are saved a tick after a run starts: a kill in between leaves its START
+  // block alone to say that it ran, and the schedule must not run it again in its slot.
+  if (auto started = last_start_moment(text, engine_config_.date_names, local_now());
+      started && (!entry.last_execution || *entry.last_execution < *started)) {
+    entry.last_execution = started;
+  }
   // A job without an enabled transfer writes a START block and never an END: nothing of it
   // was cut. Nor was a run that is still going (an import while it runs).
   const bool can_run = std::any_of(entry.job.transfers.begin(), entry.job.transfers.end(),

@@ -45,6 +45,15 @@
 namespace qmr::engine {
 
 inline constexpr std::size_t kServiceLogLines = 500;
+// How far back a tick that comes late by the monotonic clock still judges the schedule, and
+// the step it judges it in (a slot's window is 5 s, so a step of 1 s finds every one). A slot
+// further back is missed, with a service-log line for it.
+inline constexpr std::chrono::seconds kLateTickBound{60};
+inline constexpr std::chrono::seconds kLateTickStep{1};
+// The longest one tick spends starting due jobs (by the steady clock). A burst of a thousand
+// starts goes on at the next tick, which judges the schedule again from where this one did,
+// so that the commands and snapshots queued meanwhile are served between its slices.
+inline constexpr std::chrono::milliseconds kTickStartBudget{200};
 // The most bytes of one service-log line held in memory and sent to the page ("..." included).
 inline constexpr std::size_t kServiceLogLineBytes = 4096;
 
@@ -76,7 +85,11 @@ class EngineState {
 
   // --- The tick (tick.cpp).
 
-  // The scheduler step: job messages, due jobs, retries, stale retries, watchdog step.
+  // The scheduler step: job messages, the statistics when runs started since the last
+  // save, the END of the runs that ended since, due jobs, retries, stale retries, watchdog
+  // step. A tick whose `instant` lies more than a second after the last tick's judges the
+  // due jobs at every second in between too, up to kLateTickBound back: a slot it passed
+  // over runs once, late, resolved and dated as on time.
   // `scheduled` is the grid point the host loop had the tick due at (at most one interval
   // before `instant`): the watchdog step is paced by it, so that the small delay of each
   // wake-up never pushes a step to the tick after. Retries are started by `instant`.
@@ -84,6 +97,8 @@ class EngineState {
   NumberedEvents tick(LocalDateTime now, Instant instant) { return tick(now, instant, instant); }
   // The tick's first step alone, for the host loop when a run thread has ended: the run
   // messages queued so far, with the progress of runs still in progress kept for the tick.
+  // A run that has ended is closed here too, after a save of the statistics when they do
+  // not hold its start yet.
   NumberedEvents drain_run_messages(LocalDateTime now);
 
   // --- Runs (run.cpp).
@@ -124,7 +139,8 @@ class EngineState {
   // engine_state.cpp
   std::optional<std::size_t> find_job_index(std::string_view id) const;
   // Sets the job's last_error from the last run block of its log, for the runs before this
-  // start (or an import); a log that cannot be read leaves the flag as it is. A run of
+  // start (or an import), and its last execution to the later of what it has (from the
+  // statistics) and its last START block's moment; a log that cannot be read leaves both. A run of
   // this engine sets the flag from its own results instead. A last run without its END
   // (cut short by a crash or a kill) counts as failed when the job has a transfer to run
   // and no run in progress; it is then returned, for its retry.
@@ -139,8 +155,28 @@ class EngineState {
   Instant monotonic_now() const;
 
   // tick.cpp
+  struct JudgedInstant {
+    LocalDateTime at;
+    std::optional<SkippedTime> skipped;  // what the zone skips on that date
+  };
   void drain_job_messages(LocalDateTime now);
-  void handle_job_message(JobMessage message, LocalDateTime now);
+  // `real_now` is the steady clock's reading at the drain, which the messages' own
+  // moments are measured against.
+  void handle_job_message(JobMessage message, LocalDateTime now, Instant real_now);
+  // The local date-times a tick judges the schedule at, oldest first, `now` last.
+  std::vector<JudgedInstant> judged_instants(LocalDateTime now, Instant instant);
+  // The local date-time that lay `back` before `now`.
+  JudgedInstant passed_instant(LocalDateTime now, Instant::duration back);
+  // The lines for a tick later than kLateTickBound: one for the stretch, one per job due in it.
+  void log_missed_slots(LocalDateTime now, Instant::duration late);
+  // The wall-clock moment a run thread sent a message at `at`: `now` less the time since,
+  // never before the run's START nor after `now`.
+  LocalDateTime run_moment(LocalDateTime now, Instant real_now, Instant at, const std::string& id) const;
+  // The END of every run that has ended, in the order they ended, after a save of the
+  // statistics when one of them is not in the file yet.
+  void close_ended_runs(LocalDateTime now);
+  // save_stats, after which every run in progress has its start in the file.
+  void persist_stats();
   // The local times that the machine's zone skips on the date of `now`, looked up once a date.
   const std::optional<SkippedTime>& skipped_on(LocalDateTime now);
   void finish_run(const std::string& id, LocalDateTime now);
@@ -167,8 +203,12 @@ class EngineState {
   // The logs held open while they are written often, so that runs that use up the
   // process's descriptors cannot take from them: the day's service log, and the job log of
   // each run in progress from its START block to its END.
-  // Runs have ended since the statistics were last saved (the tick saves them).
+  // Runs have started since the statistics were last saved (the tick saves them).
   bool stats_unsaved_ = false;
+  // The jobs whose run has ended and waits for its END, in the order they ended.
+  std::vector<std::string> ended_runs_;
+  // The monotonic instant of the last tick, which a late tick measures its lateness from.
+  std::optional<Instant> last_tick_;
   HeldLog service_log_file_;
   std::unordered_map<std::string, HeldLog> job_logs_;
   // Appends to the job's log, through its held descriptor while it has a run in progress.

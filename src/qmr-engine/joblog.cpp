@@ -438,22 +438,23 @@ bool is_end_line(std::string_view line) {
 
 }  // namespace
 
-std::optional<CutRun> last_run_cut_short(std::string_view text, const domain::DateNames& names) {
-  const auto blocks = split_runs(text);
-  if (blocks.empty()) return std::nullopt;
-  std::string_view block = blocks.back();
-  // The END line is the block's last: the separator after it was cut off by split_runs.
-  std::string_view last = block;
-  if (last.ends_with("\r\n")) last.remove_suffix(2);
-  if (const auto cut = last.rfind("\r\n"); cut != std::string_view::npos) last.remove_prefix(cut + 2);
-  if (is_end_line(last)) return std::nullopt;
+namespace {
 
+// The START line that opens `block`, read back: its time of day, the run's date-time and
+// the count of its retry note. None when the block opens with no START line.
+struct StartLine {
+  std::int64_t ms = 0;
   CutRun run;
-  const auto first_end = block.find("\r\n");
-  std::string_view start = block.substr(0, first_end);
+};
+std::optional<StartLine> read_start_line(std::string_view block, const domain::DateNames& names) {
+  std::string_view start = block.substr(0, block.find("\r\n"));
   static constexpr std::string_view kStartAt = " START AT ";
   const auto at = start.find(kStartAt);
-  if (!is_start_line(start) || at == std::string_view::npos) return run;
+  if (!is_start_line(start) || at == std::string_view::npos) return std::nullopt;
+  StartLine line;
+  const auto seconds = parse_hms(start.substr(0, 8));
+  if (!seconds) return std::nullopt;
+  line.ms = *seconds * 1000LL + (start[9] - '0') * 100 + (start[10] - '0') * 10 + (start[11] - '0');
   std::string_view rest = start.substr(at + kStartAt.size());
   static constexpr std::string_view kRetry = " (Retry ";
   if (const auto note = rest.find(kRetry); note != std::string_view::npos) {
@@ -464,11 +465,40 @@ std::optional<CutRun> last_run_cut_short(std::string_view text, const domain::Da
       count = count * 10 + static_cast<std::uint32_t>(c - '0');
       digits = true;
     }
-    if (digits) run.retry_count = count;
+    if (digits) line.run.retry_count = count;
     rest = rest.substr(0, note);
   }
-  run.run_at = parse_date_text(rest, names);
-  return run;
+  line.run.run_at = parse_date_text(rest, names);
+  return line;
+}
+
+}  // namespace
+
+std::optional<CutRun> last_run_cut_short(std::string_view text, const domain::DateNames& names) {
+  const auto blocks = split_runs(text);
+  if (blocks.empty()) return std::nullopt;
+  std::string_view block = blocks.back();
+  // The END line is the block's last: the separator after it was cut off by split_runs.
+  std::string_view last = block;
+  if (last.ends_with("\r\n")) last.remove_suffix(2);
+  if (const auto cut = last.rfind("\r\n"); cut != std::string_view::npos) last.remove_prefix(cut + 2);
+  if (is_end_line(last)) return std::nullopt;
+  const auto start = read_start_line(block, names);
+  return start ? start->run : CutRun{};
+}
+
+std::optional<LocalDateTime> last_start_moment(std::string_view text, const domain::DateNames& names,
+                                               LocalDateTime latest) {
+  const auto blocks = split_runs(text);
+  if (blocks.empty()) return std::nullopt;
+  const auto start = read_start_line(blocks.back(), names);
+  if (!start || !start->run.run_at) return std::nullopt;
+  using namespace std::chrono;
+  const LocalDateTime run_at = *start->run.run_at;
+  LocalDateTime moment = LocalDateTime(floor<days>(run_at)) + milliseconds(start->ms);
+  if (moment < run_at - hours(12)) moment += days(1);
+  if (moment > latest) moment -= days(1);
+  return moment;
 }
 
 bool last_run_failed(std::string_view text) {

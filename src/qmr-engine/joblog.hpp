@@ -128,6 +128,15 @@ struct CutRun {
 // None when the log has no run or its last run ended.
 std::optional<CutRun> last_run_cut_short(std::string_view text, const domain::DateNames& names);
 
+// The moment of the last run's START line, which is the job's last execution: the time of
+// day the line begins with, on the date of the run it names; the next day when that time
+// lies more than 12 hours before the run's (a run started just past midnight), and a day
+// earlier when that would lie after `latest` (a manual run, dated by a later time_from).
+// None when the last run opens with no START line that can be read.
+//   "00:00:02.100 AUTOMATIC START AT lunedì 5 gennaio 2026   23:59:58"  // 6 gennaio 00:00:02.100
+std::optional<LocalDateTime> last_start_moment(std::string_view text, const domain::DateNames& names,
+                                               LocalDateTime latest);
+
 inline constexpr std::uintmax_t kJobLogTrimSize = 51'200;
 inline constexpr std::size_t kJobLogKeptRuns = 5;
 

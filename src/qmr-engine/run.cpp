@@ -1,5 +1,10 @@
 #include "qmr-engine/run.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -62,6 +67,16 @@ transfer::TransferOutcome run_guarded(TransferRunner runner, const transfer::Wor
   }
 }
 
+// This thread's nice level kRunNiceness above what it inherited (at most 19); Linux keeps a
+// nice level per thread. A refusal leaves the thread as it was: the run goes on.
+void lower_own_priority() {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(current + kRunNiceness, 19));
+}
+
 }  // namespace
 
 std::vector<PreparedItem> build_work_items(const std::vector<domain::Transfer>& transfers, domain::JobMode mode,
@@ -103,6 +118,7 @@ void ReportDetail::operator()(std::string line) const {
 void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
                   std::shared_ptr<ProgressSlot> slot, TransferRunner runner, std::function<void()> wake) {
   if (runner == nullptr) runner = &transfer::run_transfer;
+  if (mode != domain::JobMode::application) lower_own_priority();
   FinishedOnExit finished(sender, id, wake);
   const transfer::ProgressCallback progress = ReportProgress(std::move(slot));
   const transfer::DetailCallback details = ReportDetail(sender, id);
@@ -133,6 +149,9 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
   const LocalDateTime run_at = add_ms(day_start(resolve_at), ms).value_or(resolve_at);
 
   config_.jobs[job_index].last_execution = now;
+  // Written by the next tick, or before this run's END if that comes first: a run whose END
+  // is in its log is in the statistics too. Until then its START block stands for it.
+  stats_unsaved_ = true;
 
   std::optional<RetryNote> note;
   if (retry_index && *retry_index < retries_.size()) note = RetryNote{retries_[*retry_index].count, job.max_retry};
@@ -149,7 +168,7 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
     (void)append_to_file(paths.job_log_file(job.id), joblog_start_block(now, run_at, kind, note, job.description, names));
   }
   if (!items.empty()) {
-    auto& run = running_[job.id] = RunInfo{"", ms, resolve_at};
+    auto& run = running_[job.id] = RunInfo{"", ms, resolve_at, now};
     service_log(fmt::format("{} {} [{}] {}", manual ? "MANUAL" : "AUTOMATIC", mode_word(job.mode),
                             domain::format_hms(ms), job.description),
                 now);

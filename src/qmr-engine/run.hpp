@@ -20,6 +20,7 @@
 // thread's behalf, a failed Item per transfer with the system's text and then Finished.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,11 @@ struct RunInfo {
   std::string status;                // the text of the last progress report; empty at the start
   std::int64_t scheduled_time = 0;   // the run's time of day, ms after midnight
   LocalDateTime resolved_at{};       // when the run's paths were resolved
+  LocalDateTime started_at{};        // the moment of its START block (its last execution)
+  // When its thread sent Finished, by the steady clock: the run has ended, and waits for its
+  // END until the statistics hold its start.
+  std::optional<std::chrono::steady_clock::time_point> ended = std::nullopt;
+  bool start_saved = false;          // the statistics file holds its start
   std::size_t failed_transfers = 0;  // results that came back not ok
   std::size_t failed_files = 0;      // files that failed in the run's transfers, all of them
   std::shared_ptr<ProgressSlot> progress = std::make_shared<ProgressSlot>();  // the run thread's reports
@@ -84,15 +90,19 @@ struct Detail {
   std::string id;
   std::string line;
 };
+// Item and Finished carry the moment the run thread sent them, by the steady clock, so that
+// their lines show when the run got there, not when a busy host came to read them.
 struct Item {
   std::string id;
   std::string source;  // as resolved for the run
   std::string dest;
   transfer::TransferOutcome outcome;
   domain::JobMode mode = domain::JobMode::download;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 struct Finished {
   std::string id;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 }  // namespace job_message
 
@@ -139,10 +149,17 @@ class ReportDetail {
 using TransferRunner = transfer::TransferOutcome (*)(const transfer::WorkItem&, const transfer::ProgressCallback&,
                                                      const transfer::DetailCallback&);
 
+// How much lower than the host's the scheduling priority of a run thread is (nice levels):
+// a thousand runs busy at once must not keep the host from its tick, whose due jobs have a
+// window of seconds. An application run keeps the host's, which the program it starts
+// inherits.
+inline constexpr int kRunNiceness = 5;
+
 // The run thread's body: each item through `runner` (run_transfer by default) with its
 // detail lines sent as Detail messages, or its refusal as a failed outcome; its Item
 // message, 30 ms of pause; then Finished, and then
-// `wake` when there is one. Failed sends are ignored.
+// `wake` when there is one. Failed sends are ignored. Lowers its own thread's priority by
+// kRunNiceness first (but for an application run).
 void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
                   std::shared_ptr<ProgressSlot> progress, TransferRunner runner = nullptr,
                   std::function<void()> wake = {});

@@ -23,7 +23,8 @@
 //
 // A run thread that ends wakes the loop at once (RunEnded, sent through a WeakSender so
 // that it never keeps the loop alive): the loop then drains the run messages as the
-// tick's first step would, so a finished run is closed without waiting for the next tick.
+// tick's first step would, so a finished run is closed without waiting for the next tick
+// (its END only once the statistics hold its start).
 // Everything else the tick does keeps the grid's rhythm.
 #pragma once
 

@@ -1,11 +1,21 @@
 // EngineState::tick, the scheduler step the host loop calls every 250 ms. In one call it
 // drains the job messages (statuses, job-log lines, run ends with their retry decision),
 // starts the due jobs and the retries whose time has come, drops the retries of jobs that
-// are gone and drives the watchdog client at most once a second. It waits for nothing: the
+// are gone and drives the watchdog client at most once a second. A tick that comes late by
+// the monotonic clock (a host held by a burst of starts) judges the jobs at every second it
+// passed over, up to kLateTickBound, so that no slot inside the gap is skipped; a change of
+// the wall clock moves no monotonic instant and keeps the rules of the schedule. It waits for nothing: the
 // job-message channel is read without waiting and the file writes are short.
 //
 // The drain also runs alone when a run thread ends (drain_run_messages), so that a run is
-// closed as soon as it is over. Either drain takes only the messages queued when it begins:
+// closed as soon as it is over. The END of a run is written only once the statistics hold
+// its start: the tick saves them when runs started since the last save, and a drain whose
+// ended runs are not in them yet saves first; one save serves every run then in progress,
+// so a burst costs a save per tick, not one per run. A kill at any instant thus leaves no
+// END in a log whose run the statistics lack, and what they lack of a run that has only
+// started, its START block tells the next start. Each END shows the moment its thread
+// ended, however late a busy host came to read it. Either drain takes only the messages
+// queued when it begins:
 // with a thousand runs sending, a drain that waited for an empty queue could last for
 // seconds while due jobs passed their window unstarted. A run's progress is no message: the
 // tick takes each run's latest report from its slot, one event per job with its latest
@@ -30,12 +40,20 @@
 namespace qmr::engine {
 
 void EngineState::drain_job_messages(LocalDateTime now) {
-  for (auto& message : job_receiver_.take_queued()) handle_job_message(std::move(message), now);
+  const auto real_now = std::chrono::steady_clock::now();
+  for (auto& message : job_receiver_.take_queued()) handle_job_message(std::move(message), now, real_now);
 }
 
 NumberedEvents EngineState::drain_run_messages(LocalDateTime now) {
   drain_job_messages(now);
+  close_ended_runs(now);
   return take_events();
+}
+
+void EngineState::persist_stats() {
+  stats_unsaved_ = false;
+  save_stats();
+  for (auto& [id, run] : running_) run.start_saved = true;
 }
 
 void EngineState::take_progress(const std::string& id, RunInfo& run) {
@@ -49,7 +67,16 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
   // A. The job messages queued so far; then the progress of the runs still going, one
   // event per job that reported since the last tick.
   drain_job_messages(now);
-  for (auto& [id, run] : running_) take_progress(id, run);
+  for (auto& [id, run] : running_) {
+    if (!run.ended) take_progress(id, run);
+  }
+
+  // The statistics before the END of any run: a kill at any instant then leaves no run
+  // with its END in the log and its start missing from the statistics, which would run it
+  // again in the same slot after a restart. One save for all the runs started and ended
+  // since the last tick: a save waits for the disk.
+  if (stats_unsaved_) persist_stats();
+  close_ended_runs(now);
 
   // The records that found no descriptor to open their log with, now that runs may have
   // given theirs back; the log of a run that has ended is let go once they are written.
@@ -59,20 +86,26 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
     held = done ? job_logs_.erase(held) : std::next(held);
   }
 
-  if (stats_unsaved_) {
-    stats_unsaved_ = false;
-    save_stats();
-  }
-
-  // B. Due jobs, over the jobs present now. A start that summer time skips today is due
-  // when the clock shows again.
+  // B. Due jobs, over the jobs present now, judged at every instant a late tick passed
+  // over (a start that summer time skips today is due when the clock shows again).
   const std::size_t job_count = config_.jobs.size();
-  const auto skipped = skipped_on(now);
+  const auto judged_from = last_tick_;
+  const auto judged = judged_instants(now, instant);
+  const auto began = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < job_count; ++i) {
     const auto& entry = config_.jobs[i];
     if (running_.contains(entry.job.id)) continue;
-    if (domain::is_due(entry.job, entry.last_execution, now, skipped)) {
-      start_run(i, std::nullopt, now, now, RunKind::scheduled);
+    if (std::chrono::steady_clock::now() - began > kTickStartBudget) {
+      // The rest at the next tick, judged again from here (within the bound, so that the
+      // older slots are not reported missed once more).
+      last_tick_ = std::max(judged_from.value_or(instant), instant - kLateTickBound + std::chrono::seconds(1));
+      break;
+    }
+    for (const auto& [at, skipped] : judged) {
+      if (!domain::is_due(entry.job, entry.last_execution, at, skipped)) continue;
+      // Resolved and dated as a tick on time would have: at the instant it was due.
+      start_run(i, std::nullopt, at, now, RunKind::scheduled);
+      break;
     }
   }
 
@@ -111,18 +144,98 @@ const std::optional<SkippedTime>& EngineState::skipped_on(LocalDateTime now) {
   return skipped_day_->second;
 }
 
-void EngineState::handle_job_message(JobMessage message, LocalDateTime now) {
+std::vector<EngineState::JudgedInstant> EngineState::judged_instants(LocalDateTime now, Instant instant) {
+  auto late = last_tick_ && instant > *last_tick_ ? instant - *last_tick_ : Instant::duration::zero();
+  last_tick_ = instant;
+  if (late > kLateTickBound) {
+    log_missed_slots(now, late);
+    late = kLateTickBound;
+  }
+  std::vector<JudgedInstant> judged;
+  for (auto back = late - kLateTickStep; back > Instant::duration::zero(); back -= kLateTickStep) {
+    judged.push_back(passed_instant(now, back));
+  }
+  judged.push_back({now, skipped_on(now)});
+  return judged;
+}
+
+EngineState::JudgedInstant EngineState::passed_instant(LocalDateTime now, Instant::duration back) {
+  auto at = now - std::chrono::duration_cast<std::chrono::nanoseconds>(back);
+  // The clock jumped forward in between (summer time began): the local time of that instant
+  // lies before the jump by the stretch the clock skipped. A change made by hand is no
+  // lateness: the monotonic clock does not see it.
+  if (const auto& skipped = skipped_on(now); skipped && now >= skipped->after && at < skipped->after) {
+    at -= skipped->after - skipped->first;
+  }
+  return {at, skipped_on(at)};
+}
+
+void EngineState::log_missed_slots(LocalDateTime now, Instant::duration late) {
+  using namespace std::chrono;
+  const auto late_s = duration_cast<seconds>(late).count();
+  const auto from = now - duration_cast<nanoseconds>(late);
+  const auto to = now - duration_cast<nanoseconds>(kLateTickBound);
+  service_log(fmt::format("TICK {} s LATE: SLOTS FROM {} TO {} NOT RUN", late_s,
+                          domain::format_hms(time_of_day_ms(from)), domain::format_hms(time_of_day_ms(to))),
+              now);
+  // Each job with a slot in that stretch says so; a stretch of more than an hour is looked
+  // through for its last hour only (the job's window is 5 s, so that step finds every slot).
+  std::vector<JudgedInstant> missed;
+  const auto first_back = std::min<Instant::duration>(late, kLateTickBound + hours(1));
+  for (auto back = first_back; back > kLateTickBound; back -= seconds(5)) missed.push_back(passed_instant(now, back));
+  for (const auto& entry : config_.jobs) {
+    if (running_.contains(entry.job.id)) continue;
+    for (const auto& [at, skipped] : missed) {
+      if (!domain::is_due(entry.job, entry.last_execution, at, skipped)) continue;
+      service_log(fmt::format("SLOT MISSED, TICK {} s LATE [{}] {}", late_s,
+                              domain::format_hms(domain::current_slot(entry.job, at)), entry.job.description),
+                  now);
+      break;
+    }
+  }
+}
+
+LocalDateTime EngineState::run_moment(LocalDateTime now, Instant real_now, Instant at, const std::string& id) const {
+  const auto lag = real_now > at ? real_now - at : Instant::duration::zero();
+  auto moment = now - std::chrono::duration_cast<std::chrono::nanoseconds>(lag);
+  if (auto found = running_.find(id); found != running_.end()) {
+    moment = std::max(moment, std::min(found->second.started_at, now));
+  }
+  return moment;
+}
+
+void EngineState::handle_job_message(JobMessage message, LocalDateTime now, Instant real_now) {
   if (auto* detail = std::get_if<job_message::Detail>(&message)) {
     append_job_log(detail->id, joblog_detail_line(detail->line));
   } else if (auto* item = std::get_if<job_message::Item>(&message)) {
+    const auto at = run_moment(now, real_now, item->at, item->id);
     if (auto found = running_.find(item->id); found != running_.end()) {
       found->second.failed_transfers += item->outcome.ok ? 0 : 1;
       found->second.failed_files += item->outcome.failed_files;
     }
-    append_job_log(item->id, joblog_item_line(now, item->mode, item->source, item->dest, item->outcome));
+    append_job_log(item->id, joblog_item_line(at, item->mode, item->source, item->dest, item->outcome));
   } else if (auto* finished = std::get_if<job_message::Finished>(&message)) {
-    if (auto found = running_.find(finished->id); found != running_.end()) take_progress(found->first, found->second);
-    finish_run(finished->id, now);
+    auto found = running_.find(finished->id);
+    if (found == running_.end() || found->second.ended) return;
+    found->second.ended = finished->at;
+    ended_runs_.push_back(finished->id);
+  }
+}
+
+void EngineState::close_ended_runs(LocalDateTime now) {
+  if (ended_runs_.empty()) return;
+  const bool unsaved = std::any_of(ended_runs_.begin(), ended_runs_.end(), [&](const std::string& id) {
+    const auto found = running_.find(id);
+    return found != running_.end() && !found->second.start_saved;
+  });
+  if (unsaved) persist_stats();
+  const auto real_now = std::chrono::steady_clock::now();
+  for (const auto& id : std::exchange(ended_runs_, {})) {
+    const auto found = running_.find(id);
+    if (found == running_.end() || !found->second.ended) continue;
+    // Its last progress just before its END: nobody sees a progress text after the run is over.
+    take_progress(found->first, found->second);
+    finish_run(id, run_moment(now, real_now, *found->second.ended, id));
   }
 }
 
@@ -152,10 +265,6 @@ void EngineState::finish_run(const std::string& id, LocalDateTime now) {
   // What the run reported decides, whether or not its log could be written.
   const bool failed = run.failed_transfers > 0;
   config_.jobs[*job_index].last_error = failed;
-  // Saved by the tick, once for all the runs that ended since: a save writes every job's
-  // row and waits for the disk, and a thousand runs ending together would otherwise hold
-  // the host for seconds.
-  stats_unsaved_ = true;
 
   const auto& job = config_.jobs[*job_index].job;
 

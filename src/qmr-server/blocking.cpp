@@ -21,7 +21,7 @@ struct BlockingPool::Core {
 
 namespace {
 
-void pool_thread(std::shared_ptr<BlockingPool::Core> core);
+void pool_thread(std::shared_ptr<BlockingPool::Core> core, bool kept);
 
 }  // namespace
 
@@ -29,6 +29,14 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::d
     : core_(std::make_shared<Core>()) {
   core_->max_threads = max_threads == 0 ? 1 : max_threads;
   core_->idle_limit = idle_limit;
+  // One thread made now and kept: a process at its task limit (a pids cgroup) has no room
+  // for a new one later, and a snapshot must still be written then.
+  core_->threads = 1;
+  try {
+    std::thread(pool_thread, core_, true).detach();
+  } catch (const std::system_error&) {
+    core_->threads = 0;  // none kept: submit makes them as it can
+  }
 }
 
 BlockingPool::~BlockingPool() {
@@ -57,7 +65,7 @@ void BlockingPool::submit(Task task) {
   ++core_->threads;
   lock.unlock();
   try {
-    std::thread(pool_thread, core_).detach();
+    std::thread(pool_thread, core_, false).detach();
   } catch (const std::system_error&) {
     lock.lock();
     --core_->threads;
@@ -74,14 +82,20 @@ void BlockingPool::submit(Task task) {
 
 namespace {
 
-void pool_thread(std::shared_ptr<BlockingPool::Core> core) {
+void pool_thread(std::shared_ptr<BlockingPool::Core> core, bool kept) {
   posix::set_thread_name("qmr-web-block");
   std::unique_lock lock(core->mutex);
+  const auto wanted = [&] { return !core->tasks.empty() || core->stopping; };
   for (;;) {
     if (core->tasks.empty()) {
       if (core->stopping) break;
       ++core->waiting;
-      bool got = core->ready.wait_for(lock, core->idle_limit, [&] { return !core->tasks.empty() || core->stopping; });
+      bool got = true;
+      if (kept) {
+        core->ready.wait(lock, wanted);
+      } else {
+        got = core->ready.wait_for(lock, core->idle_limit, wanted);
+      }
       --core->waiting;
       if (!got) break;  // idle too long
       continue;

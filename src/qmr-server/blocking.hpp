@@ -4,9 +4,11 @@
 //
 // The pool has a fixed bound of threads and an unbounded queue behind them: a flood of
 // snapshots costs queue entries, never threads, so no client can make the process run out
-// of threads (which would stop the engine's next job run). A task that finds no idle thread
-// starts one while the pool is under its bound, else it waits its turn; a thread idle for a
-// while ends.
+// of threads (which would stop the engine's next job run). One thread is made with the pool
+// and kept for its life, so that a task never needs a new thread to run: a process at its
+// task limit still writes its snapshots. A task that finds no idle thread starts another
+// while the pool is under its bound, else it waits its turn; those others end after a while
+// idle.
 //
 // A coroutine awaits a task with `run_blocking` and resumes on its own executor with the
 // result, or with nothing when the task could not run (no thread at all could be created)

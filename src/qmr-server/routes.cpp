@@ -251,9 +251,11 @@ boost::asio::awaitable<std::optional<Response>> snapshot_handler(WebState& state
   if (still_wanted && !still_wanted()) co_return std::nullopt;
   // Seconds for a large configuration: made on the pool, so that the workers go on serving.
   auto write = [snapshot = std::move(*snapshot)] { return snapshot_text(*snapshot); };
-  auto writing = run_blocking(pool, std::move(write));
+  auto writing = run_blocking(pool, write);
   auto body = co_await std::move(writing);
-  if (!body) co_return text_response(http::status::service_unavailable, kEngineGone);
+  // The engine answered, so it runs: a pool that could not take the task (no thread, no
+  // memory) costs this worker the text, never a false "motore fermo".
+  if (!body) body.emplace(write());
   co_return json_response(std::move(*body));
 }
 

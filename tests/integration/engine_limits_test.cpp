@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -487,6 +489,131 @@ TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
     EXPECT_EQ(test::read_file(dir / "out" / (jobs[i].id + ".txt")), contents[i]);
   }
   EXPECT_THAT(service, Not(HasSubstr("Connection timed out")));
+  server->stop();
+}
+
+// The moment that a job log's first START line begins with, as the snapshot writes a
+// last execution: today's date, "T", the time, and its milliseconds unless they are 0.
+std::string start_moment(const std::string& log) {
+  const std::string time = log.substr(0, 12);  // "hh:mm:ss.mmm"
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return fmt::format("{}T{}", date, time.ends_with(".000") ? time.substr(0, 8) : time);
+}
+
+std::optional<std::string> last_execution_of(const nlohmann::json& state, const std::string& id) {
+  if (state.contains("jobs")) {
+    for (const auto& job : state["jobs"]) {
+      if (job.value("id", "") == id && job.contains("last_execution") && job["last_execution"].is_string())
+        return job["last_execution"].get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+// A run that ended is never run again after a stop: a copy job due at one slot, the server
+// ended by SIGTERM or SIGKILL at once, 10 ms and a tick after the run's END, and started
+// again within the slot's window. The restarted server shows the run's start as the job's
+// last execution and never starts a second run. The six instances run side by side.
+TEST_F(EngineLimits, ARunThatEndedIsNeverRunAgainAfterAStop) {
+  const std::int64_t now = now_ms();
+  if (now + 60'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
+  struct Case {
+    int signal;
+    std::chrono::milliseconds after;
+    std::string name;
+  };
+  const std::vector<Case> cases = {{SIGTERM, 0ms, "term-0"}, {SIGTERM, 10ms, "term-10"}, {SIGTERM, 300ms, "term-tick"},
+                                   {SIGKILL, 0ms, "kill-0"}, {SIGKILL, 10ms, "kill-10"}, {SIGKILL, 300ms, "kill-tick"}};
+  struct Instance {
+    explicit Instance(config::Paths at) : paths(std::move(at)) {}
+    config::Paths paths;
+    std::uint16_t port = 0;
+    std::optional<test::Process> server;
+    bool stopped = false;
+  };
+  std::deque<Instance> instances;
+  const std::int64_t slot = (now / 1000 + 4) * 1000;
+  for (const auto& c : cases) {
+    Instance& instance = instances.emplace_back(config::Paths(dir / c.name, ""));
+    domain::Job job = copy_job("once", dir / "in" / "a.txt");
+    job.transfers[0].dest = (dir / "out" / (c.name + ".txt")).string();
+    job.days = 0x7F;
+    job.time_from = slot;
+    job.time_to = slot;
+    const std::vector<config::JobEntry> entries = {{job, std::nullopt, false}};
+    auto document = config::config_document({}, entries);
+    ASSERT_TRUE(document);
+    test::write_file(instance.paths.config_file(), config::write_document(*document));
+    instance.port = test::free_port();
+    ASSERT_TRUE(test::start_qmr_server(instance.server, test::test_path(QMR_SERVER_EXE), dir / c.name, instance.port,
+                                       dir / (c.name + ".out")));
+  }
+  if (now_ms() >= slot) GTEST_SKIP() << "the servers started too slowly for their slot";
+
+  // Each instance stopped its own delay after its END, and started again at once.
+  std::mutex starting;
+  std::vector<std::thread> stoppers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    stoppers.emplace_back([&, i] {
+      Instance& instance = instances[i];
+      const auto log = instance.paths.job_log_file("once");
+      const auto ended = [&] { return test::read_file(log).find("COPY FILE END") != std::string::npos; };
+      for (int n = 0; n < 20'000 && !ended(); ++n) std::this_thread::sleep_for(1ms);
+      if (!ended()) return;
+      std::this_thread::sleep_for(cases[i].after);
+      instance.server->stop(cases[i].signal);
+      const std::lock_guard lock(starting);  // the start sets and restores an environment variable
+      instance.stopped = test::start_qmr_server(instance.server, test::test_path(QMR_SERVER_EXE), dir / cases[i].name,
+                                                instance.port, dir / (cases[i].name + ".out"));
+    });
+  }
+  for (auto& stopper : stoppers) stopper.join();
+  // Past the slot's window of 5 s, and a tick more.
+  while (now_ms() < slot + 6'000) std::this_thread::sleep_for(50ms);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Instance& instance = instances[i];
+    ASSERT_TRUE(instance.stopped) << test::read_file(dir / (cases[i].name + ".out"));
+    const std::string log = test::read_file(instance.paths.job_log_file("once"));
+    EXPECT_EQ(count_of(log, " AUTOMATIC START AT "), 1u) << log;
+    EXPECT_EQ(count_of(log, "COPY FILE END\r\n"), 1u) << log;
+    EXPECT_EQ(last_execution_of(snapshot(instance.port), "once"), start_moment(log));
+    instance.server->stop();
+  }
+}
+
+// GET /api/snapshot under a task limit with no room for a thread: the engine runs, so the
+// route answers the snapshot every time, never "motore fermo".
+TEST_F(EngineLimits, TheSnapshotRouteAnswersWithNoRoomForAThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pids cgroup";
+#if defined(QMR_TEST_ADDRESS_SANITIZER) || defined(QMR_TEST_THREAD_SANITIZER)
+  GTEST_SKIP() << "the sanitizers start threads of their own, which the limit would count";
+#endif
+  auto cgroup = PidsCgroup::make();
+  if (!cgroup) GTEST_SKIP() << "no pids cgroup can be made here";
+  write_config({copy_job("j", dir / "in" / "a.txt")});
+  start();
+  const pid_t pid = server->pid();
+  ASSERT_TRUE(cgroup->add(pid));
+  ASSERT_TRUE(test::eventually([&] {
+    const int before = threads_of(pid);
+    std::this_thread::sleep_for(300ms);
+    return before == threads_of(pid);
+  }));
+  ASSERT_TRUE(cgroup->set_max(std::to_string(cgroup->current())));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = test::http_request(port, "GET", "/api/snapshot", "", kAnswerLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_THAT(answer->body, HasSubstr(R"("id":"j")"));
+  }
+  cgroup->set_max("max");
+  EXPECT_TRUE(server->running());
   server->stop();
 }
 

@@ -65,6 +65,16 @@ class EngineTest : public test::EngineFixture {
   EngineState start(TransferRunner runner = nullptr) { return EngineState(driven_config(runner)); }
 
   std::string job_log(const std::string& id) const { return read_file(paths.job_log_file(id)); }
+
+  // The events less the service-log lines of a late tick: a test that moves both clocks on
+  // by minutes makes a tick that late, and it says so.
+  static NumberedEvents without_lateness(NumberedEvents events) {
+    std::erase_if(events, [](const NumberedEvent& e) {
+      const auto* log = std::get_if<event::Log>(&e.second);
+      return log != nullptr && log->line.message.find(" s LATE") != std::string::npos;
+    });
+    return events;
+  }
   std::string service_file(const std::string& date) const { return read_file(paths.log_dir / (date + ".log")); }
 };
 
@@ -339,6 +349,64 @@ TEST_F(EngineTest, DueJobRunsOncePerSlot) {
   EXPECT_EQ(count_of(job_log("j1"), "START AT"), 2u);
 }
 
+// A tick 20 s late by the monotonic clock (the host held by a burst of starts) runs every
+// job whose slot it passed over, once, late: dated by its slot, its paths resolved as a tick
+// on time would have. Later ticks run none of them again; the job due after it runs on time.
+TEST_F(EngineTest, ALateTickRunsEachSlotItPassedOverOnce) {
+  write_file(in("a.txt"), "payload");
+  const std::vector<int> offsets = {2, 5, 12, 19, 26};
+  std::vector<domain::Job> jobs;
+  for (int s : offsets) {
+    jobs.push_back(copy_job(fmt::format("c{}", s), fmt::format("Copy +{}", s), k0800 + s * 1000, in("a.txt"),
+                            out(fmt::format("c{}-<ss>.txt", s)).string()));
+  }
+  write_config(jobs);
+  EngineState state = start();
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8), base).empty());
+
+  const auto late = local_at(2026, 1, 5, 8, 0, 20);
+  EXPECT_THAT(log_texts(tick(state, late, base + 20s)),
+              ElementsAre("AUTOMATIC COPY FILE [08:00:02] Copy +2", "AUTOMATIC COPY FILE [08:00:05] Copy +5",
+                          "AUTOMATIC COPY FILE [08:00:12] Copy +12", "AUTOMATIC COPY FILE [08:00:19] Copy +19"));
+  finish_runs(state, late, base + 20s);
+  // Ticks on time after it, up to past the last slot's window.
+  for (int quarter = 1; quarter <= 60; ++quarter) {
+    tick(state, late + quarter * 250ms, base + 20s + quarter * 250ms);
+    finish_runs(state, late + quarter * 250ms, base + 20s + quarter * 250ms);
+  }
+  for (int s : offsets) {
+    SCOPED_TRACE(s);
+    const std::string log = job_log(fmt::format("c{}", s));
+    EXPECT_EQ(count_of(log, " AUTOMATIC START AT "), 1u) << log;
+    EXPECT_THAT(log, HasSubstr(fmt::format("START AT lunedì 5 gennaio 2026   08:00:{:02}\r\n", s)));
+    EXPECT_EQ(read_file(out(fmt::format("c{}-{:02}.txt", s, s))), "payload");
+  }
+  EXPECT_THAT(job_log("c12"), ::testing::StartsWith("08:00:20.000 AUTOMATIC START AT "));
+  EXPECT_THAT(job_log("c26"), ::testing::StartsWith("08:00:26.000 AUTOMATIC START AT "));
+}
+
+// Past the bound a late tick runs the slots of its last 60 s and says which older ones it
+// missed; a step of the wall clock is no lateness: the slots it jumps over are not run.
+TEST_F(EngineTest, ALateTickPastTheBoundMissesOlderSlotsWithALine) {
+  write_file(in("a.txt"), "payload");
+  write_config({copy_job("c30", "Copy +30", k0800 + 30'000, in("a.txt"), out("c30.txt").string()),
+                copy_job("c90", "Copy +90", k0800 + 90'000, in("a.txt"), out("c90.txt").string()),
+                copy_job("h", "Half past", k0800 + 1'800'000, in("a.txt"), out("h.txt").string())});
+  EngineState state = start();
+  tick(state, local_at(2026, 1, 5, 8), base);
+  const auto late = local_at(2026, 1, 5, 8, 2);
+  EXPECT_THAT(
+      log_texts(tick(state, late, base + 120s)),
+      ElementsAre("TICK 120 s LATE: SLOTS FROM 08:00:00 TO 08:01:00 NOT RUN",
+                  "SLOT MISSED, TICK 120 s LATE [08:00:30] Copy +30", "AUTOMATIC COPY FILE [08:01:30] Copy +90"));
+  finish_runs(state, late, base + 120s);
+  EXPECT_FALSE(std::filesystem::exists(paths.job_log_file("c30")));
+
+  // The wall clock set forward by hand past 08:30: a quarter of a second by the monotonic clock.
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 31), base + 120s + 250ms).empty());
+  EXPECT_FALSE(std::filesystem::exists(paths.job_log_file("h")));
+}
+
 TEST_F(EngineTest, FailingJobIsRetriedThenMailed) {
   auto job = copy_job("j1", "Nightly", k0800, in("missing.txt"), out("<ss>.txt").string());
   job.max_retry = 2;
@@ -386,7 +454,7 @@ TEST_F(EngineTest, FailingJobIsRetriedThenMailed) {
   EXPECT_EQ(count_of(log, "COPY FILE END\r\n" + kSep), 3u);
 
   // No more retries after the mail.
-  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 5), base + 400s).empty());
+  EXPECT_TRUE(without_lateness(tick(state, local_at(2026, 1, 5, 8, 5), base + 400s)).empty());
 }
 
 TEST_F(EngineTest, FailureWithoutRetriesMailsAtOnce) {
@@ -418,7 +486,8 @@ TEST_F(EngineTest, GoodRunCancelsAPendingRetry) {
   EXPECT_THAT(log_texts(finish_runs(state, slot, base + 10s)), ElementsAre("COPY FILE END [08:30:00] Half hourly"));
   EXPECT_TRUE(state.retries().empty());
   EXPECT_TRUE(state.watchdog_client().queued().empty());
-  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8, 31, 30), base + 120s).empty());  // the retry never starts
+  EXPECT_TRUE(
+      without_lateness(tick(state, local_at(2026, 1, 5, 8, 31, 30), base + 120s)).empty());  // the retry never starts
 }
 
 // A transfer that waits until the test lets it fail.
@@ -445,7 +514,7 @@ TEST_F(EngineTest, RetryDueDuringARunWaitsForThatRunsEnd) {
   state.start_run(0, std::nullopt, local_at(2026, 1, 5, 8), local_at(2026, 1, 5, 9), RunKind::manual);
   ASSERT_TRUE(state.running().contains("j1"));
   state.take_events();
-  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 9, 1, 5), base + 70s).empty());
+  EXPECT_TRUE(without_lateness(tick(state, local_at(2026, 1, 5, 9, 1, 5), base + 70s)).empty());
   EXPECT_FALSE(state.retries()[0].next_attempt);
   EXPECT_EQ(count_of(job_log("j1"), "START AT"), 2u);  // no START of the retry
 

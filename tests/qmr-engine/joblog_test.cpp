@@ -196,6 +196,41 @@ TEST(JobLogRuns, LastRunCutShort) {
   }
 }
 
+// The moment of the last START line, which a start takes as the job's last execution when
+// the statistics lack it: the line's time on the date of the run it names, across midnight.
+TEST(JobLogRuns, LastStartMoment) {
+  const auto& names = domain::italian_date_names();
+  const auto block = [&](LocalDateTime now, LocalDateTime run_at, RunKind kind) {
+    return joblog_start_block(now, run_at, kind, std::nullopt, "Job", names);
+  };
+  const std::string end = joblog_end_block(local_at(2026, 1, 5, 14, 31), JobMode::file_copy);
+  const auto latest = local_at(2026, 1, 7, 12);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<LocalDateTime> moment;
+  } cases[] = {
+      {"empty", "", std::nullopt},
+      {"no START line", "garbage\r\n", std::nullopt},
+      {"an ended run, 3 s after its slot",
+       block(local_at(2026, 1, 5, 14, 30, 3, 250), local_at(2026, 1, 5, 14, 30), RunKind::scheduled) + end,
+       local_at(2026, 1, 5, 14, 30, 3, 250)},
+      {"the last of two runs",
+       block(local_at(2026, 1, 4, 9), local_at(2026, 1, 4, 9), RunKind::scheduled) + end +
+           block(local_at(2026, 1, 5, 9, 0, 1), local_at(2026, 1, 5, 9), RunKind::scheduled),
+       local_at(2026, 1, 5, 9, 0, 1)},
+      {"a slot just before midnight, started after it",
+       block(local_at(2026, 1, 6, 0, 0, 2, 100), local_at(2026, 1, 5, 23, 59, 58), RunKind::scheduled),
+       local_at(2026, 1, 6, 0, 0, 2, 100)},
+      {"a manual run before its job's time_from",
+       block(local_at(2026, 1, 7, 1), local_at(2026, 1, 7, 23), RunKind::manual), local_at(2026, 1, 7, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(last_start_moment(c.text, names, latest), c.moment);
+  }
+}
+
 std::string run_of_size(char tag, std::size_t size) { return std::string(1, tag) + std::string(size - 1, '.'); }
 
 TEST(JobLogTrim, KeepsTheLastFiveRunsAboveTheLimit) {
