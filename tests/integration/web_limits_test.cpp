@@ -376,7 +376,7 @@ std::size_t open_sockets(pid_t pid) {
 // order, with no gap after each snapshot, and its session still answers. A page that stops
 // reading is still closed once what waits behind its snapshot passes the bound.
 TEST_F(WebLimits, ASlowReaderOfALargeSnapshotIsNotClosedByOthersWork) {
-  const auto entries = write_jobs(20'000, 2);
+  const auto entries = write_jobs(20'000, 7);
   start();
   test::WsClient other(endpoint());
   ASSERT_TRUE(other.open());

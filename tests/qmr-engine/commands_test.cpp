@@ -516,7 +516,7 @@ TEST_F(CommandsTest, ProfilesThatCannotBeTakenChangeNothing) {
       {"empty", "", kNotAProfile},
       {"blanks", " \r\n", kNotAProfile},
       {"plain text", "jobs of the north site\n", kNotAProfile},
-      {"JSON", R"({"jobs":[{"id":"x","description":"a<b"}]})", kNotAProfile},
+      {"JSON", R"({"jobs":[{"id":"x","description":"Copia"}]})", kNotAProfile},
       {"CSV", "id;description;time\r\nx;Copia;080000\r\n", kNotAProfile},
       {"another program's XML", "<?xml version=\"1.0\"?><project><target name=\"a\"/></project>", kNotAProfile},
       {"another empty root", "<Other/>", kNotAProfile},
