@@ -206,7 +206,9 @@ test("the editor's '(invariata)' follows the engine's table of logins, as typed"
       transfers: [{ enabled: true, source: first.stored[0], user: first.stored[1], password: 'p1', dest: join(root, 'x'),
         from_folder: '', delete_dest_first: false, passive: true }],
     };
-    const saved = await fetch(`${server.url}api/command`, { method: 'POST', body: JSON.stringify({ cmd: 'save_job', job }) });
+    const saved = await fetch(`${server.url}api/command`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ cmd: 'save_job', job }),
+    });
     assert.equal(saved.status, 200);
     const row = page.locator('#jobRows tr', { hasText: 'login' });
     await row.waitFor();
