@@ -293,8 +293,8 @@ Config config_from_document(const XmlDocument& document) {
   return config;
 }
 
-std::expected<Config, ConfigError> load_config(const std::filesystem::path& path) {
-  auto document = load_document(path);
+std::expected<Config, ConfigError> load_config(const std::filesystem::path& path, DocumentShape* shape) {
+  auto document = load_document(path, shape);
   if (!document) return std::unexpected(document.error());
   return config_from_document(*document);
 }

@@ -119,6 +119,8 @@ Config config_from_document(const XmlDocument& document);
 
 // load_document, then config_from_document: a missing file gives no jobs and the default
 // watchdog settings; fails on a read error or malformed XML.
-[[nodiscard]] std::expected<Config, ConfigError> load_config(const std::filesystem::path& path);
+// `shape` as for load_document.
+[[nodiscard]] std::expected<Config, ConfigError> load_config(const std::filesystem::path& path,
+                                                             DocumentShape* shape = nullptr);
 
 }  // namespace qmr::config

@@ -152,7 +152,7 @@ class Reader {
  public:
   explicit Reader(std::string_view input) : in_(input) {}
 
-  std::expected<XmlDocument, ConfigError> run() {
+  std::expected<XmlDocument, ConfigError> run(DocumentShape* shape) {
     while (pos_ < in_.size()) {
       if (in_[pos_] != '<') {
         std::size_t end = in_.find('<', pos_);
@@ -163,6 +163,7 @@ class Reader {
       }
       if (auto r = markup(); !r) return fail(r.error());
     }
+    if (shape) *shape = DocumentShape{std::move(top_), open_.size()};
     if (doc_.root.empty()) doc_.root = "Settings";
     return std::move(doc_);
   }
@@ -269,6 +270,7 @@ class Reader {
     switch (depth_) {
       case 0:
         doc_.root = std::string(name);
+        top_ = std::string(name);
         break;
       case 1:
         doc_.sections.push_back(XmlSection{std::string(name), {}});
@@ -286,6 +288,7 @@ class Reader {
   }
 
   void on_empty(std::string_view name) {
+    if (depth_ == 0) top_ = std::string(name);
     if (depth_ == 1) doc_.sections.push_back(XmlSection{std::string(name), {}});
   }
 
@@ -348,6 +351,7 @@ class Reader {
   XmlDocument doc_{std::string(), {}};
   std::vector<std::string_view> open_;  // raw names of the open elements, for end-tag checks
   std::size_t depth_ = 0;
+  std::string top_;  // the last top-level element's name
   bool has_field_ = false;
   std::string field_name_;
   std::string buffer_;
@@ -357,7 +361,7 @@ class Reader {
 
 }  // namespace
 
-std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes) {
+std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes, DocumentShape* shape) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   // Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart, so that the reader and
   // everything after it only ever see valid text. Markup bytes are ASCII and never part of
@@ -365,7 +369,7 @@ std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes) {
   std::string repaired;
   const bool valid = domain::is_valid_utf8(bytes);
   if (!valid) repaired = domain::utf8_lossy(bytes);
-  return Reader(valid ? bytes : std::string_view(repaired)).run();
+  return Reader(valid ? bytes : std::string_view(repaired)).run(shape);
 }
 
 // ---- writer ----
@@ -460,17 +464,20 @@ std::string write_document(const XmlDocument& document) {
 
 // ---- files ----
 
-std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path) {
+std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path, DocumentShape* shape) {
   // Only a regular file is a document, anything else is a file that cannot be read; a FIFO
   // at the name must not stop the engine waiting for a writer.
   auto fd = posix::open_regular(path, O_RDONLY | O_CLOEXEC);
   if (!fd) {
-    if (fd.error() == std::errc::no_such_file_or_directory) return XmlDocument{};
+    if (fd.error() == std::errc::no_such_file_or_directory) {
+      if (shape) *shape = DocumentShape{};
+      return XmlDocument{};
+    }
     return std::unexpected(ConfigError::io(fd.error()));
   }
   auto bytes = posix::read_all(fd->get());
   if (!bytes) return std::unexpected(ConfigError::io(bytes.error()));
-  return parse_document(*bytes);
+  return parse_document(*bytes, shape);
 }
 
 std::filesystem::path temporary_path(const std::filesystem::path& path) {

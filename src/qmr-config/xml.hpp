@@ -70,9 +70,21 @@ struct XmlDocument {
   bool operator==(const XmlDocument&) const = default;
 };
 
+// What the reader met beyond the document it returns. A text without markup reads as an
+// empty "Settings" document, and an empty-element tag at the top is no root, so only this
+// tells which element the text really is; and this program's own saves close every
+// element, so one left open at the end means the file was cut short or damaged from outside.
+struct DocumentShape {
+  std::string top_element;    // the name (prefix dropped) of the last top-level element, start
+                              // or empty-element tag; empty when there is none
+  std::size_t left_open = 0;  // elements still open at the end of the input
+};
+
 // Builds the document from the bytes of a file; ConfigError::Xml when the reader refuses
-// it (nothing of a partly read document is returned).
-[[nodiscard]] std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes);
+// it (nothing of a partly read document is returned). `shape`, when given, is filled on
+// success.
+[[nodiscard]] std::expected<XmlDocument, ConfigError> parse_document(std::string_view bytes,
+                                                                     DocumentShape* shape = nullptr);
 
 // The bytes of the document in the stored form. Fields with empty values are left out.
 std::string write_document(const XmlDocument& document);
@@ -80,7 +92,9 @@ std::string write_document(const XmlDocument& document);
 // Reads and parses a file; a file that does not exist is an empty "Settings" document.
 // A folder is EISDIR; anything else but a regular file (a FIFO, a device) is an Io error
 // shown as "not a regular file", found without waiting on it.
-[[nodiscard]] std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path);
+// `shape` as for parse_document (a missing file has none: no root, nothing open).
+[[nodiscard]] std::expected<XmlDocument, ConfigError> load_document(const std::filesystem::path& path,
+                                                                    DocumentShape* shape = nullptr);
 
 // The sibling that a save writes first: the extension replaced by "xml.tmp"
 // (x.xml -> x.xml.tmp, x -> x.xml.tmp).

@@ -7,11 +7,11 @@
 // Ids that come from outside name job log files, so an id that no job has yet is taken
 // only when it is a plain file name (domain::is_valid_job_id). Passwords never travel to
 // the page, which sends an empty password for "unchanged"; such a transfer takes the
-// password of a stored transfer with the same login (the same scheme, host, port and user:
-// a new folder or file name on the same server is the same credential), wherever that
-// stood (the editor may have removed or moved transfers), each stored password at most
-// once. So a password never passes to another server or user, and is not lost by a
-// removal above or by a change of path.
+// password of a stored transfer with the same login (the same scheme, host, port and user
+// as the transfer reads them: a new folder or file name on the same server is the same
+// credential), wherever that stood (the editor may have removed or moved transfers), each
+// stored password at most once. So a password never passes to another server or user, and
+// is not lost by a removal above or by a change of path.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -29,6 +29,8 @@
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-engine/joblog.hpp"
 #include "qmr-posix/private_file.hpp"
+#include "qmr-transfer/ftp/url.hpp"
+#include "qmr-transfer/http/url.hpp"
 
 namespace qmr::engine {
 
@@ -42,24 +44,39 @@ using Result = std::expected<Reply, Rejection>;
 
 constexpr std::string_view kNotPlainFileName = "id del job non valido: deve essere un semplice nome di file";
 constexpr std::string_view kDisabled = "il job è disabilitato";
+// The root element that an export writes (config_document).
+constexpr std::string_view kProfileRoot = "Settings";
+constexpr std::string_view kNotAProfile = "il file non è un profilo: il suo elemento radice non è <Settings>";
 
-// What a password is for: the scheme, the user information and the host with its port of
-// a URL source (ASCII case ignored in scheme and host), and the transfer's user. A source
-// that is no URL has no login but its whole text. The port is compared as written, so
-// "host" and "host:21" count as two servers: a password is rather dropped than sent to a
-// server it was not typed for.
-std::string login_of(const domain::Transfer& t) {
-  const std::string_view source = t.source;
-  const auto colon = source.find("://");
-  const auto scheme_end = source.find_first_of("/?#");
-  if (colon == std::string_view::npos || colon == 0 || scheme_end < colon) return "path\n" + t.source + "\n" + t.user;
-  const auto rest = source.substr(colon + 3);
-  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  const auto user_info = at == std::string_view::npos ? std::string_view{} : authority.substr(0, at);
-  const auto host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  return fmt::format("url\n{}\n{}\n{}\n{}", domain::ascii_lowered(source.substr(0, colon)),
-                     user_info.substr(0, user_info.find(':')), domain::ascii_lowered(host_port), t.user);
+// Whom a password goes to, read from the source exactly as the transfer will read it: the
+// FTP URL reader for ftp:// and ftps://, libcurl's for http:// and https:// (the scheme,
+// the host in ASCII lower case, the port as a number, the user of the URL), and the
+// transfer's user. Any other source is no URL and has no login but its whole text. A source
+// the reader refuses has none at all, so it keeps no password. The FTP port is compared as
+// the reader gives it, so "host" and "host:21" count as two servers there: a password is
+// rather dropped than sent to a server it was not typed for.
+struct Login {
+  std::string scheme;  // empty for a source that is no URL
+  std::string host;    // the whole source for one that is no URL
+  std::optional<std::uint16_t> port;
+  std::string zone;
+  std::optional<std::string> url_user;
+  std::string user;
+  bool operator==(const Login&) const = default;
+};
+
+std::optional<Login> login_of(const domain::Transfer& t) {
+  if (transfer::ftp::is_ftp_url(t.source)) {
+    const auto url = transfer::ftp::parse_ftp_url(t.source);
+    if (!url) return std::nullopt;
+    return Login{url->secure ? "ftps" : "ftp", domain::ascii_lowered(url->host), url->port, "", url->user, t.user};
+  }
+  if (transfer::is_http_url(t.source)) {
+    const auto server = transfer::http_server_of(t.source);
+    if (!server) return std::nullopt;
+    return Login{server->scheme, server->host, server->port, server->zone, server->user, t.user};
+  }
+  return Login{"", t.source, std::nullopt, "", std::nullopt, t.user};
 }
 
 // The passwords of the stored transfers go to the incoming ones sent without a password.
@@ -70,9 +87,12 @@ void carry_stored_passwords(std::vector<domain::Transfer>& incoming, const std::
   std::vector<bool> taken(stored.size(), false);
   std::vector<bool> served(incoming.size(), false);
   auto same_transfer = [](const domain::Transfer& a, const domain::Transfer& b) {
-    return a.source == b.source && a.user == b.user;
+    return a.source == b.source && a.user == b.user && login_of(a).has_value();
   };
-  auto same_login = [](const domain::Transfer& a, const domain::Transfer& b) { return login_of(a) == login_of(b); };
+  auto same_login = [](const domain::Transfer& a, const domain::Transfer& b) {
+    const auto login = login_of(a);
+    return login && login == login_of(b);
+  };
   auto take = [&](std::size_t i, std::size_t j) {
     incoming[i].password = stored[j].password;
     incoming[i].stored_password = stored[j].stored_password;
@@ -249,18 +269,26 @@ struct EngineState::Commands {
     if (auto written = posix::write_private_file(path, cmd.content); !written) {
       return refuse(rejection::Internal{written.error().message()});
     }
-    auto loaded = config::load_config(path);
+    config::DocumentShape shape;
+    auto document = config::load_document(path, &shape);
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    if (!loaded) return refuse(rejection::from_config_error(loaded.error()));
-    for (const auto& entry : loaded->jobs) {
+    if (!document) return refuse(rejection::from_config_error(document.error()));
+    // Any text without markup reads as an empty document and any XML as some document, so
+    // that a wrong file would silently empty the job list: only the root that an export
+    // writes says that replacing every job is what was meant.
+    if (!config::names_equal(shape.top_element, kProfileRoot)) {
+      return refuse(rejection::Invalid{std::string(kNotAProfile)});
+    }
+    config::Config loaded = config::config_from_document(*document);
+    for (const auto& entry : loaded.jobs) {
       if (!domain::is_valid_job_id(entry.job.id)) return refuse(rejection::Invalid{std::string(kNotPlainFileName)});
     }
     // A profile that holds one id twice (a section copied by hand) is taken as at start-up:
     // the later job gets a new id, before the statistics, as the configuration's do.
-    const auto renamed = config::give_unique_ids(loaded->jobs);
-    (void)config::apply_stats(loaded->jobs, state.engine_config_.paths.stats_file());  // best effort
-    state.config_ = std::move(*loaded);
+    const auto renamed = config::give_unique_ids(loaded.jobs);
+    (void)config::apply_stats(loaded.jobs, state.engine_config_.paths.stats_file());  // best effort
+    state.config_ = std::move(loaded);
     state.retries_.clear();
     for (std::size_t i = 0; i < state.config_.jobs.size(); ++i) state.refresh_last_error(i);
     // The watchdog client keeps its settings until the new ones are on disk.

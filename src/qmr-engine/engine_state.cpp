@@ -27,11 +27,9 @@ std::string date_stamp(LocalDateTime at) {
   return fmt::format("{:04}{:02}{:02}", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()});
 }
 
-// A configuration that the engine could not read would be replaced by the empty job list
-// at the first save. Keep a copy of it beside the file, named with the moment of this
-// start, and say where; an existing copy of the same second is never overwritten.
-std::string keep_unreadable_config(const std::filesystem::path& file, const config::ConfigError& error,
-                                   LocalDateTime at) {
+// A copy of the configuration file as it stands, beside it, named with the moment of this
+// start; an existing copy of the same second is never overwritten. Its path, or why none.
+std::expected<std::filesystem::path, std::error_code> keep_copy(const std::filesystem::path& file, LocalDateTime at) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(at - std::chrono::floor<std::chrono::days>(at)).count();
   const auto stem = fmt::format("{}.{}-{:02}{:02}{:02}", file.filename().string(), date_stamp(at), seconds / 3600,
                                 seconds / 60 % 60, seconds % 60);
@@ -39,12 +37,31 @@ std::string keep_unreadable_config(const std::filesystem::path& file, const conf
   for (int n = 0; n < 100; ++n) {
     auto copy = file.parent_path() / (n == 0 ? stem + ".bad" : fmt::format("{}-{}.bad", stem, n));
     ec.clear();
-    if (std::filesystem::copy_file(file, copy, std::filesystem::copy_options::none, ec)) {
-      return fmt::format("CONFIGURATION NOT READ ({}): COPY KEPT AS {}", config::to_string(error), copy.string());
-    }
+    if (std::filesystem::copy_file(file, copy, std::filesystem::copy_options::none, ec)) return copy;
     if (ec != std::errc::file_exists) break;
   }
-  return fmt::format("CONFIGURATION NOT READ ({}): NO COPY KEPT ({})", config::to_string(error), ec.message());
+  return std::unexpected(ec);
+}
+
+std::string copy_note(const std::expected<std::filesystem::path, std::error_code>& copy) {
+  return copy ? fmt::format("COPY KEPT AS {}", copy->string())
+              : fmt::format("NO COPY KEPT ({})", copy.error().message());
+}
+
+// A configuration that the engine could not read would be replaced by the empty job list
+// at the first save: keep a copy of it and say where.
+std::string keep_unreadable_config(const std::filesystem::path& file, const config::ConfigError& error,
+                                   LocalDateTime at) {
+  return fmt::format("CONFIGURATION NOT READ ({}): {}", config::to_string(error), copy_note(keep_copy(file, at)));
+}
+
+// This program's saves close every element, so a file that ends inside some was cut short
+// or damaged from outside: what it holds is loaded, but the jobs or transfers after the cut
+// are gone, and the first save would make that for good. Keep the file as it was read.
+std::string keep_damaged_config(const std::filesystem::path& file, std::size_t left_open, std::size_t jobs,
+                                LocalDateTime at) {
+  return fmt::format("CONFIGURATION DAMAGED (ELEMENTS LEFT OPEN AT ITS END: {}): {} JOBS READ, {}", left_open, jobs,
+                     copy_note(keep_copy(file, at)));
 }
 
 }  // namespace
@@ -55,8 +72,12 @@ EngineState::EngineState(EngineConfig config)
   const auto& paths = engine_config_.paths;
 
   std::optional<std::string> unreadable_note;
-  if (auto loaded = config::load_config(paths.config_file())) {
+  config::DocumentShape shape;
+  if (auto loaded = config::load_config(paths.config_file(), &shape)) {
     config_ = std::move(*loaded);
+    if (shape.left_open > 0) {
+      unreadable_note = keep_damaged_config(paths.config_file(), shape.left_open, config_.jobs.size(), local_now());
+    }
   } else if (!(loaded.error().is_io() &&
                std::get<config::config_error::Io>(loaded.error().value).code == std::errc::no_such_file_or_directory)) {
     unreadable_note = keep_unreadable_config(paths.config_file(), loaded.error(), local_now());

@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/port.hpp"
 
 namespace qmr::server {
 
@@ -21,7 +22,7 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-// The value of at most 5 digits (checked by the caller), so it cannot overflow.
+// The value of at most 3 digits (checked by the caller), so it cannot overflow.
 std::uint32_t decimal_value(std::string_view digits) {
   std::uint32_t value = 0;
   for (char c : digits) value = value * 10 + static_cast<std::uint32_t>(c - '0');
@@ -29,13 +30,6 @@ std::uint32_t decimal_value(std::string_view digits) {
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!all_digits(text) || text.size() > 5) return std::nullopt;
-  const std::uint32_t value = decimal_value(text);
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
 
 std::optional<Authority> parse_authority(std::string_view text) {
   Authority authority;
@@ -54,7 +48,7 @@ std::optional<Authority> parse_authority(std::string_view text) {
   }
   if (authority.host.empty()) return std::nullopt;
   if (!rest.empty()) {
-    authority.port = parse_port(rest.substr(1));
+    authority.port = domain::parse_port(rest.substr(1));
     if (!authority.port) return std::nullopt;
   }
   return authority;

@@ -1,12 +1,10 @@
 // Host and port as a client or the command line writes them: "host", "host:port", "[v6]"
 // and "[v6]:port". The --web address (cli.cpp), the Host check of the token rule (token.cpp)
 // and the Origin check of the WebSocket upgrade (upgrade.cpp) all read them here, under one
-// port rule:
-//
-//   A port is 1 to 5 decimal digits of value 0 to 65535. Leading zeros are allowed and count
-//   among the 5 ("08090" is 8090, "000080" is refused); a longer digit string, a value over
-//   65535, a sign, a blank or an empty port ("host:") is refused, and so is the whole text.
-//   Port 0 passes the rule: a listening address takes it as "any free port".
+// port rule, the one of qmr-domain/port.hpp: an optional "+", one or more digits (leading
+// zeros allowed), a value of 0 to 65535. A blank or an empty port ("host:") is refused, and
+// so is the whole text. Port 0 passes the rule: a listening address takes it as "any free
+// port". The Host and Origin checks compare ports by their value, so "08090" is 8090.
 //
 //   parse_authority("LocalHost:08090")   // host "LocalHost", port 8090
 //   parse_authority("[::1]")             // host "::1", bracketed, no port
@@ -23,9 +21,6 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 namespace qmr::server {
-
-// The one port rule above.
-std::optional<std::uint16_t> parse_port(std::string_view text);
 
 struct Authority {
   std::string_view host;  // as written, without the brackets of an IPv6 literal; never empty

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qmr-domain/port.hpp"
 #include "qmr-domain/text.hpp"
 #include "qmr-server/authority.hpp"
 
@@ -82,9 +83,7 @@ std::variant<WebOptions, std::string> parse_web_address(const std::optional<std:
                                                         const std::optional<std::string>& token) {
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 8090);
   if (web) {
-    std::string digits = *web;
-    if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
-    if (auto port = parse_port(digits)) {
+    if (auto port = domain::parse_port(*web)) {
       endpoint.port(*port);
     } else if (auto parsed = parse_socket_address(*web)) {
       endpoint = *parsed;

@@ -135,11 +135,11 @@ struct SessionCore {
   }
 
   // After the end the outbox is empty and counts nothing more.
-  void sent(std::size_t size) { outbox.sent(size); }
+  void sent() { outbox.sent(); }
 
   void push_event(engine::SharedEvent event) {
     const std::string& text = event->text(&event_envelope_text);
-    push(OutboxItem{std::move(event), &text, {}, false});
+    push(OutboxItem{std::move(event), &text, {}, false, std::nullopt});
   }
 
   // Events go out in number order. Their text is made here, by the first session that
@@ -272,7 +272,7 @@ asio::awaitable<void> session_loop(std::shared_ptr<SessionCore> core, std::share
     }
     const std::string_view text = item.text();
     auto [ec, size] = co_await core->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
-    core->sent(text.size());
+    core->sent();
     if (ec) co_return;
   }
 }

@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qmr-test/http_request.hpp"
+#include "qmr-test/loopback_port.hpp"
 #include "qmr-test/test_paths.hpp"
 
 extern char** environ;
@@ -167,6 +170,26 @@ TEST(CommandLine, TokenFromEnvironmentAllowsEveryAddress) {
   Result r = run_server({"--root", root.string(), "--web", "0.0.0.0:0"}, {{"QMR_TOKEN", "secret"}}, "Log: ");
   EXPECT_EQ(r.code, -1) << r.err;
   EXPECT_NE(r.out.find("Configurazione: "), std::string::npos);
+  std::filesystem::remove_all(root);
+}
+
+// A port written with leading zeros or a "+" is the same port: the server listens on it and
+// serves the page there.
+TEST(CommandLine, APortWithLeadingZerosOrAPlusServes) {
+  const auto root = std::filesystem::temp_directory_path() / ("qmr-cli-port-" + std::to_string(getpid()));
+  for (const char* form : {"0{}", "+0000{}"}) {
+    const std::uint16_t port = qmr::test::free_port();
+    const std::string web = fmt::format(fmt::runtime(form), port);
+    SCOPED_TRACE(web);
+    int status = 0;
+    Result r = run_server({"--root", root.string(), "--web", web}, {}, "Interfaccia web su", [&](pid_t) {
+      const auto answer = qmr::test::http_request(port, "GET", "/", "", std::chrono::seconds(10));
+      status = answer ? answer->status : 0;
+    });
+    EXPECT_EQ(r.code, -1) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("Interfaccia web su http://127.0.0.1:{}/", port)), std::string::npos) << r.out;
+    EXPECT_EQ(status, 200);
+  }
   std::filesystem::remove_all(root);
 }
 

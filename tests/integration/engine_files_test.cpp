@@ -30,6 +30,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -601,6 +602,85 @@ TEST_F(EngineFiles, PasswordInASourceReachesNoLog) {
   auto saved = config::load_config(paths.config_file());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->find_job("ftp")->job.transfers[0].source, sources[0].source);
+}
+
+// A stored password goes to its own server only: a source that the page sends without a
+// password keeps the stored one only when the FTP reader finds the same server and user in
+// it. Two real FTP servers on loopback, G (where the password belongs) and E, both of which
+// would take it; each records what it was sent.
+TEST_F(EngineFiles, AStoredPasswordGoesOnlyToItsOwnServer) {
+  fs::create_directories(dir / "ftp");
+  test::write_file(dir / "ftp" / "a.txt", "from the server");
+  std::vector<std::unique_ptr<test::Process>> peers;
+  std::vector<int> ports;
+  for (const char* name : {"g", "e"}) {
+    const auto port_file = dir / (std::string(name) + ".port");
+    peers.push_back(std::make_unique<test::Process>(
+        std::vector<std::string>{"/usr/bin/python3", test::test_path(QMR_FTP_PEER), "serve", "record",
+                                 (dir / "ftp").string(), port_file.string()},
+        dir / (std::string(name) + ".out")));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(port_file); })) << test::read_file(dir / "g.out");
+    ports.push_back(std::stoi(test::read_file(port_file)));
+  }
+  const auto commands_of = [&](const char* name) {
+    return test::read_file(dir / (std::string(name) + ".port.commands"));
+  };
+  start({"HOME=" + (dir / "home").string()});
+  const auto save = [&](const std::string& source, const std::string& password) {
+    nlohmann::json job = nlohmann::json::parse(test::job_json("pw", "Scarico"));
+    job["transfers"] = {{{"enabled", true},
+                         {"source", source},
+                         {"user", "bob"},
+                         {"password", password},
+                         {"dest", (dir / "out" / "a.txt").string()},
+                         {"from_folder", ""},
+                         {"delete_dest_first", false},
+                         {"passive", true}}};
+    auto answer = command(port, nlohmann::json{{"cmd", "save_job"}, {"job", job}}.dump());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+  };
+  const auto has_password = [&] {
+    auto answer = exchange(port, "GET", "/api/snapshot");
+    if (!answer) return false;
+    auto snapshot = nlohmann::json::parse(answer->body);
+    return snapshot["jobs"][0]["transfers"][0]["has_password"].get<bool>();
+  };
+  const struct {
+    std::string source;
+    bool kept;
+  } cases[] = {
+      {fmt::format("ftp://127.0.0.1:{}?@127.0.0.1:{}/a.txt", ports[0], ports[1]), false},
+      {fmt::format("ftp://127.0.0.1:{}#@127.0.0.1:{}/a.txt", ports[0], ports[1]), false},
+      {fmt::format("ftp://127.0.0.1:0{}/a.txt", ports[0]), true},  // G's port with a leading zero
+  };
+  const auto job_log = paths.job_log_file("pw");
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::remove(dir / "g.port.commands");
+    fs::remove(dir / "e.port.commands");
+    fs::remove(dir / "out" / "a.txt");
+    save(fmt::format("ftp://127.0.0.1:{}/a.txt", ports[0]), "right");
+    save(c.source, "");
+    EXPECT_EQ(has_password(), c.kept);
+    run_to_end("pw", job_log, "DOWNLOAD END");
+    ++runs;
+    ASSERT_TRUE(test::eventually([&] {
+      const std::string text = test::read_file(job_log);
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = text.find("DOWNLOAD END", at)) != std::string::npos; ++at) ++n;
+      return n == runs;
+    }));
+    EXPECT_THAT(commands_of("e"), Not(HasSubstr("PASS right")));
+    if (c.kept) {
+      EXPECT_THAT(commands_of("g"), HasSubstr("PASS right"));
+      EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "from the server");
+    } else {
+      EXPECT_THAT(commands_of("e"), HasSubstr("USER bob"));  // it went there, without the password
+      EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+    }
+  }
 }
 
 // A description and a source typed with line breaks, one of them before a run separator:

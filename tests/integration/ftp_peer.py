@@ -21,6 +21,8 @@
         hostile   LIST (Unix layout) of a.zip beside names holding NUL, CR, a tab and
                   ESC; MDTM answers 99991231235959 for every file
         unreadable  LIST of one long unreadable line, 4 MiB of short ones, then a.zip
+        record    an ordinary server that appends every command line it receives (USER and
+                  PASS included) to <port file>.commands
 """
 
 import datetime
@@ -148,6 +150,13 @@ def serve(behaviour, root, port_file, cert=None, key=None):
             long = b"y " * 50000 + b"\r\n"  # one line of 100,000 bytes and 50,000 tokens
             push_lines(self, [long] + [chunk for _ in range(count)] + [tail])
         Handler.ftp_LIST = ftp_LIST
+
+    if behaviour == "record":
+        def pre_process_command(self, line, cmd, arg):
+            with open(port_file + ".commands", "a") as f:
+                f.write(line + "\n")
+            return FTPHandler.pre_process_command(self, line, cmd, arg)
+        Handler.pre_process_command = pre_process_command
 
     if behaviour == "slow":
         dtp = ThrottledDTPHandler

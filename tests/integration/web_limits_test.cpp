@@ -32,6 +32,7 @@
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
+#include "qmr-test/sanitizers.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
@@ -99,6 +100,29 @@ class WebLimits : public ::testing::Test {
   }
 
   test::tcp::endpoint endpoint() const { return {test::asio::ip::make_address("127.0.0.1"), port}; }
+
+  // The configuration file of `count` jobs that never run on their own (ids of 36
+  // characters, as new jobs get), each of `transfers` HTTP transfers whose paths hold date
+  // placeholders, so that their views carry preview lines.
+  std::vector<config::JobEntry> write_jobs(int count, int transfers) {
+    std::vector<config::JobEntry> entries;
+    for (int i = 0; i < count; ++i) {
+      domain::Job job;
+      job.id = fmt::format("{:08}-0000-4000-8000-000000000000", i);
+      job.description = fmt::format("Scarico {} <yyyy><MM><dd>", i);
+      job.days = 0;
+      for (int t = 0; t < transfers; ++t) {
+        job.transfers.push_back(
+            test::transfer(fmt::format("http://127.0.0.1:9/f{}_<yyyy-1><MM+1><dd-1>.txt", t), "/tmp/<yyyy>/<MM>")
+                .passive());
+      }
+      entries.push_back(config::JobEntry{job, std::nullopt, false});
+    }
+    auto document = config::config_document({}, entries);
+    EXPECT_TRUE(document);
+    if (document) test::write_file(paths.config_file(), config::write_document(*document));
+    return entries;
+  }
 };
 
 // A body whose length the server cannot know must not be read as the next request: the
@@ -347,22 +371,94 @@ std::size_t open_sockets(pid_t pid) {
 // the engine busy or a descriptor held, and a WebSocket session opened just after them starts
 // at once. The configuration is large enough that making its snapshot 3,000 times would take
 // the engine seconds.
-TEST_F(WebLimits, SnapshotsOfClientsThatHungUpAreNotMade) {
-  std::vector<config::JobEntry> entries;
-  for (int i = 0; i < 1000; ++i) {
-    domain::Job job;
-    job.id = fmt::format("job-{}", i);
-    job.description = fmt::format("Scarico {} <yyyy><MM><dd>", i);
-    job.days = 0;
-    for (int t = 0; t < 4; ++t) {
-      job.transfers.push_back(
-          test::transfer(fmt::format("http://127.0.0.1:9/f{}_<yyyy-1><MM+1><dd-1>.txt", t), "/tmp/<yyyy>/<MM>").passive());
+// A large configuration (20,000 jobs, a snapshot of about 40 MB) and a page that has not yet
+// taken its snapshot while another page imports a profile and then saves 25 times (each save
+// queues the list of all 20,000 ids): the first page is not closed, gets everything in
+// order, with no gap after each snapshot, and its session still answers. A page that stops
+// reading is still closed once what waits behind its snapshot passes the bound.
+TEST_F(WebLimits, ASlowReaderOfALargeSnapshotIsNotClosedByOthersWork) {
+#if defined(QMR_TEST_THREAD_SANITIZER)
+  // Exports, imports and 40 MB snapshots of 20,000 jobs take the thread sanitizer's engine
+  // longer than a client's bounded read waits; the outbox's rules are held in its unit tests.
+  GTEST_SKIP() << "too slow under the thread sanitizer";
+#endif
+  const auto entries = write_jobs(20'000, 7);
+  start();
+  test::WsClient other(endpoint());
+  ASSERT_TRUE(other.open());
+  const std::string first = other.next_text();
+  ASSERT_GT(first.size(), 30'000'000u);
+  test::WsClient slow(endpoint());     // reads nothing until the others are done
+  test::WsClient stopped(endpoint());  // never reads until the end
+  ASSERT_TRUE(slow.open());
+  ASSERT_TRUE(stopped.open());
+
+  // The other page's commands, each waited for (its events read on the way).
+  std::uint64_t request = 0;
+  const auto command_of_other = [&](const std::string& body) {
+    other.send(test::ws_command(++request, body));
+    for (int n = 0; n < 200; ++n) {
+      json message = other.next();
+      if (message["kind"] == "reply" && message["request_id"] == request) return message["result"];
     }
-    entries.push_back(config::JobEntry{job, std::nullopt, false});
+    return json();
+  };
+  json exported = command_of_other(R"({"cmd":"export_profile"})");
+  ASSERT_TRUE(exported.contains("Ok")) << exported.dump().substr(0, 200);
+  json imported = command_of_other(json{{"cmd", "import_profile"}, {"content", exported["Ok"]["text"]}}.dump());
+  ASSERT_TRUE(imported.contains("Ok")) << imported.dump().substr(0, 200);
+  json job = json::parse(test::job_json(entries[0].job.id, ""));
+  for (int save = 0; save < 25; ++save) {
+    job["description"] = fmt::format("salvataggio {}", save);
+    json saved = command_of_other(json{{"cmd", "save_job"}, {"job", job}}.dump());
+    ASSERT_TRUE(saved.contains("Ok")) << save << saved.dump();
   }
-  auto document = config::config_document({}, entries);
-  ASSERT_TRUE(document);
-  test::write_file(paths.config_file(), config::write_document(*document));
+
+  // The slow page now reads: the snapshots, the events after each without a gap, the last
+  // save's job; then it still answers.
+  std::optional<std::uint64_t> seq;
+  int snapshots = 0;
+  bool last_save_seen = false;
+  while (!last_save_seen) {
+    json message;
+    ASSERT_NO_THROW(message = slow.next()) << "the slow page's session ended";
+    if (message["kind"] != "event") continue;
+    const std::uint64_t number = message["seq"];
+    if (message["event"]["type"] == "snapshot") {
+      ++snapshots;
+    } else {
+      ASSERT_TRUE(seq);
+      ASSERT_EQ(number, *seq + 1);
+    }
+    seq = number;
+    last_save_seen = message["event"]["type"] == "job" && message["event"]["description"] == "salvataggio 24";
+  }
+  // Its first snapshot may have been voided by the import's before it went out.
+  EXPECT_GE(snapshots, 1);
+  slow.send(test::ws_command(1, R"({"cmd":"job_log","id":"nessuno"})"));
+  json answer;
+  for (int n = 0; n < 10 && answer.is_null(); ++n) {
+    json message = slow.next();
+    if (message["kind"] == "reply") answer = message;
+  }
+  EXPECT_EQ(answer["request_id"], 1);
+
+  // The page that stopped: large job views behind its snapshot pass the bound.
+  const std::string description(3'000'000, 'd');
+  for (int save = 0; save < 8; ++save) {
+    job["description"] = description + std::to_string(save);
+    ASSERT_TRUE(command_of_other(json{{"cmd", "save_job"}, {"job", job}}.dump()).contains("Ok"));
+  }
+  std::vector<std::string> texts;
+  stopped.read_to_end(&texts);
+  std::size_t large_views = 0;
+  for (const auto& text : texts)
+    large_views += text.find(R"("type":"job")") != std::string::npos && text.size() > 3'000'000;
+  EXPECT_LT(large_views, 8u);
+}
+
+TEST_F(WebLimits, SnapshotsOfClientsThatHungUpAreNotMade) {
+  write_jobs(1000, 4);
   start();
   ASSERT_TRUE(test::eventually([&] {
     auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);

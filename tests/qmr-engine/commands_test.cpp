@@ -25,6 +25,7 @@ using qmr::test::log_texts;
 constexpr std::int64_t k0900 = 9 * 3'600'000;
 constexpr std::int64_t k0815 = k0800 + 15 * 60'000;
 const std::string kNotPlain = "id del job non valido: deve essere un semplice nome di file";
+const std::string kNotAProfile = "il file non è un profilo: il suo elemento radice non è <Settings>";
 
 Rejection internal(std::string text) { return rejection::Internal{std::move(text)}; }
 
@@ -511,6 +512,16 @@ TEST_F(CommandsTest, ProfilesThatCannotBeTakenChangeNothing) {
       {"id with a separator", row("../../x"), kNotPlain},
       {"id with a backslash", row("a\\b"), kNotPlain},
       {"id ..", row(".."), kNotPlain},
+      // Texts that are no profile at all: each would read as a document without jobs.
+      {"empty", "", kNotAProfile},
+      {"blanks", " \r\n", kNotAProfile},
+      {"plain text", "jobs of the north site\n", kNotAProfile},
+      {"JSON", R"({"jobs":[{"id":"x","description":"Copia"}]})", kNotAProfile},
+      {"CSV", "id;description;time\r\nx;Copia;080000\r\n", kNotAProfile},
+      {"another program's XML", "<?xml version=\"1.0\"?><project><target name=\"a\"/></project>", kNotAProfile},
+      {"another empty root", "<Other/>", kNotAProfile},
+      {"a profile followed by another root", "<Settings><Row1><Id>z</Id></Row1></Settings><project/>", kNotAProfile},
+      {"a byte-order mark alone", "\xEF\xBB\xBF", kNotAProfile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -522,6 +533,26 @@ TEST_F(CommandsTest, ProfilesThatCannotBeTakenChangeNothing) {
     EXPECT_THAT(ids(state), ElementsAre("a", "b"));
     EXPECT_EQ(config_text(), before);
     EXPECT_THAT(temp_entries(), IsEmpty());
+  }
+}
+
+// A profile without jobs, as an export writes it (or as a bare root), empties the list: that
+// is what it says. The root's letter case and a prefix do not matter, as for every name.
+TEST_F(CommandsTest, AProfileWithoutJobsEmptiesTheList) {
+  std::string empty_export;
+  {
+    test::TempDir other;
+    EngineState source(EngineConfig{config::Paths(other.path(), ""), "", domain::italian_date_names()});
+    empty_export = std::get<reply::Text>(*run(source, command::ExportProfile{}).result).text;
+  }
+  for (const std::string& profile :
+       {empty_export, std::string("<Settings/>"), std::string("<q:SETTINGS></q:SETTINGS>")}) {
+    SCOPED_TRACE(profile);
+    write_two_jobs();
+    EngineState state(engine_config());
+    EXPECT_EQ(run(state, command::ImportProfile{profile}).result, Reply{reply::Done{}});
+    EXPECT_THAT(ids(state), IsEmpty());
+    EXPECT_THAT(config::load_config(paths.config_file())->jobs, IsEmpty());
   }
 }
 

@@ -134,6 +134,59 @@ TEST_F(EngineTest, UnreadableConfigurationIsKeptBesideItself) {
   EXPECT_EQ(count, 2u);
 }
 
+// A file cut short from outside (this program's saves close every element) loads what it
+// holds, but says so and keeps the file as it was read before any save replaces it. A whole
+// file says nothing and leaves no copy.
+TEST_F(EngineTest, DamagedConfigurationIsLoadedSaidAndKept) {
+  auto b = make_job("b", "Beta", 9 * 3'600'000, {make_transfer("/in/b1", "", ""), make_transfer("/in/b2", "", "")});
+  write_config({make_job("a", "Alpha", k0800, {make_transfer("/in/a", "", "")}), b,
+                make_job("c", "Gamma", 10 * 3'600'000, {make_transfer("/in/c", "", "")})});
+  const std::string whole = read_file(paths.config_file());
+  const auto cut_before = [&](std::string_view marker) { return whole.substr(0, whole.find(marker)); };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> ids;
+    std::size_t b_transfers;
+    std::size_t left_open;  // 0: no note, no copy
+  };
+  const Case cases[] = {
+      {"whole", whole, {"a", "b", "c"}, 2, 0},
+      {"between rows", cut_before("<Row3>"), {"a", "b"}, 2, 1},
+      {"inside a row, between transfers", cut_before("<Enabled2>"), {"a", "b"}, 1, 2},
+      {"inside a value", cut_before("/in/b2") + "/in/b", {"a", "b"}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(paths.data_dir);
+    write_file(paths.config_file(), c.text);
+    EngineState state = start();
+    std::vector<std::string> ids;
+    for (const auto& entry : state.config().jobs) ids.push_back(entry.job.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(state.config().find_job("b")->job.transfers.size(), c.b_transfers);
+
+    std::vector<std::filesystem::path> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(paths.data_dir)) {
+      if (entry.path().extension() == ".bad") copies.push_back(entry.path());
+    }
+    if (c.left_open == 0) {
+      EXPECT_EQ(state.log().size(), 1u);
+      EXPECT_THAT(copies, ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(state.log().size(), 2u);
+    EXPECT_EQ(state.log()[1].message, fmt::format("CONFIGURATION DAMAGED (ELEMENTS LEFT OPEN AT ITS END: {}): {} JOBS "
+                                                  "READ, COPY KEPT AS {}",
+                                                  c.left_open, c.ids.size(), copies[0].string()));
+    // The next save writes what was read; the copy keeps what was there.
+    ASSERT_TRUE(state.save_config());
+    EXPECT_EQ(read_file(copies[0]), c.text);
+    EXPECT_NE(read_file(paths.config_file()), c.text);
+  }
+}
+
 // A job id from the file that cannot name a file in the log folder gets a new id, said in
 // the service log and saved, so that no command reaches a file outside that folder.
 TEST_F(EngineTest, IdsThatCannotNameALogFileGetNewOnes) {

@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine_fixture.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/secret.hpp"
 #include "qmr-config/xml.hpp"
+#include "qmr-test/test_paths.hpp"
 
 namespace qmr::engine {
 namespace {
@@ -229,6 +231,28 @@ TEST_F(PasswordsTest, AStoredPasswordStaysWithItsLoginAndNeverPassesToAnother) {
     ASSERT_EQ(run(state, command::RunNow{"a"}, now).result, Reply{reply::Done{}});
     finish_runs(state, now, base);
     EXPECT_THAT(g_seen, ElementsAre(std::string(c.source) + " " + expected, "https://web.example/x p2"));
+  }
+}
+
+// One table of cases for the engine and the page's copy of its rule (tests/web): the source
+// is read as the transfer reads it, so a password stays only where the transfer would send
+// it to the same server as the same user.
+TEST_F(PasswordsTest, TheSharedTableOfLogins) {
+  const auto table = nlohmann::json::parse(read_file(qmr::test::test_path(QMR_LOGIN_CASES)));
+  ASSERT_GE(table["cases"].size(), 10u);
+  for (const auto& c : table["cases"]) {
+    SCOPED_TRACE(c.dump());
+    std::filesystem::remove(paths.config_file());
+    const auto text = [&](const char* which, std::size_t i) { return c.at(which).at(i).template get<std::string>(); };
+    write_config({make_job("a", "Alpha", k0800, {make_transfer(text("stored", 0), text("stored", 1), "p1")},
+                           domain::JobMode::download)});
+    EngineState state(engine_config(&recording_runner));
+    auto job = state.config().find_job("a")->job;
+    job.transfers[0] = make_transfer(text("edited", 0), text("edited", 1), "");
+    ASSERT_EQ(run(state, command::SaveJob{job}).result, Reply{reply::Done{}});
+    const bool kept = c.at("kept").template get<bool>();
+    EXPECT_EQ(state.snapshot().jobs.at(0).transfers.at(0).has_password, kept);
+    EXPECT_EQ(config::load_config(paths.config_file())->find_job("a")->job.transfers.at(0).password, kept ? "p1" : "");
   }
 }
 

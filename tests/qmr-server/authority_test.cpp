@@ -29,11 +29,16 @@ TEST(Authority, FormsAndThePortRule) {
       {"[::1]", true, "::1", true, std::nullopt},
       {"[::1]:8090", true, "::1", true, 8090},
       {"[fe80::1%eth0]:1", true, "fe80::1%eth0", true, 1},
-      {"h:000080", false},  // six digits, leading zeros included
+      {"h:000080", true, "h", false, 80},  // any number of leading zeros
+      {"h:+80", true, "h", false, 80},
+      {"h:0000065535", true, "h", false, 65535},
+      {"[::1]:+0", true, "::1", true, 0},
       {"h:65536", false},
       {"h:99999", false},
       {"h:", false},
-      {"h:+80", false},
+      {"h:+", false},
+      {"h:++80", false},
+      {"h:0000065536", false},
       {"h:-1", false},
       {"h:80 ", false},
       {"h: 80", false},
@@ -56,9 +61,7 @@ TEST(Authority, FormsAndThePortRule) {
     EXPECT_EQ(authority->bracketed, c.bracketed);
     EXPECT_EQ(authority->port, c.port);
   }
-  EXPECT_EQ(parse_port("8090"), 8090);
-  EXPECT_FALSE(parse_port("0000008090"));
-  EXPECT_FALSE(parse_port(std::string_view("80\0", 3)));
+  EXPECT_FALSE(parse_authority(std::string_view("h:80\0", 5)));
 }
 
 TEST(Authority, StrictDottedDecimal) {
@@ -76,9 +79,10 @@ TEST(Authority, StrictDottedDecimal) {
 }
 
 TEST(Authority, LoopbackByItsLiteralName) {
-  for (const char* host : {"localhost:80", "LOCALHOST", "127.1.2.3:8090", "127.0.0.1:0", "[::1]", "[::1]:00080"})
+  for (const char* host :
+       {"localhost:80", "LOCALHOST", "127.1.2.3:8090", "127.0.0.1:0", "[::1]", "[::1]:00080", "127.0.0.1:0008090"})
     EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"127.0.0.1:99999", "127.0.0.1:0008090", "[::1]:", "[0:0:0:0:0:0:0:1]", "[::1%1]",
+  for (const char* host : {"127.0.0.1:99999", "127.0.0.1:+", "[::1]:", "[0:0:0:0:0:0:0:1]", "[::1%1]",
                            "[::ffff:127.0.0.1]", "[::2]", "127.1", "localhost.", "0.0.0.0", "128.0.0.1"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
   // Bytes after a NUL are not dropped on the way to a reader of C strings.

@@ -80,6 +80,7 @@ TEST(FtpUrl, ParsesTheParts) {
       {"ftp://host//pub/a.txt", {"host", "/pub", "a.txt", {}, {}, {}, false}},
       {"FTPS://host:/a.txt", {"host", "", "a.txt", {}, {}, {}, true}},
       {"ftp://host:+0021/a", {"host", "", "a", {}, {}, 21, false}},
+      {"ftp://host:0000035525/a", {"host", "", "a", {}, {}, 35525, false}},
       {"ftp://[::1]:2121/a.txt", {"::1", "", "a.txt", {}, {}, 2121, false}},
       {"ftp://[::1]x/a.txt", {"::1", "", "a.txt", {}, {}, {}, false}},
       {"ftp://::1/a.txt", {":", "", "a.txt", {}, {}, 1, false}},

@@ -15,6 +15,8 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const SERVER = process.env.QMR_SERVER_EXE || join(here, '../../build/src/qmr-server/qmr-server');
 const FTP_PEER = process.env.QMR_FTP_PEER || join(here, '../integration/ftp_peer.py');
+// The table of cases that the engine's own test reads too.
+const LOGIN_CASES = join(here, '../qmr-engine/login_cases.json');
 
 let browser;
 
@@ -69,6 +71,17 @@ async function startServer(root) {
   return { child, url };
 }
 
+// The page of `server` in a fresh context, connected; the page's script errors are collected.
+async function openPage(server) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  await page.goto(server.url);
+  await page.locator('#link.on').waitFor();
+  return { context, page, problems };
+}
+
 test('removing transfer 1 of 2, or changing only its file, keeps the password of transfer 2, and its runs log in with it', async () => {
   const root = mkdtempSync(join(tmpdir(), 'qmr-web-pw-'));
   const served = join(root, 'served');
@@ -77,13 +90,8 @@ test('removing transfer 1 of 2, or changing only its file, keeps the password of
   writeFileSync(join(served, 'two.txt'), 'second file');
   const ftp = await startFtp(served, join(root, 'ftp.port'));
   const server = await startServer(root);
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(String(e)));
+  const { context, page, problems } = await openPage(server);
   try {
-    await page.goto(server.url);
-    await page.locator('#link.on').waitFor();
 
     // A download job of two transfers, each with its own login.
     await page.click('#btnAdd');
@@ -174,6 +182,51 @@ test('removing transfer 1 of 2, or changing only its file, keeps the password of
     await context.close();
     await stop(server.child);
     await stop(ftp.child);
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test("the editor's '(invariata)' follows the engine's table of logins, as typed", async () => {
+  const root = mkdtempSync(join(tmpdir(), 'qmr-web-login-'));
+  const server = await startServer(root);
+  const { context, page, problems } = await openPage(server);
+  try {
+    const { cases } = JSON.parse(readFileSync(LOGIN_CASES, 'utf8'));
+    // The page's own rule, as the editor applies it to what is typed.
+    const seen = await page.evaluate((all) => all.map((c) => loginOf(...c.edited) === loginOf(...c.stored)), cases);
+    const wrong = cases.filter((c, i) => seen[i] !== c.kept);
+    assert.deepEqual(wrong, []);
+
+    // And through the editor itself: a stored password on an FTP source, then the source
+    // typed into the form, case by case of the table that starts from that source.
+    const first = cases.find((c) => c.stored[0].startsWith('ftp://srv:2121/'));
+    const job = {
+      id: '', mode: 'download', description: 'login', enabled: true, days: 0, time_from: 0, time_to: 0,
+      max_retry: 0, retry_wait: 0, repeat_every: 0,
+      transfers: [{ enabled: true, source: first.stored[0], user: first.stored[1], password: 'p1', dest: join(root, 'x'),
+        from_folder: '', delete_dest_first: false, passive: true }],
+    };
+    const saved = await fetch(`${server.url}api/command`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ cmd: 'save_job', job }),
+    });
+    assert.equal(saved.status, 200);
+    const row = page.locator('#jobRows tr', { hasText: 'login' });
+    await row.waitFor();
+    await row.dblclick();
+    await page.locator('#dlgJob[open]').waitFor();
+    const form = page.locator('#transfers fieldset.transfer').first();
+    const password = form.locator('[data-field=password]');
+    assert.equal(await password.getAttribute('placeholder'), '(invariata)');
+    for (const c of cases.filter((k) => k.stored[0] === first.stored[0] && k.stored[1] === first.stored[1])) {
+      await form.locator('[data-field=source]').fill(c.edited[0]);
+      await form.locator('[data-field=user]').fill(c.edited[1]);
+      assert.equal(await password.getAttribute('placeholder'), c.kept ? '(invariata)' : '', c.why);
+    }
+    await page.click('#dlgJob button[value=cancel]');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await stop(server.child);
     rmSync(root, { recursive: true, force: true });
   }
 });

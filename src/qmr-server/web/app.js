@@ -86,16 +86,72 @@ function isRunning(job) {
   return job.running !== null && job.running !== undefined;
 }
 
-// The login that a stored password belongs to: scheme, user information and host with port
-// of a URL source (case ignored in scheme and host), and the user. The engine keeps a stored
-// password only while these stay the same; the editor follows the same rule as it is typed.
+// The login that a stored password belongs to, read from the source as the transfer reads
+// it (the engine does the same, and keeps a stored password only while it stays the same):
+// for ftp:// and ftps:// the scheme, the host as written (ASCII case ignored), the port's
+// value and the URL's user, the authority ending at the first "/" and the user information
+// at the last "@"; for http:// and https:// where the HTTP client connects, the authority
+// ending at the first "/", "?" or "#"; then the user field. A source the reader refuses
+// gives a symbol equal to nothing, so no password is shown as kept for it.
 function loginOf(source, user) {
-  const m = /^([^:/?#]+):\/\/([^/?#]*)/.exec(source || '');
-  if (!m) return `path\n${source}\n${user}`;
-  const at = m[2].lastIndexOf('@');
-  const info = at < 0 ? '' : m[2].slice(0, at);
-  const hostPort = at < 0 ? m[2] : m[2].slice(at + 1);
-  return `url\n${m[1].toLowerCase()}\n${info.split(':')[0]}\n${hostPort.toLowerCase()}\n${user}`;
+  const text = source || '';
+  const refused = Symbol('refused');
+  const lowered = (s) => s.replace(/[A-Z]+/g, (c) => c.toLowerCase());
+  const scheme = /^(ftps?|https?):\/\//i.exec(text)?.[1].toLowerCase();
+  const key = (...parts) => JSON.stringify([...parts, user]);
+  if (scheme === 'ftp' || scheme === 'ftps') {
+    const rest = text.slice(scheme.length + 3);
+    const authority = rest.split('/')[0];
+    const at = authority.lastIndexOf('@');
+    const decode = (s) => {
+      const bytes = new TextEncoder().encode(s);
+      const out = [];
+      const hex = (b) => /[0-9A-Fa-f]/.test(String.fromCharCode(b));
+      for (let i = 0; i < bytes.length; i++) {
+        if (bytes[i] === 0x25 && i + 2 < bytes.length && hex(bytes[i + 1]) && hex(bytes[i + 2])) {
+          out.push(parseInt(String.fromCharCode(bytes[i + 1], bytes[i + 2]), 16));
+          i += 2;
+        } else {
+          out.push(bytes[i]);
+        }
+      }
+      return new TextDecoder().decode(new Uint8Array(out));
+    };
+    const urlUser = at < 0 ? null : decode(authority.slice(0, at).split(':')[0]);
+    const hostPart = authority.slice(at + 1);
+    let host = hostPart;
+    let portText = '';
+    if (hostPart.startsWith('[')) {
+      const close = hostPart.indexOf(']', 1);
+      if (close < 0) return refused;
+      host = hostPart.slice(1, close);
+      if (hostPart[close + 1] === ':') portText = hostPart.slice(close + 2);
+    } else if (hostPart.lastIndexOf(':') >= 0) {
+      host = hostPart.slice(0, hostPart.lastIndexOf(':'));
+      portText = hostPart.slice(hostPart.lastIndexOf(':') + 1);
+    }
+    const digits = /^\+?([0-9]+)$/.exec(portText);
+    if (host === '' || (portText !== '' && (!digits || Number(digits[1]) > 65535))) return refused;
+    return key(scheme, lowered(host), portText === '' ? null : Number(digits[1]), urlUser);
+  }
+  if (scheme === 'http' || scheme === 'https') {
+    // The URL standard's reading, where it parts from the client's: a backslash in the
+    // authority, a control character anywhere or a second "@" are refused by the client.
+    // The client sends a blank as "%20".
+    const wire = text.replaceAll(' ', '%20');
+    const authority = wire.slice(scheme.length + 3).split(/[/?#]/)[0];
+    if (/[\\]/.test(authority) || /[\x00-\x1f\x7f]/.test(wire) || authority.split('@').length > 2) return refused;
+    let url;
+    try {
+      url = new URL(wire);
+    } catch {
+      return refused;
+    }
+    const port = url.port === '' ? (scheme === 'https' ? 443 : 80) : Number(url.port);
+    const urlUser = authority.includes('@') ? authority.split('@')[0].split(':')[0] : null;
+    return key(scheme, lowered(url.hostname), port, urlUser);
+  }
+  return key('', text, null, null);
 }
 
 function findJob(id) {

@@ -2,25 +2,9 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/percent.hpp"
+#include "qmr-domain/port.hpp"
 
 namespace qmr::transfer::ftp {
-
-namespace {
-
-// An optional "+" and one or more ASCII digits, at most 65535 (leading zeros allowed).
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
 
 bool is_ftp_url(std::string_view text) {
   return domain::starts_with_ignoring_ascii_case(text, "ftp://") ||
@@ -73,7 +57,7 @@ std::expected<FtpUrl, TransferFailure> parse_ftp_url(std::string_view source) {
   if (host.empty()) return invalid();
   url.host = std::string(host);
   if (!port_text.empty()) {
-    auto port = parse_port(port_text);
+    auto port = domain::parse_port(port_text);
     if (!port) return invalid();
     url.port = *port;
   }

@@ -189,21 +189,6 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view value) 
 
 namespace {
 
-// libcurl refuses a URL holding a blank, which an operator may well type into a source
-// ("http://srv/my file.zip"); on the wire it is "%20", as browsers send it.
-std::string wire_url(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  for (char c : url) {
-    if (c == ' ') {
-      out += "%20";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The answers that send the client on to their Location.
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
