@@ -440,12 +440,11 @@ TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
 // Two hundred FTP runs due in one slot at one vsftpd with its stock settings, whose listen
 // backlog (32) is far below them: connects beyond it would lose their SYNs and the kernel's
 // retries pass the 10 s time-out. Every run gets its file whole, with no error and no retry
-// (the jobs have none), and its START block still names the slot.
+// (the jobs have none), and its START block still names the slot. Debian's vsftpd refuses
+// a client address's 51st session with 421, whatever its manual says of max_per_ip, so the
+// test lifts that one setting: on a busy machine more than 50 of the sessions overlap, and
+// what is tested here is the listen backlog, not that count.
 TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
-#if defined(QMR_TEST_ADDRESS_SANITIZER)
-  GTEST_SKIP() << "under the address sanitizer the sessions last so long that vsftpd refuses those past its "
-                  "own count with 421, which is not what this test is about";
-#endif
   const std::int64_t now = now_ms();
   if (now + 120'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
   constexpr int kRuns = 200;
@@ -455,7 +454,7 @@ TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
     contents.push_back(fmt::format("{:03}", i) + std::string(20'000 + i, static_cast<char>('a' + i % 26)));
     test::write_file(files / fmt::format("f{:03}.bin", i), contents.back());
   }
-  const test::Vsftpd vsftpd(files.path());
+  const test::Vsftpd vsftpd(files.path(), AF_INET, "max_per_ip=0\n");
   ASSERT_TRUE(vsftpd.running()) << "vsftpd did not start";
   const std::int64_t slot = now + 10'000;
   std::vector<domain::Job> jobs;
