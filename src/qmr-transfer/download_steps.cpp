@@ -280,7 +280,21 @@ std::expected<void, TransferFailure> fetch_to_destination(const WorkItem& item, 
   // Before any folder is made on the way: a planted link could lead that anywhere too.
   auto place = destination_place(dest);
   if (!place) return std::unexpected(place.error());
-  if (item.delete_dest_first) ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+  if (item.delete_dest_first) {
+    const fs::path name = dest.filename();
+    if (place->through_link && !name.empty() && name != "." && name != "..") {
+      // The name goes as unlink(2) takes it: a link at the destination, not the file it
+      // leads to (which may have other names, and another owner and mode).
+      const fs::path parent = dest.parent_path();
+      if (auto folder = posix::open_folder(parent.empty() ? fs::path(".") : parent, posix::Folders::existing)) {
+        ::unlinkat(folder->get(), name.c_str(), 0);
+      }
+      place = destination_place(dest);
+      if (!place) return std::unexpected(place.error());
+    } else {
+      ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+    }
+  }
 
   // A destination that is a symbolic link is written through the link, as a copy does;
   // renaming over it would replace the link itself.

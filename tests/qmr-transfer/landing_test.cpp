@@ -391,6 +391,28 @@ bool is_held(const fs::path& path) {
   return fd.is_open() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// Deleting the destination first takes the name as it stands: a link there goes, and the
+// file it led to (with its other names, owner and mode) stays as it was.
+TEST(Landing, DeletingTheDestinationFirstRemovesALinkNotWhatItLeadsTo) {
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative link" : "absolute link");
+    TempDir dir;
+    fs::create_directory(dir / "in");
+    fs::create_directory(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "kept.bin", "old");
+    fs::create_hard_link(dir / "elsewhere" / "kept.bin", dir / "elsewhere" / "other-name.bin");
+    fs::create_symlink(relative ? fs::path("../elsewhere/kept.bin") : dir / "elsewhere" / "kept.bin",
+                       dir / "in" / "link.bin");
+    WorkItem item;
+    item.delete_dest_first = true;
+    EXPECT_EQ(fetch(item, dir / "in" / "link.bin", sending("new")), "ok");
+    EXPECT_FALSE(fs::is_symlink(dir / "in" / "link.bin"));
+    EXPECT_EQ(read_file(dir / "in" / "link.bin"), "new");
+    EXPECT_EQ(read_file(dir / "elsewhere" / "kept.bin"), "old");
+    EXPECT_EQ(fs::hard_link_count(dir / "elsewhere" / "kept.bin"), 2u);
+  }
+}
+
 TEST(Landing, TemporaryIsHeldWhileItIsWritten) {
   for (const bool through_link : {false, true}) {
     SCOPED_TRACE(through_link ? "in the temporary folder" : "beside the destination");
