@@ -471,8 +471,15 @@ TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
   start();
   if (now_ms() >= slot) GTEST_SKIP() << "the server started after the slot";
   const auto service_file = service_log_file(paths);
-  const bool ended =
-      test::eventually([&] { return count_of(test::read_file(service_file), "DOWNLOAD END") >= kRuns; }, 180s);
+  // Each run's own log, not a count of the service log's lines: the runs of a slot this large
+  // start over several ticks, and under the sanitizers the last of them start late.
+  const bool ended = test::eventually(
+      [&] {
+        return std::all_of(jobs.begin(), jobs.end(), [&](const domain::Job& job) {
+          return test::read_file(paths.job_log_file(job.id)).find(" DOWNLOAD END\r\n") != std::string::npos;
+        });
+      },
+      180s);
   const std::string service = test::read_file(service_file);
   ASSERT_TRUE(ended) << service;
   // The START line ends with the slot's time of day, however long the run waited to connect.

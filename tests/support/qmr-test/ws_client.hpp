@@ -30,10 +30,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // Runs one asynchronous operation on `io` for at most `limit`; an operation that hangs is
-// cancelled (by closing `socket`) and reported as timed out, so a test never stalls.
+// cancelled (by closing `socket`) and reported as timed out, so a test never stalls. The
+// limit is one that nothing right reaches, under the sanitizers on a busy machine too.
 template <class Socket, class Start>
 beast::error_code run_bounded(asio::io_context& io, Socket& socket, Start start,
-                              std::chrono::seconds limit = std::chrono::seconds(20)) {
+                              std::chrono::seconds limit = std::chrono::seconds(60)) {
   beast::error_code result = asio::error::timed_out;
   bool done = false;
   start([&](beast::error_code ec, auto&&...) {
