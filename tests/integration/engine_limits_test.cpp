@@ -445,6 +445,9 @@ TEST_F(EngineLimits, ABurstOutOfDescriptorsLosesNoLogRecord) {
 // test lifts that one setting: on a busy machine more than 50 of the sessions overlap, and
 // what is tested here is the listen backlog, not that count.
 TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
+#if defined(QMR_TEST_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "under the address sanitizer two hundred runs take longer than the test may last";
+#endif
   const std::int64_t now = now_ms();
   if (now + 120'000 >= 86'400'000) GTEST_SKIP() << "too close to midnight for a job due today";
   constexpr int kRuns = 200;

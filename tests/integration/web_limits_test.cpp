@@ -377,10 +377,10 @@ std::size_t open_sockets(pid_t pid) {
 // order, with no gap after each snapshot, and its session still answers. A page that stops
 // reading is still closed once what waits behind its snapshot passes the bound.
 TEST_F(WebLimits, ASlowReaderOfALargeSnapshotIsNotClosedByOthersWork) {
-#if defined(QMR_TEST_THREAD_SANITIZER)
-  // Exports, imports and 40 MB snapshots of 20,000 jobs take the thread sanitizer's engine
-  // longer than a client's bounded read waits; the outbox's rules are held in its unit tests.
-  GTEST_SKIP() << "too slow under the thread sanitizer";
+#if defined(QMR_TEST_THREAD_SANITIZER) || defined(QMR_TEST_ADDRESS_SANITIZER)
+  // Exports, imports and 40 MB snapshots of 20,000 jobs take a sanitizer's engine longer
+  // than a client's bounded read waits; the outbox's rules are held in its unit tests.
+  GTEST_SKIP() << "too slow under the sanitizers";
 #endif
   const auto entries = write_jobs(20'000, 7);
   start();
