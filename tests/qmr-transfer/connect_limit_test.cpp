@@ -196,7 +196,8 @@ TEST(ConnectLimiter, AFailedAttemptFreesItsPlace) {
 
 // A connect that the server's full queue leaves unanswered (its SYNs dropped) tells the
 // caller once it has waited the given while, so that the implicit-TLS attempt, which has no
-// time-out of its own, can give its place back, and then goes on waiting.
+// time-out of its own, can give its place back, and then goes on waiting: when told, the
+// test empties the queue, and the kernel's next SYN of the same connect gets through.
 TEST(ConnectLimiter, ASlowConnectIsToldAndGoesOnWaiting) {
   SlowServer full(0);
   const auto address = resolve_host("127.0.0.1", full.port);
@@ -207,11 +208,15 @@ TEST(ConnectLimiter, ASlowConnectIsToldAndGoesOnWaiting) {
     queued.push_back(std::move(*s));
   ASSERT_LT(queued.size(), 8u) << "the queue never filled";
   int told = 0;
-  const auto started = std::chrono::steady_clock::now();
-  auto stalled = tcp_connect(*address, 3s, SlowConnect{200ms, [&] { ++told; }});
-  EXPECT_FALSE(stalled) << "the full queue took the connection";
+  std::vector<posix::Fd> taken;
+  const auto empty_the_queue = [&] {
+    ++told;
+    for (auto c = full.take(0ms); c.is_open(); c = full.take(0ms)) taken.push_back(std::move(c));
+  };
+  auto stalled = tcp_connect(*address, 60s, SlowConnect{200ms, empty_the_queue});
   EXPECT_EQ(told, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << "it stopped waiting when told";
+  EXPECT_FALSE(taken.empty()) << "the queue held nothing when the connect was told";
+  EXPECT_TRUE(stalled) << "it stopped waiting when told";
   // A connect that is answered at once is never told.
   SlowServer open;
   const auto reachable = resolve_host("127.0.0.1", open.port);
