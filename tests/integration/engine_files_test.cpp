@@ -52,10 +52,12 @@
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/mount.hpp"
+#include "qmr-test/names.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
 #include "qmr-test/sanitizers.hpp"
+#include "qmr-test/server_test.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
@@ -65,32 +67,12 @@
 namespace qmr {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-
-// Far beyond what a command takes on an idle engine, short enough for a stalled one.
-constexpr std::chrono::seconds kAnswerLimit{5};
+using namespace test::names;
+using namespace test::server;
 
 std::optional<test::HttpAnswer> exchange(std::uint16_t port, const std::string& method, const std::string& target,
                                          const std::string& body = "") {
-  return test::http_request(port, method, target, body, kAnswerLimit);
-}
-
-std::optional<test::HttpAnswer> command(std::uint16_t port, const std::string& json) {
-  return exchange(port, "POST", "/api/command", json);
-}
-
-// Today's service log, as the engine names it.
-fs::path service_log_file(const config::Paths& paths) {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char name[16];
-  std::strftime(name, sizeof name, "%Y%m%d.log", &local);
-  return paths.log_dir / name;
+  return test::http_request(port, method, target, body, test::server::kAnswerLimit);
 }
 
 std::vector<std::string> crlf_lines(const std::string& text) {
@@ -101,13 +83,6 @@ std::vector<std::string> crlf_lines(const std::string& text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
-}
-
-// The engine's state as a subscriber sees it first.
-nlohmann::json snapshot(std::uint16_t port) {
-  auto answer = test::http_request(port, "GET", "/api/snapshot", "", kAnswerLimit);
-  if (!answer || answer->status != 200) return nlohmann::json::object();
-  return nlohmann::json::parse(answer->body, nullptr, false);
 }
 
 // The service-log lines kept in memory that begin with `start` and end with `end`.
@@ -122,13 +97,9 @@ std::size_t log_lines(const nlohmann::json& state, const std::string& start, con
 }
 
 bool last_error_of(const nlohmann::json& state, const std::string& id) {
-  if (state.contains("jobs")) {
-    for (const auto& job : state["jobs"]) {
-      if (job.value("id", "") == id) return job.value("last_error", false);
-    }
-  }
-  ADD_FAILURE() << "no job " << id;
-  return false;
+  const auto failed = test::server::last_error_of(state, id);
+  if (!failed) ADD_FAILURE() << "no job " << id;
+  return failed.value_or(false);
 }
 
 // The process's open descriptors: number and target ("socket:[123]", a path, ...).
@@ -190,29 +161,11 @@ std::vector<posix::Fd> fill_free_descriptors(pid_t pid, std::uint16_t port) {
   return held;
 }
 
-class EngineFiles : public ::testing::Test {
+class EngineFiles : public test::CopyingServerTest {
  protected:
-  test::TempDir dir;
-  config::Paths paths{dir.path() / "root", ""};
-  std::uint16_t port = 0;
-  std::optional<test::Process> server;
-
-  void SetUp() override {
-    fs::create_directories(dir / "in");
-    fs::create_directories(dir / "out");
-    test::write_file(dir / "in" / "a.txt", "alpha");
-  }
-
-  // A copy job that is never due on its own: run_now starts it.
+  // A copy job of dir/in/a.txt that is never due on its own: run_now starts it.
   domain::Job copy_job(const std::string& id, const std::string& out_name) const {
-    domain::Job job;
-    job.id = id;
-    job.mode = domain::JobMode::file_copy;
-    job.description = "Copy " + out_name;
-    job.days = 0;
-    job.transfers.push_back(
-        test::transfer((dir / "in" / "a.txt").string(), (dir / "out" / out_name).string()).passive());
-    return job;
+    return never_due_copy(id, "Copy " + out_name, dir / "in" / "a.txt", dir / "out" / out_name);
   }
 
   // A download job that is never due on its own.
@@ -228,30 +181,7 @@ class EngineFiles : public ::testing::Test {
   // nginx serving dir/www on a port of its own, with `extra` in its server block; the port,
   // and `nginx` empty when it did not start.
   std::uint16_t serve_www(std::optional<test::Process>& nginx, const std::string& extra = "") const {
-    std::uint16_t http_port = 0;
-    for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
-      http_port = test::free_port();
-      (void)test::start_nginx(
-          nginx, dir.path(), 16,
-          fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; {} }}\n", http_port, dir.str(), extra),
-          {http_port});
-    }
-    return http_port;
-  }
-
-  // The configuration file of `jobs`, with `edit` applied to its text as a hand would.
-  void write_config(const std::vector<domain::Job>& jobs, const std::pair<std::string, std::string>& edit = {}) {
-    std::vector<config::JobEntry> entries;
-    for (const auto& job : jobs) entries.push_back({job, std::nullopt, false});
-    auto document = config::config_document({}, entries);
-    ASSERT_TRUE(document);
-    std::string text = config::write_document(*document);
-    if (!edit.first.empty()) {
-      const auto at = text.find(edit.first);
-      ASSERT_NE(at, std::string::npos);
-      text.replace(at, edit.first.size(), edit.second);
-    }
-    test::write_file(paths.config_file(), text);
+    return test::serve_www(nginx, dir.path(), 16, extra);
   }
 
   // A copy job of `source` that books one retry a second after a failed run.
@@ -273,12 +203,10 @@ class EngineFiles : public ::testing::Test {
 
   // `environment`: NAME=value settings for the server alone, given through env(1).
   void start(const std::vector<std::string>& environment = {}) {
-    port = test::free_port();
     std::vector<std::string> launcher;
     if (!environment.empty()) launcher.push_back("/usr/bin/env");
     launcher.insert(launcher.end(), environment.begin(), environment.end());
-    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port, dir / "server.out", launcher))
-        << test::read_file(dir / "server.out");
+    test::ServerTest::start(launcher);
   }
 
   // Starts the job and waits for its END block, within the limit.
