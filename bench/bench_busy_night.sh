@@ -36,26 +36,9 @@ start_nginx "$work/nginx" "$http_port" 4096 "  server {
     limit_rate 1m;
   }"
 ftp_port="$(free_port)"
-cat >"$work/vsftpd.conf" <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$ftp_port
-background=NO
-anonymous_enable=YES
-anon_root=$work/www
-no_anon_password=YES
-local_enable=NO
-write_enable=NO
-connect_from_port_20=NO
-seccomp_sandbox=NO
-secure_chroot_dir=/var/run/vsftpd/empty
-xferlog_enable=NO
-pasv_enable=YES
-max_clients=0
+vsftpd_conf "$ftp_port" "$work/www" "max_clients=0
 max_per_ip=0
-anon_max_rate=1000000
-EOF
+anon_max_rate=1000000" >"$work/vsftpd.conf"
 /usr/sbin/vsftpd "$work/vsftpd.conf" &
 pids+=($!)
 wait_port "$ftp_port"

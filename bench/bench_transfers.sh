@@ -50,24 +50,7 @@ export SSL_CERT_FILE="$work/pki/ca.pem"
 
 vsftpd_start() {  # port, extra configuration lines
   local conf="$work/vsftpd-$1.conf"
-  cat >"$conf" <<EOF
-listen=YES
-listen_ipv6=NO
-listen_address=127.0.0.1
-listen_port=$1
-background=NO
-anonymous_enable=YES
-anon_root=$work/files
-no_anon_password=YES
-local_enable=NO
-write_enable=NO
-connect_from_port_20=NO
-seccomp_sandbox=NO
-secure_chroot_dir=/var/run/vsftpd/empty
-xferlog_enable=NO
-pasv_enable=YES
-$2
-EOF
+  vsftpd_conf "$1" "$work/files" "$2" >"$conf"
   /usr/sbin/vsftpd "$conf" &
   pids+=($!)
   vsftpd_pids+=($!)

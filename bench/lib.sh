@@ -1,7 +1,8 @@
 # What the end-to-end bench scripts share; sourced by them, never run. It makes the work
 # folder ($work), removed at exit together with every process started through it (each
 # stopped by its PID, kept in $pids), finds free ports on 127.0.0.1, waits for a port to
-# accept, and starts nginx and the qmr-server executable on loopback.
+# accept, writes the configuration of a vsftpd, and starts nginx and the qmr-server
+# executable on loopback.
 
 py=/usr/bin/python3
 work="$(mktemp -d)"
@@ -47,4 +48,27 @@ start_qmr_server() {
   server_pid=$!
   pids+=("$server_pid")
   wait_port "$2"
+}
+
+# The configuration of a vsftpd in the foreground on 127.0.0.1:$1 that serves the folder $2
+# to anonymous readers (no uploads), with the lines $3 after it; on standard output.
+vsftpd_conf() {
+  cat <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$1
+background=NO
+anonymous_enable=YES
+anon_root=$2
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+connect_from_port_20=NO
+seccomp_sandbox=NO
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=NO
+pasv_enable=YES
+$3
+EOF
 }

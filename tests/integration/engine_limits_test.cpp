@@ -35,11 +35,13 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/names.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
 #include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-test/sanitizers.hpp"
+#include "qmr-test/server_test.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
@@ -49,43 +51,12 @@
 namespace qmr {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace test::names;
+using namespace test::server;
 
-constexpr std::chrono::seconds kAnswerLimit{5};
 // A user that owns nothing on this machine, for RLIMIT_NPROC: the limit counts every
 // thread of the user, so it must have none but the server's.
 constexpr int kUnusedUid = 54'331;
-
-std::optional<test::HttpAnswer> command(std::uint16_t port, const std::string& json) {
-  return test::http_request(port, "POST", "/api/command", json, kAnswerLimit);
-}
-
-nlohmann::json snapshot(std::uint16_t port) {
-  auto answer = test::http_request(port, "GET", "/api/snapshot", "", kAnswerLimit);
-  if (!answer || answer->status != 200) return nlohmann::json::object();
-  return nlohmann::json::parse(answer->body, nullptr, false);
-}
-
-std::optional<bool> last_error_of(const nlohmann::json& state, const std::string& id) {
-  if (state.contains("jobs")) {
-    for (const auto& job : state["jobs"]) {
-      if (job.value("id", "") == id) return job.value("last_error", false);
-    }
-  }
-  return std::nullopt;
-}
-
-fs::path service_log_file(const config::Paths& paths) {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char name[16];
-  std::strftime(name, sizeof name, "%Y%m%d.log", &local);
-  return paths.log_dir / name;
-}
 
 // Milliseconds after local midnight, now.
 std::int64_t now_ms() {
@@ -148,58 +119,18 @@ class PidsCgroup {
   fs::path dir_;
 };
 
-class EngineLimits : public ::testing::Test {
+class EngineLimits : public test::CopyingServerTest {
  protected:
-  test::TempDir dir;
-  config::Paths paths{dir.path() / "root", ""};
-  std::uint16_t port = 0;
-  std::optional<test::Process> server;
-
-  void SetUp() override {
-    fs::create_directories(dir / "in");
-    fs::create_directories(dir / "out");
-    test::write_file(dir / "in" / "a.txt", "alpha");
-  }
-
-  // A copy job that is never due on its own: run_now starts it.
+  // A copy job into dir/out/<id>.txt that is never due on its own: run_now starts it.
   domain::Job copy_job(const std::string& id, const fs::path& source) const {
-    domain::Job job;
-    job.id = id;
-    job.mode = domain::JobMode::file_copy;
-    job.description = "Copy " + id;
-    job.days = 0;
-    job.transfers.push_back(test::transfer(source.string(), (dir / "out" / (id + ".txt")).string()).passive());
-    return job;
-  }
-
-  void write_config(const std::vector<domain::Job>& jobs) {
-    std::vector<config::JobEntry> entries;
-    for (const auto& job : jobs) entries.push_back({job, std::nullopt, false});
-    auto document = config::config_document({}, entries);
-    ASSERT_TRUE(document);
-    test::write_file(paths.config_file(), config::write_document(*document));
-  }
-
-  void start(const std::vector<std::string>& launcher = {}) {
-    port = test::free_port();
-    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port,
-                                       dir / "server.out", launcher))
-        << test::read_file(dir / "server.out");
+    return never_due_copy(id, "Copy " + id, source, dir / "out" / (id + ".txt"));
   }
 
   // nginx serving dir/www at `rate` a connection, so that a download holds its run for as
   // long as the test needs (a local copy cannot be held: a FIFO is refused at once); its
   // port, and `nginx` empty when it did not start.
   std::uint16_t serve_slowly(std::optional<test::Process>& nginx, const char* rate) const {
-    std::uint16_t http_port = 0;
-    for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
-      http_port = test::free_port();
-      (void)test::start_nginx(nginx, dir.path(), 256,
-                              fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; limit_rate {}; }}\n",
-                                          http_port, dir.str(), rate),
-                              {http_port});
-    }
-    return http_port;
+    return test::serve_www(nginx, dir.path(), 256, fmt::format("limit_rate {};", rate));
   }
 
   // A download job that is never due on its own, of `url` into dir/out/<id>.txt.

@@ -24,6 +24,7 @@
 #include "qmr-test/loopback_port.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
+#include "qmr-test/server_test.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
@@ -36,14 +37,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr std::chrono::seconds kAnswerLimit{5};
 // The stall window and the time the rest of the run takes, with room to spare; a run that a
 // trickle holds for ever fails here.
 constexpr std::chrono::seconds kRunLimit{200};
 
-std::optional<test::HttpAnswer> command(std::uint16_t port, const std::string& json) {
-  return test::http_request(port, "POST", "/api/command", json, kAnswerLimit);
-}
+using test::server::command;
 
 TEST(EngineStall, ATricklingServerFailsItsFileAndTheRunGoesOnToItsEnd) {
   test::TempDir dir;

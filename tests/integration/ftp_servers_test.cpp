@@ -22,6 +22,7 @@
 
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/names.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
@@ -31,16 +32,7 @@
 namespace qmr::transfer {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using qmr::test::accepts;
-using qmr::test::eventually;
-using qmr::test::free_port;
-using qmr::test::Process;
-using qmr::test::read_file;
-using qmr::test::write_file;
-using ::testing::ElementsAre;
-using ::testing::StartsWith;
+using namespace test::names;
 
 const fs::path kPeers = test::test_path(QMR_PEERS_ROOT);
 

@@ -34,6 +34,7 @@
 
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/names.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/readable_temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
@@ -43,22 +44,11 @@
 namespace qmr::transfer {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
+using namespace test::names;
 using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 // A temporary folder that the servers, which drop their rights, can still read.
 using Folder = qmr::test::ReadableTempDir;
-
-using qmr::test::free_port;
-using qmr::test::Process;
-using qmr::test::read_file;
-using qmr::test::write_file;
 
 // The names in a folder, hidden ones included, sorted.
 std::vector<std::string> names_in(const fs::path& folder) {

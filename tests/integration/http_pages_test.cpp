@@ -24,6 +24,7 @@
 
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/names.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/readable_temp_dir.hpp"
@@ -34,15 +35,7 @@
 namespace qmr::transfer {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using qmr::test::accepts;
-using qmr::test::eventually;
-using qmr::test::free_port;
-using qmr::test::Process;
-using qmr::test::read_file;
-using qmr::test::write_file;
-using ::testing::ElementsAre;
+using namespace test::names;
 
 // A temporary folder that the servers, which drop their rights, can still read.
 using Folder = qmr::test::ReadableTempDir;

@@ -27,6 +27,7 @@
 #include "qmr-test/env_override.hpp"
 #include "qmr-test/files.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/names.hpp"
 #include "qmr-test/nginx.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/temp_dir.hpp"
@@ -38,8 +39,8 @@
 namespace qmr::transfer {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono;
+using namespace test::names;
 
 // ---------------------------------------------------------------------------------------
 // Peers
@@ -47,13 +48,6 @@ using namespace std::chrono;
 void set_mtime(const fs::path& path, sys_seconds t) { fs::last_write_time(path, file_clock::from_sys(t)); }
 
 sys_seconds mtime(const fs::path& path) { return floor<seconds>(file_clock::to_sys(fs::last_write_time(path))); }
-
-using qmr::test::accepts;
-using qmr::test::eventually;
-using qmr::test::free_port;
-using qmr::test::Process;
-using qmr::test::read_file;
-using qmr::test::write_file;
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);

@@ -30,8 +30,10 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/names.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
+#include "qmr-test/server_test.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
@@ -40,10 +42,7 @@
 namespace qmr {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace test::names;
 
 const std::string kSecret = "root secret";
 
@@ -115,13 +114,9 @@ class KernelSetting {
   bool set_ = false;
 };
 
-class OtherUsersLinks : public ::testing::Test {
+class OtherUsersLinks : public test::ServerTest {
  protected:
-  test::TempDir dir;
-  config::Paths paths{dir.path() / "root", ""};
   OtherUser other;
-  std::uint16_t port = 0;
-  std::optional<test::Process> server;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second user and to run the service as root";
@@ -156,26 +151,19 @@ class OtherUsersLinks : public ::testing::Test {
     ASSERT_TRUE(other.run([&] { return ::symlink(target.c_str(), link.c_str()) == 0; })) << link;
   }
 
+  // The server is stopped before the user goes.
+  void TearDown() override { server.reset(); }
+
   static domain::Job copy_job(const std::string& id, const std::string& source, const std::string& dest,
                               int copies = 1) {
-    domain::Job job;
-    job.id = id;
-    job.mode = domain::JobMode::file_copy;
-    job.description = "Copy " + id;
-    job.days = 0;
-    for (int i = 0; i < copies; ++i) job.transfers.push_back(test::transfer(source, dest).passive());
+    domain::Job job = test::server::never_due_copy(id, "Copy " + id, source, dest);
+    for (int i = 1; i < copies; ++i) job.transfers.push_back(job.transfers[0]);
     return job;
   }
 
   void start(const std::vector<domain::Job>& jobs) {
-    std::vector<config::JobEntry> entries;
-    for (const auto& job : jobs) entries.push_back({job, std::nullopt, false});
-    auto document = config::config_document({}, entries);
-    ASSERT_TRUE(document);
-    test::write_file(paths.config_file(), config::write_document(*document));
-    port = test::free_port();
-    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port, dir / "server.out"))
-        << test::read_file(dir / "server.out");
+    ASSERT_NO_FATAL_FAILURE(write_config(jobs));
+    test::ServerTest::start();
   }
 
   // Starts the job and waits for the end of its run: its job log.

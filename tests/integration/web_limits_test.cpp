@@ -30,9 +30,11 @@
 #include "qmr-test/files.hpp"
 #include "qmr-test/http_request.hpp"
 #include "qmr-test/loopback_port.hpp"
+#include "qmr-test/names.hpp"
 #include "qmr-test/process.hpp"
 #include "qmr-test/qmr_server.hpp"
 #include "qmr-test/sanitizers.hpp"
+#include "qmr-test/server_test.hpp"
 #include "qmr-test/temp_dir.hpp"
 #include "qmr-test/test_paths.hpp"
 #include "qmr-test/transfer.hpp"
@@ -42,10 +44,7 @@
 namespace qmr {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace test::names;
 using json = nlohmann::json;
 
 // A "Name: value" line of /proc/<pid>/status as a number, -1 when missing.
@@ -79,20 +78,13 @@ bool closed_by_peer(int fd) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
 }
 
-class WebLimits : public ::testing::Test {
+class WebLimits : public test::ServerTest {
  protected:
-  test::TempDir dir;
-  config::Paths paths{dir.path() / "root", ""};
-  std::uint16_t port = 0;
-  std::optional<test::Process> server;
-
   // The server on loopback; with `open_files`, under that open-file limit (soft and hard).
   void start(std::optional<int> open_files = std::nullopt) {
-    port = test::free_port();
     std::vector<std::string> launcher;
     if (open_files) launcher = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *open_files), "--"};
-    ASSERT_TRUE(test::start_qmr_server(server, test::test_path(QMR_SERVER_EXE), dir / "root", port, dir / "server.out", launcher))
-        << test::read_file(dir / "server.out");
+    test::ServerTest::start(launcher);
   }
 
   std::optional<test::HttpAnswer> command(const std::string& body) {

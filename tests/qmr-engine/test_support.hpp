@@ -14,27 +14,16 @@
 
 #include "qmr-test/engine_events.hpp"
 #include "qmr-test/env_override.hpp"
-#include "qmr-test/files.hpp"
 #include "qmr-test/local_time.hpp"
-#include "qmr-test/temp_dir.hpp"
+#include "qmr-test/names.hpp"
 
 namespace qmr::engine::test {
 
+using namespace qmr::test::names;
 using qmr::test::EnvOverride;
 using qmr::test::local_at;
-using qmr::test::read_file;
 using qmr::test::tag;
 using qmr::test::tags;
-using qmr::test::TempDir;
-using qmr::test::write_file;
-
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 using Clock = std::chrono::steady_clock;
 

@@ -5,16 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "qmr-test/files.hpp"
-#include "qmr-test/temp_dir.hpp"
-#include "qmr-test/wait.hpp"
+#include "qmr-test/names.hpp"
 
 namespace qmr::transfer::testing {
 
-using qmr::test::eventually;
-using qmr::test::read_file;
-using qmr::test::TempDir;
-using qmr::test::write_file;
+using namespace qmr::test::names;
 
 // Moves the process into a folder for the length of a scope.
 class CurrentFolder {

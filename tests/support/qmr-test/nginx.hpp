@@ -53,4 +53,20 @@ inline bool start_nginx(std::optional<Process>& nginx, const std::filesystem::pa
   return false;
 }
 
+// nginx serving `folder`/www on a free port of its own, with `extra` in its server block,
+// every file it writes under `folder`; the port, and `nginx` empty when it did not start
+// (a port taken meanwhile is tried again, five times in all).
+inline std::uint16_t serve_www(std::optional<Process>& nginx, const std::filesystem::path& folder, int connections,
+                               const std::string& extra = "") {
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !nginx; ++attempt) {
+    port = free_port();
+    (void)start_nginx(
+        nginx, folder, connections,
+        "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + folder.string() + "/www; " + extra + " }\n",
+        {port});
+  }
+  return port;
+}
+
 }  // namespace qmr::test
