@@ -58,35 +58,40 @@ class Generator {
   }
 
  private:
-  bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
+  int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  bool chance(int one_in) { return between(0, one_in - 1) == 0; }
   std::string pick(const std::vector<std::string>& items) {
     return items[std::uniform_int_distribution<std::size_t>(0, items.size() - 1)(random_)];
   }
   std::string user_info() {
-    const std::vector<std::string> parts = {"", "bob", "B%6Fb", "a@b", "x%40y", "u.s-e_r~", "p:w", "%3A", "!$&'()*+,;="};
+    const std::vector<std::string> parts = {"",         "bob", "B%6Fb", "a@b",        "x%40y",
+                                            "u.s-e_r~", "p:w", "%3A",   "!$&'()*+,;="};
     std::string out = pick(parts);
     if (chance(2)) out += ":" + pick(parts);
     return out;
   }
   std::string host() {
-    switch (std::uniform_int_distribution<int>(0, 3)(random_)) {
-      case 0: return pick({"srv", "SRV.Example", "a-b.c", "x.y.z.example", "web.example."});
+    switch (between(0, 3)) {
+      case 0:
+        return pick({"srv", "SRV.Example", "a-b.c", "x.y.z.example", "web.example."});
       case 1:
-        return fmt::format("{}.{}.{}.{}", std::uniform_int_distribution<int>(1, 255)(random_),
-                           std::uniform_int_distribution<int>(0, 255)(random_),
-                           std::uniform_int_distribution<int>(0, 255)(random_),
-                           std::uniform_int_distribution<int>(1, 255)(random_));
-      case 2: return pick({"[::1]", "[fe80::1]", "[2001:db8::5:6]", "[::]", "[1:2:3:4:5:6:7:8]"});
-      default: return pick({"h", "q1.example", "example.com"});
+        return fmt::format("{}.{}.{}.{}", between(1, 255), between(0, 255), between(0, 255), between(1, 255));
+      case 2:
+        return pick({"[::1]", "[fe80::1]", "[2001:db8::5:6]", "[::]", "[1:2:3:4:5:6:7:8]"});
+      default:
+        return pick({"h", "q1.example", "example.com"});
     }
   }
   std::string port() {
-    switch (std::uniform_int_distribution<int>(0, 3)(random_)) {
-      case 0: return "";
-      case 1: return std::string(std::uniform_int_distribution<std::size_t>(0, 4)(random_), '0') +
-                     std::to_string(std::uniform_int_distribution<int>(0, 65535)(random_));
-      case 2: return pick({"21", "80", "443", "0080", "00443", "021"});
-      default: return std::to_string(std::uniform_int_distribution<int>(65536, 999999)(random_));
+    switch (between(0, 3)) {
+      case 0:
+        return "";
+      case 1:
+        return std::string(static_cast<std::size_t>(between(0, 4)), '0') + std::to_string(between(0, 65535));
+      case 2:
+        return pick({"21", "80", "443", "0080", "00443", "021"});
+      default:
+        return std::to_string(between(65536, 999999));
     }
   }
 
