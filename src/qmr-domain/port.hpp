@@ -1,6 +1,6 @@
 // The one reading of a port number, shared by every reader of host and port: the --web
-// address and the Host and Origin checks (qmr-server/authority.hpp) and the FTP URL
-// (qmr-transfer/ftp/url.hpp).
+// address and the Host and Origin checks (qmr-server/authority.hpp) and every URL
+// (url.hpp).
 //
 //   An optional leading "+", then one or more digits "0" to "9" (leading zeros allowed, any
 //   number of them), with a value from 0 to 65535. Anything else is no port: the empty text,

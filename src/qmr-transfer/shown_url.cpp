@@ -1,21 +1,19 @@
 #include "qmr-transfer/shown_url.hpp"
 
 #include "qmr-domain/ascii_case.hpp"
+#include "qmr-domain/url.hpp"
 
 namespace qmr::transfer {
 
 std::string url_without_credentials(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto scheme = url.substr(0, scheme_end);
-  const bool http = domain::equal_ignoring_ascii_case(scheme, "http") || domain::equal_ignoring_ascii_case(scheme, "https");
-  const std::size_t start = scheme_end + 3;
-  std::size_t end = url.find_first_of(http ? "/?#" : "/", start);
-  if (end == std::string_view::npos) end = url.size();
-  const auto at = url.substr(start, end - start).rfind('@');
+  const bool http = domain::starts_with_ignoring_ascii_case(url, "http://") ||
+                    domain::starts_with_ignoring_ascii_case(url, "https://");
+  const auto span = domain::authority_span(url, http ? domain::UrlRule::web : domain::UrlRule::ftp);
+  if (!span) return std::string(url);
+  const auto at = url.substr(span->begin, span->end - span->begin).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(start + at + 1);
+  std::string out(url.substr(0, span->begin));
+  out += url.substr(span->begin + at + 1);
   return out;
 }
 

@@ -128,6 +128,12 @@ TEST(HttpLinks, TargetsResolveAgainstThePageAsServed) {
       {"https://srv:443/pub/", "https://srv/pub/a.zip", {{"https://srv:443/pub/a.zip", "a.zip"}}},
       {"http://[::1]:81/pub/", "http://[::1]:81/pub/a.zip", {{"http://[::1]:81/pub/a.zip", "a.zip"}}},
       {"http://[::1]:81/pub/", "http://[::1]/pub/a.zip", {}},
+      // Ports compare as numbers by the one port rule; what is no port names no server here.
+      {"http://srv:8080/pub/", "//srv:+08080/pub/a.zip", {{"http://srv:8080/pub/a.zip", "a.zip"}}},
+      {"http://srv/pub/", "//srv:65616/pub/a.zip", {}},
+      {"http://srv/pub/", "//srv:80x/pub/a.zip", {}},
+      {"http://srv/pub/", "//srv@evil/pub/a.zip", {}},
+      {"http://[::1]x/pub/", "a.zip", {}},
       // The page's own login is kept, as for a relative link.
       {"http://u:p@srv/pub/", "http://srv/pub/a.zip", {{"http://u:p@srv/pub/a.zip", "a.zip"}}},
       {"http://srv/my dir/", "my file.zip", {{"http://srv/my%20dir/my%20file.zip", "my file.zip"}}},

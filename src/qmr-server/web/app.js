@@ -99,24 +99,24 @@ function loginOf(source, user) {
   const lowered = (s) => s.replace(/[A-Z]+/g, (c) => c.toLowerCase());
   const scheme = /^(ftps?|https?):\/\//i.exec(text)?.[1].toLowerCase();
   const key = (...parts) => JSON.stringify([...parts, user]);
+  const decode = (s) => {
+    const bytes = new TextEncoder().encode(s);
+    const out = [];
+    const hex = (b) => /[0-9A-Fa-f]/.test(String.fromCharCode(b));
+    for (let i = 0; i < bytes.length; i++) {
+      if (bytes[i] === 0x25 && i + 2 < bytes.length && hex(bytes[i + 1]) && hex(bytes[i + 2])) {
+        out.push(parseInt(String.fromCharCode(bytes[i + 1], bytes[i + 2]), 16));
+        i += 2;
+      } else {
+        out.push(bytes[i]);
+      }
+    }
+    return new TextDecoder().decode(new Uint8Array(out));
+  };
   if (scheme === 'ftp' || scheme === 'ftps') {
     const rest = text.slice(scheme.length + 3);
     const authority = rest.split('/')[0];
     const at = authority.lastIndexOf('@');
-    const decode = (s) => {
-      const bytes = new TextEncoder().encode(s);
-      const out = [];
-      const hex = (b) => /[0-9A-Fa-f]/.test(String.fromCharCode(b));
-      for (let i = 0; i < bytes.length; i++) {
-        if (bytes[i] === 0x25 && i + 2 < bytes.length && hex(bytes[i + 1]) && hex(bytes[i + 2])) {
-          out.push(parseInt(String.fromCharCode(bytes[i + 1], bytes[i + 2]), 16));
-          i += 2;
-        } else {
-          out.push(bytes[i]);
-        }
-      }
-      return new TextDecoder().decode(new Uint8Array(out));
-    };
     const urlUser = at < 0 ? null : decode(authority.slice(0, at).split(':')[0]);
     const hostPart = authority.slice(at + 1);
     let host = hostPart;
@@ -149,7 +149,11 @@ function loginOf(source, user) {
     }
     const port = url.port === '' ? (scheme === 'https' ? 443 : 80) : Number(url.port);
     const urlUser = authority.includes('@') ? authority.split('@')[0].split(':')[0] : null;
-    return key(scheme, lowered(url.hostname), port, urlUser);
+    // The client takes a non-ASCII host as its bytes, escapes decoded, where the URL
+    // standard would give its ASCII form and lower its letters by Unicode's rules.
+    const hostPart = authority.slice(authority.indexOf('@') + 1);
+    const written = decode(hostPart.includes(':') ? hostPart.slice(0, hostPart.lastIndexOf(':')) : hostPart);
+    return key(scheme, lowered(/[^\x00-\x7f]/.test(written) ? written : url.hostname), port, urlUser);
   }
   return key('', text, null, null);
 }

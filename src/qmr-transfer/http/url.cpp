@@ -1,5 +1,6 @@
 #include "qmr-transfer/http/url.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <memory>
@@ -38,6 +39,20 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned int flags = 
   return std::string(text.get());
 }
 
+// An IPv6 literal in one form for each address: libcurl shortens one only when the short
+// form is shorter than the written one, so "[::FFFF:102:304]" and "[::ffff:1.2.3.4]" would
+// otherwise name one server twice.
+std::string one_form(std::string host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+  in6_addr address{};
+  char text[INET6_ADDRSTRLEN] = {};
+  const std::string inner = host.substr(1, host.size() - 2);
+  if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1 || !::inet_ntop(AF_INET6, &address, text, sizeof text)) {
+    return host;
+  }
+  return "[" + std::string(text) + "]";
+}
+
 }  // namespace
 
 std::optional<HttpServer> http_server_of(std::string_view url) {
@@ -54,7 +69,7 @@ std::optional<HttpServer> http_server_of(std::string_view url) {
   const auto port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   const auto number = port ? domain::parse_port(*port) : std::nullopt;
   if (!scheme || !host || !number) return std::nullopt;
-  return HttpServer{domain::ascii_lowered(*scheme), domain::ascii_lowered(*host), *number,
+  return HttpServer{domain::ascii_lowered(*scheme), one_form(domain::ascii_lowered(*host)), *number,
                     part(u.get(), CURLUPART_ZONEID).value_or(""), part(u.get(), CURLUPART_USER)};
 }
 

@@ -31,8 +31,9 @@ std::string wire_url(std::string_view url);
 
 // Where libcurl, given wire_url(url), would connect and whom as: the scheme and host in
 // lower case (as libcurl reads the host: escapes decoded, an IPv4 address in its dotted
-// form, an IPv6 one in brackets), the port as a number (the scheme's own when none is
-// written), an IPv6 zone, and the user written in the URL (as written, absent without "@").
+// form, an IPv6 one in brackets and in one form for each address), the port as a number
+// (the scheme's own when none is written), an IPv6 zone, and the user written in the URL
+// (as written, absent without "@").
 struct HttpServer {
   std::string scheme;
   std::string host;

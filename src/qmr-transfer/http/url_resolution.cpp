@@ -5,6 +5,7 @@
 
 #include "qmr-domain/ascii_case.hpp"
 #include "qmr-domain/text.hpp"
+#include "qmr-domain/url.hpp"
 
 namespace qmr::transfer {
 
@@ -86,22 +87,10 @@ std::string remove_dot_segments(std::string_view path) {
   return out;
 }
 
-UrlOrigin origin_of(std::string_view scheme, std::string_view authority) {
-  UrlOrigin o;
-  o.scheme = domain::ascii_lowered(scheme);
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  const std::size_t bracket = authority.rfind(']');
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  if ((o.scheme == "http" && port == "80") || (o.scheme == "https" && port == "443")) port = {};
-  o.host = domain::ascii_lowered(host);
-  o.port = std::string(port);
+UrlOrigin origin_of(const domain::Url& url) {
+  UrlOrigin o{domain::ascii_lowered(url.scheme), domain::ascii_lowered(url.host), url.port};
+  if (url.bracketed) o.host = "[" + o.host + "]";
+  if ((o.scheme == "http" && o.port == 80) || (o.scheme == "https" && o.port == 443)) o.port.reset();
   return o;
 }
 
@@ -118,14 +107,11 @@ std::optional<std::string_view> scheme_of(std::string_view reference) {
 }  // namespace
 
 std::optional<PageBase> page_base(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  const std::string_view rest = url.substr(sep + 3);
-  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
-  const std::string_view authority = rest.substr(0, authority_end);
-  std::string_view path = rest.substr(authority_end);
+  const auto read = domain::read_url(url, domain::UrlRule::web);
+  if (!read) return std::nullopt;
+  std::string_view path = read->rest;
   path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
-  PageBase base{std::string(url.substr(0, sep + 3 + authority.size())), origin_of(url.substr(0, sep), authority), {}};
+  PageBase base{std::string(url.substr(0, url.size() - read->rest.size())), origin_of(*read), {}};
   base.folder = normalized_path(path.empty() ? std::string_view("/") : path);
   if (base.folder.back() != '/') base.folder += '/';
   return base;
@@ -148,12 +134,10 @@ std::optional<std::string> resolved_path(std::string_view reference, const PageB
     if (domain::ascii_lowered(*scheme) != base.origin.scheme || !reference.starts_with("//")) return std::nullopt;
   }
   if (reference.starts_with("//")) {
-    reference.remove_prefix(2);
-    const std::size_t end = std::min(reference.find('/'), reference.size());
-    if (origin_of(base.origin.scheme, reference.substr(0, end)) != base.origin) return std::nullopt;
-    reference.remove_prefix(end);
-    if (reference.empty()) return std::nullopt;
-    path = std::string(reference);
+    // A network-path reference keeps the page's scheme.
+    const auto read = domain::read_url(base.origin.scheme + ":" + std::string(reference), domain::UrlRule::web);
+    if (!read || origin_of(*read) != base.origin || !read->rest.starts_with('/')) return std::nullopt;
+    path = read->rest;
   } else if (reference.starts_with('/')) {
     path = std::string(reference);
   } else {

@@ -15,6 +15,7 @@
 //   resolved_path("http://other/pub/a.zip", *base)      // nothing: another host
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,11 @@
 namespace qmr::transfer {
 
 // Scheme, host and port as compared: letters in lower case, a user and password left out,
-// the scheme's default port written as none.
+// the port as a number (domain::read_url), the scheme's default port written as none.
 struct UrlOrigin {
   std::string scheme;
-  std::string host;
-  std::string port;
+  std::string host;  // an IPv6 literal in its brackets
+  std::optional<std::uint16_t> port;
   bool operator==(const UrlOrigin&) const = default;
 };
 
@@ -37,7 +38,8 @@ struct PageBase {
   std::string folder;  // the path, normalized, ending in "/"
 };
 
-// Nothing when the URL has no "scheme://"; a path without a final "/" gets one, since the
+// Nothing when the URL has no "scheme://" or its authority does not read (domain::read_url,
+// the web rule); a path without a final "/" gets one, since the
 // page was asked for as a folder.
 std::optional<PageBase> page_base(std::string_view url);
 
