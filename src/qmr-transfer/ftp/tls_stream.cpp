@@ -211,7 +211,8 @@ Stream::Stream(Stream&& other) noexcept
       ssl_(std::exchange(other.ssl_, nullptr)),
       timeout_(other.timeout_),
       stall_(other.stall_),
-      stalled_(other.stalled_) {}
+      stalled_(other.stalled_),
+      deferred_(std::exchange(other.deferred_, std::nullopt)) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -221,6 +222,7 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     timeout_ = other.timeout_;
     stall_ = other.stall_;
     stalled_ = other.stalled_;
+    deferred_ = std::exchange(other.deferred_, std::nullopt);
   }
   return *this;
 }
@@ -235,6 +237,7 @@ void Stream::close() {
     ssl_ = nullptr;
     ERR_clear_error();
   }
+  deferred_.reset();
   fd_.reset();
 }
 
@@ -308,6 +311,7 @@ failure::Connection Stream::wait_error(failure::Connection error) {
 
 std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, std::size_t size) {
   if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error());
+  if (deferred_) return std::exchange(deferred_, std::nullopt).value();
   auto deadline = deadline_after(timeout_);
   // A wait lasts no longer than the stall window, so that a trickle is told as soon as the
   // window is over.
@@ -324,41 +328,53 @@ std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, 
     ERR_clear_error();
     std::size_t got = 0;
     int rc = SSL_read_ex(ssl_, buffer, size, &got);
-    if (rc == 1) return count_read(got + read_pending(buffer + got, size - got));
-    int err = SSL_get_error(ssl_, rc);
-    std::expected<void, failure::Connection> waited;
-    switch (err) {
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      case SSL_ERROR_WANT_READ:
-        waited = wait_fd(fd_.get(), POLLIN, deadline);
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        waited = wait_fd(fd_.get(), POLLOUT, deadline);
-        break;
-      case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() != 0) return std::unexpected(failure::Connection{tls_text()});
-        if (errno != 0) return std::unexpected(connection_error(errno));
-        return 0;
-      default:
-        return std::unexpected(failure::Connection{tls_text()});
-    }
-    if (!waited) return std::unexpected(wait_error(waited.error()));
+    if (rc == 1) return count_read(got + read_ready(buffer + got, size - got));
+    short events = 0;
+    auto result = tls_read_failure(SSL_get_error(ssl_, rc), events);
+    if (events == 0) return result;
+    if (auto w = wait_fd(fd_.get(), events, deadline); !w) return std::unexpected(wait_error(w.error()));
   }
 }
 
-std::size_t Stream::read_pending(char* buffer, std::size_t size) {
-  // One read hands out one record (16 KiB at most); the records that came with it are
-  // decrypted too, so that the caller writes and reports a whole chunk for one call.
+std::expected<std::size_t, failure::Connection> Stream::tls_read_failure(int err, short& events) {
+  switch (err) {
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_WANT_READ:
+      events = POLLIN;
+      return 0;
+    case SSL_ERROR_WANT_WRITE:
+      events = POLLOUT;
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() != 0) return std::unexpected(failure::Connection{tls_text()});
+      if (errno != 0) return std::unexpected(connection_error(errno));
+      return 0;
+    default:
+      return std::unexpected(failure::Connection{tls_text()});
+  }
+}
+
+std::size_t Stream::read_ready(char* buffer, std::size_t size) {
+  // One read hands out one record (16 KiB at most). The records that are here already,
+  // decrypted, read ahead or still in the socket, are taken too, without waiting for more:
+  // the caller then writes and reports a whole chunk for one call, and a fast stream costs
+  // a few large writes of the file instead of many small ones.
   std::size_t total = 0;
-  while (total < size && SSL_has_pending(ssl_) == 1) {
+  while (total < size) {
+    ERR_clear_error();
     std::size_t got = 0;
-    if (SSL_read_ex(ssl_, buffer + total, size - total, &got) != 1) {
-      // An incomplete record, the end or an error: the next read tells.
-      ERR_clear_error();
-      break;
+    const int rc = SSL_read_ex(ssl_, buffer + total, size - total, &got);
+    if (rc == 1) {
+      total += got;
+      continue;
     }
-    total += got;
+    // Nothing more yet: the next read waits. The end or an error is the next read's result,
+    // after the bytes that came before it.
+    short events = 0;
+    auto result = tls_read_failure(SSL_get_error(ssl_, rc), events);
+    if (events == 0) deferred_ = std::move(result);
+    break;
   }
   return total;
 }
