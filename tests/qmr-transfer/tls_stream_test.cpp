@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,14 +109,19 @@ TEST(TlsStream, ReadTakesWhatIsThereAndTheEndComesAfterIt) {
     server.join();  // everything is sent before the first read
     ASSERT_TRUE(secured.has_value());
 
+    // Read to the end: every byte comes, in one read, and then the ending as it was.
     std::vector<char> buffer(102'400);
-    auto first = client.read_some(buffer.data(), buffer.size());
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, kRecords * 16u * 1024u);
-    auto second = client.read_some(buffer.data(), buffer.size());
-    EXPECT_EQ(second.has_value(), !c.then_error);
-    if (second) {
-      EXPECT_EQ(*second, 0u);
+    std::vector<std::size_t> reads;
+    std::expected<std::size_t, failure::Connection> last = 0;
+    for (int i = 0; i < 10; ++i) {
+      last = client.read_some(buffer.data(), buffer.size());
+      if (!last || *last == 0) break;
+      reads.push_back(*last);
+    }
+    EXPECT_EQ(reads, std::vector<std::size_t>{kRecords * 16u * 1024u});
+    EXPECT_EQ(last.has_value(), !c.then_error);
+    if (last) {
+      EXPECT_EQ(*last, 0u);
     }
     client.close();
     ::close(server_fd);
