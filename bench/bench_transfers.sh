@@ -80,7 +80,7 @@ start_qmr_server "$exe" "$web_port"
 
 # One driver for the daemon's side: saves a job, then times rounds of run_now to END.
 cat >"$work/drive.py" <<'EOF'
-import json, os, sys, time, urllib.request
+import ctypes, json, os, select, sys, time, urllib.request
 base, root = sys.argv[1], sys.argv[2]
 
 def command(body):
@@ -116,11 +116,39 @@ def job_log(job_id):
             return os.path.join(folder, job_id + ".txt")
     return None
 
+class Changes:
+    """Waits for a change in the job log's folder (inotify): the driver sleeps until the
+    daemon writes, instead of waking every millisecond on the processors it is measured on."""
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(0o2000000 | 0o4000)  # IN_CLOEXEC | IN_NONBLOCK
+        self.watching = False
+
+    def watch(self, folder):
+        if not self.watching and self.fd >= 0:
+            # IN_MODIFY | IN_CREATE | IN_MOVED_TO: a line added, a log made or trimmed anew
+            self.watching = self.libc.inotify_add_watch(self.fd, folder.encode(), 0x2 | 0x100 | 0x80) >= 0
+
+    def wait(self):
+        # Until the log's folder is known, a short sleep; then until a change, and a look
+        # once a second whatever happens.
+        if not self.watching:
+            time.sleep(0.001)
+            return
+        if select.select([self.fd], [], [], 1.0)[0]:
+            try:
+                while os.read(self.fd, 65536):
+                    pass
+            except BlockingIOError:
+                pass
+
 def run(job_id):
     # Only what the log gained since the round began is read, and only the bytes added since
-    # the last look: rereading the whole log every millisecond would take the processors
-    # that the daemon is measured on.
+    # the last change.
+    changes = Changes()
     log = job_log(job_id)
+    if log:
+        changes.watch(os.path.dirname(log))
     offset = os.path.getsize(log) if log else 0
     text, started = b"", None
     start = time.perf_counter()
@@ -129,6 +157,8 @@ def run(job_id):
     while time.perf_counter() < deadline:
         log = log or job_log(job_id)
         if log:
+            # Watched before the look: a line written after it wakes the next wait.
+            changes.watch(os.path.dirname(log))
             if os.path.getsize(log) < offset:  # the log was trimmed: read it anew
                 offset, text, started = 0, b"", None
             with open(log, "rb") as f:
@@ -144,7 +174,7 @@ def run(job_id):
                 if b"ERROR" in text[started:]:
                     sys.exit("the run failed:\n" + text[started:][-4000:].decode(errors="replace"))
                 return elapsed
-        time.sleep(0.001)
+        changes.wait()
     sys.exit("no END within 600 s")
 
 if sys.argv[3] == "save":
@@ -155,9 +185,10 @@ EOF
 drive() { "$py" "$work/drive.py" "http://127.0.0.1:$web_port" "$work/root" "$@"; }
 seconds() {  # the wall time of a command and the processor time of what it started, in seconds
   local start end
-  start="$(date +%s.%N)"
+  # The shell's own clock: a date(1) started on each side would be counted against the peer.
+  start="$EPOCHREALTIME"
   "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  end="$(date +%s.%N)"
+  end="$EPOCHREALTIME"
   # Run in a subshell of its own, whose children's times are then the command's alone;
   # `times` is asked in that shell itself (in a pipe it would be a subshell's).
   times >"$work/times.$BASHPID"

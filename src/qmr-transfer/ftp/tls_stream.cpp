@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -40,12 +41,23 @@ std::string tls_text(std::string_view fallback = "unknown TLS error") {
   return reason ? std::string(reason) : std::string(buffer);
 }
 
+// The socket under a TLS connection, and whether its last read took all it had (it returned
+// less than asked, or nothing yet): a read that would only wait is not tried then.
+struct SocketBio {
+  int fd = -1;
+  bool drained = false;
+};
+
+SocketBio& socket_of(BIO* bio) { return *static_cast<SocketBio*>(BIO_get_data(bio)); }
+
+// Asks the BIO whether its socket's last read took all there was.
+constexpr int kCtrlDrained = 0x5100;
+
 // A socket BIO that writes with MSG_NOSIGNAL: a server that closes while we write must
 // give an error, not a SIGPIPE that ends the whole program.
 int bio_write(BIO* bio, const char* data, size_t length, size_t* written) {
   BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+  ssize_t n = ::send(socket_of(bio).fd, data, length, MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
     return 0;
@@ -56,8 +68,9 @@ int bio_write(BIO* bio, const char* data, size_t length, size_t* written) {
 
 int bio_read(BIO* bio, char* data, size_t length, size_t* read) {
   BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = ::recv(fd, data, length, 0);
+  SocketBio& socket = socket_of(bio);
+  ssize_t n = ::recv(socket.fd, data, length, 0);
+  socket.drained = n < 0 || static_cast<size_t>(n) < length;
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
     return 0;
@@ -72,15 +85,26 @@ long bio_ctrl(BIO* bio, int cmd, long, void* ptr) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_C_GET_FD:
-      if (ptr) *static_cast<int*>(ptr) = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-      return static_cast<long>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+      if (ptr) *static_cast<int*>(ptr) = socket_of(bio).fd;
+      return socket_of(bio).fd;
+    case kCtrlDrained:
+      return socket_of(bio).drained ? 1 : 0;
     default:
       return 0;
   }
 }
 
 int bio_create(BIO* bio) {
+  auto* socket = new (std::nothrow) SocketBio;
+  if (!socket) return 0;
+  BIO_set_data(bio, socket);
   BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bio_destroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
   return 1;
 }
 
@@ -91,6 +115,7 @@ BIO_METHOD* socket_bio_method() {
     BIO_meth_set_read_ex(m, bio_read);
     BIO_meth_set_ctrl(m, bio_ctrl);
     BIO_meth_set_create(m, bio_create);
+    BIO_meth_set_destroy(m, bio_destroy);
     return m;
   }();
   return method;
@@ -168,8 +193,7 @@ std::expected<SocketAddress, TransferFailure> resolve_host(const std::string& ho
     return std::unexpected(failure::HostNotResolved{host, std::move(text)});
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
-  if (!found || found->ai_addrlen > sizeof(sockaddr_storage))
-    return std::unexpected(failure::HostNotFound{host});
+  if (!found || found->ai_addrlen > sizeof(sockaddr_storage)) return std::unexpected(failure::HostNotFound{host});
   SocketAddress a;
   std::memcpy(&a.storage, found->ai_addr, found->ai_addrlen);
   a.length = found->ai_addrlen;
@@ -211,7 +235,8 @@ Stream::Stream(Stream&& other) noexcept
       ssl_(std::exchange(other.ssl_, nullptr)),
       timeout_(other.timeout_),
       stall_(other.stall_),
-      stalled_(other.stalled_) {}
+      stalled_(other.stalled_),
+      deferred_(std::exchange(other.deferred_, std::nullopt)) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -221,6 +246,7 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     timeout_ = other.timeout_;
     stall_ = other.stall_;
     stalled_ = other.stalled_;
+    deferred_ = std::exchange(other.deferred_, std::nullopt);
   }
   return *this;
 }
@@ -235,6 +261,7 @@ void Stream::close() {
     ssl_ = nullptr;
     ERR_clear_error();
   }
+  deferred_.reset();
   fd_.reset();
 }
 
@@ -244,7 +271,7 @@ std::expected<void, TransferFailure> Stream::start_tls(SSL_CTX* ctx, const std::
   if (!ssl_) return std::unexpected(failure::Secure{tls_text()});
   BIO* bio = BIO_new(socket_bio_method());
   if (!bio) return std::unexpected(failure::Secure{tls_text()});
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+  socket_of(bio).fd = fd_.get();
   SSL_set_bio(ssl_, bio, bio);
   if (is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
@@ -308,6 +335,7 @@ failure::Connection Stream::wait_error(failure::Connection error) {
 
 std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, std::size_t size) {
   if (stalled_ || !fd_.is_open()) return std::unexpected(closed_error());
+  if (deferred_) return std::exchange(deferred_, std::nullopt).value();
   auto deadline = deadline_after(timeout_);
   // A wait lasts no longer than the stall window, so that a trickle is told as soon as the
   // window is over.
@@ -324,41 +352,55 @@ std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, 
     ERR_clear_error();
     std::size_t got = 0;
     int rc = SSL_read_ex(ssl_, buffer, size, &got);
-    if (rc == 1) return count_read(got + read_pending(buffer + got, size - got));
-    int err = SSL_get_error(ssl_, rc);
-    std::expected<void, failure::Connection> waited;
-    switch (err) {
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      case SSL_ERROR_WANT_READ:
-        waited = wait_fd(fd_.get(), POLLIN, deadline);
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        waited = wait_fd(fd_.get(), POLLOUT, deadline);
-        break;
-      case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() != 0) return std::unexpected(failure::Connection{tls_text()});
-        if (errno != 0) return std::unexpected(connection_error(errno));
-        return 0;
-      default:
-        return std::unexpected(failure::Connection{tls_text()});
-    }
-    if (!waited) return std::unexpected(wait_error(waited.error()));
+    if (rc == 1) return count_read(got + read_ready(buffer + got, size - got));
+    short events = 0;
+    auto result = tls_read_failure(SSL_get_error(ssl_, rc), events);
+    if (events == 0) return result;
+    if (auto w = wait_fd(fd_.get(), events, deadline); !w) return std::unexpected(wait_error(w.error()));
   }
 }
 
-std::size_t Stream::read_pending(char* buffer, std::size_t size) {
-  // One read hands out one record (16 KiB at most); the records that came with it are
-  // decrypted too, so that the caller writes and reports a whole chunk for one call.
+std::expected<std::size_t, failure::Connection> Stream::tls_read_failure(int err, short& events) {
+  switch (err) {
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_WANT_READ:
+      events = POLLIN;
+      return 0;
+    case SSL_ERROR_WANT_WRITE:
+      events = POLLOUT;
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() != 0) return std::unexpected(failure::Connection{tls_text()});
+      if (errno != 0) return std::unexpected(connection_error(errno));
+      return 0;
+    default:
+      return std::unexpected(failure::Connection{tls_text()});
+  }
+}
+
+std::size_t Stream::read_ready(char* buffer, std::size_t size) {
+  // One read hands out one record (16 KiB at most). The records that are here already,
+  // decrypted, read ahead or still in the socket, are taken too, without waiting for more:
+  // the caller then writes and reports a whole chunk for one call, and a fast stream costs
+  // a few large writes of the file instead of many small ones. A socket that gave all it
+  // had is not asked again: that read would only find it empty.
   std::size_t total = 0;
-  while (total < size && SSL_has_pending(ssl_) == 1) {
+  BIO* socket = SSL_get_rbio(ssl_);
+  while (total < size && (SSL_has_pending(ssl_) == 1 || BIO_ctrl(socket, kCtrlDrained, 0, nullptr) == 0)) {
+    ERR_clear_error();
     std::size_t got = 0;
-    if (SSL_read_ex(ssl_, buffer + total, size - total, &got) != 1) {
-      // An incomplete record, the end or an error: the next read tells.
-      ERR_clear_error();
-      break;
+    const int rc = SSL_read_ex(ssl_, buffer + total, size - total, &got);
+    if (rc == 1) {
+      total += got;
+      continue;
     }
-    total += got;
+    // Nothing more yet: the next read waits. The end or an error is the next read's result,
+    // after the bytes that came before it.
+    short events = 0;
+    auto result = tls_read_failure(SSL_get_error(ssl_, rc), events);
+    if (events == 0) deferred_ = std::move(result);
+    break;
   }
   return total;
 }

@@ -86,8 +86,12 @@ class Stream {
   failure::Connection closed_error() const;
   // Counts what a read gave; the stall error once the window is over, which the stream keeps.
   [[nodiscard]] std::expected<std::size_t, failure::Connection> count_read(std::size_t n);
-  // What the TLS layer holds already, up to `size` bytes, without waiting.
-  std::size_t read_pending(char* buffer, std::size_t size);
+  // What the TLS layer holds already and what the socket has brought, up to `size` bytes,
+  // without waiting; an end or an error met on the way becomes `deferred_`.
+  std::size_t read_ready(char* buffer, std::size_t size);
+  // A failed TLS read (SSL_get_error's `err`): `events` to wait for and no result, or the
+  // end (0) or the error, read at once (errno, the TLS layer's queue).
+  std::expected<std::size_t, failure::Connection> tls_read_failure(int err, short& events);
   // The error of a failed wait, or the stall when the window is over.
   [[nodiscard]] failure::Connection wait_error(failure::Connection error);
 
@@ -96,6 +100,8 @@ class Stream {
   std::chrono::milliseconds timeout_{0};  // 0: wait as long as the system allows
   StallGuard stall_;
   bool stalled_ = false;
+  // The end or the error that came right behind the bytes a read returned: the next read's.
+  std::optional<std::expected<std::size_t, failure::Connection>> deferred_;
 };
 
 // Told once when a connect is still under way after `after` (and goes on waiting).
