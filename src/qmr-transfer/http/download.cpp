@@ -77,8 +77,8 @@ std::expected<FolderPage, TransferFailure> folder_page(HttpClient& client, const
     return FolderPage{request.url, {}};
   }
   if (!is_html_page(*got)) {
-    return std::unexpected(failure::Http{url_without_credentials(got->url),
-                                         failure::NotHtml{std::string(*got->header("Content-Type"))}, {}, false});
+    return std::unexpected(failure::Http{
+        url_without_credentials(got->url), failure::NotHtml{std::string(*got->header("Content-Type"))}, {}, false});
   }
   // Read in the encoding the page declares, as a browser reads it: a Latin-1 page's "caf\xE9.zip"
   // is the file "café.zip", asked for as "caf%C3%A9.zip".
@@ -128,6 +128,23 @@ std::expected<std::vector<LinkEntry>, TransferFailure> matching_links(HttpClient
     if (domain::wildcard_match(pattern, link.name, true)) entries.push_back(std::move(link));
   }
   return entries;
+}
+
+// One entry's GET to `dest` through the landing steps.
+std::expected<void, TransferFailure> fetch_entry(HttpClient& client, const WorkItem& item, const LinkEntry& entry,
+                                                 const fs::path& dest, const std::string& counter,
+                                                 const ProgressCallback& progress) {
+  return fetch_to_destination(item, dest, counter, progress,
+                              [&](FileSink& sink) -> std::expected<void, TransferFailure> {
+                                auto got = client.get(add_basic_auth(HttpRequest{entry.url}, item, item.source),
+                                                      [&](std::span<const char> chunk) { return sink.write(chunk); });
+                                if (!got) return std::unexpected(std::move(got.error()));
+                                // Without a HEAD answer the redirect to a folder shows only now: the index page
+                                // written so far is never copied to the destination.
+                                if (redirected_to_folder(entry.url, got->url))
+                                  return std::unexpected(failure::HttpFolder{url_without_credentials(got->url)});
+                                return {};
+                              });
 }
 
 TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progress, const DetailCallback& details) {
@@ -186,17 +203,7 @@ TransferOutcome download_all(const WorkItem& item, const ProgressCallback& progr
       }
     }
 
-    auto fetched =
-        fetch_to_destination(item, dest, counter, progress, [&](FileSink& sink) -> std::expected<void, TransferFailure> {
-          auto got = client.get(add_basic_auth(HttpRequest{entry.url}, item, source),
-                                [&](std::span<const char> chunk) { return sink.write(chunk); });
-          if (!got) return std::unexpected(std::move(got.error()));
-          // Without a HEAD answer the redirect to a folder shows only now: the index page
-          // written so far is never copied to the destination.
-          if (redirected_to_folder(entry.url, got->url))
-            return std::unexpected(failure::HttpFolder{url_without_credentials(got->url)});
-          return {};
-        });
+    auto fetched = fetch_entry(client, item, entry, dest, counter, progress);
     const auto* folder = fetched ? nullptr : std::get_if<failure::HttpFolder>(&fetched.error());
     if (listing && folder) {
       // A server that refuses HEAD: the folder is known by the GET's redirect alone, and is
