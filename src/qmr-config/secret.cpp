@@ -178,7 +178,8 @@ std::expected<Key, std::error_code> get_key(bool create) {
   const std::filesystem::path path = secret_key_path();
   if (path.empty()) return std::unexpected(make_error(SecretFault::no_home));
   struct stat st {};
-  if (cached_key && cached_key->home == home && posix::retry_interrupted(posix::real_calls().fstatat, AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (cached_key && cached_key->home == home &&
+      posix::retry_interrupted(posix::real_calls().fstatat, AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       file_id(st) == cached_key->id) {
     return cached_key->key;
   }

@@ -117,7 +117,8 @@ std::expected<void, WalkError> enter(Walk& walk, const std::string& name) {
   for (int tries = 0;; ++tries) {
     auto fd = open_step(walk, name);
     if (!fd && fd.error() == ENOENT && walk.folders == Folders::create && tries < kMaxFolderTries) {
-      if (retry_interrupted(walk.sys.mkdirat, walk.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+      if (retry_interrupted(walk.sys.mkdirat, walk.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return failed(errno);
       continue;
     }
     if (!fd) return failed(fd.error());

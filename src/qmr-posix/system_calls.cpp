@@ -24,10 +24,10 @@ ssize_t copy_range(int in, int out, std::size_t length) {
 }  // namespace
 
 const SystemCalls& real_calls() {
-  static constexpr SystemCalls calls{
-      &open_file,  &::read,     &::write,     &::fsync,     &::rename, &::unlink,   &open_at,  &::fstatat,
-      &::readlinkat, &::mkdirat, &::renameat, &::unlinkat, &::fstat,  &::ftruncate, &::fchmod, &::fchown,
-      &::fallocate, &::flock,   &control,     &::lseek,     &copy_range, &::utimensat, &::link};
+  static constexpr SystemCalls calls{&open_file, &::read,      &::write,      &::fsync,     &::rename,    &::unlink,
+                                     &open_at,   &::fstatat,   &::readlinkat, &::mkdirat,   &::renameat,  &::unlinkat,
+                                     &::fstat,   &::ftruncate, &::fchmod,     &::fchown,    &::fallocate, &::flock,
+                                     &control,   &::lseek,     &copy_range,   &::utimensat, &::link};
   return calls;
 }
 

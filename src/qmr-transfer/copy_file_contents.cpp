@@ -211,8 +211,7 @@ std::expected<std::uint64_t, std::error_code> finish_target(posix::Fd& out, Copi
   }
   // A failed copy gives back the space reserved beyond the file's end.
   struct stat written {};
-  if (failure && reserved > 0 && retry_interrupted(sys.fstat, out.get(), &written) == 0 &&
-      written.st_size < reserved) {
+  if (failure && reserved > 0 && retry_interrupted(sys.fstat, out.get(), &written) == 0 && written.st_size < reserved) {
     (void)retry_interrupted(sys.fallocate, out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, written.st_size,
                             reserved - written.st_size);
   }

@@ -182,7 +182,8 @@ struct TempGuard {
   posix::Fd folder;
   std::optional<fs::path> path;
   ~TempGuard() {
-    if (path) (void)posix::retry_interrupted(sys.unlinkat, folder.is_open() ? folder.get() : AT_FDCWD, path->c_str(), 0);
+    if (path)
+      (void)posix::retry_interrupted(sys.unlinkat, folder.is_open() ? folder.get() : AT_FDCWD, path->c_str(), 0);
   }
 };
 

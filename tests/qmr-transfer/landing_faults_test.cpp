@@ -22,10 +22,10 @@ namespace qmr::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::IsEmpty;
 using test::Call;
 using test::Fault;
 using test::FaultyCalls;
+using ::testing::IsEmpty;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -76,22 +76,36 @@ struct Case {
 TEST(LandingFaults, OldDestinationStaysWholeUntilTheNewOneIsComplete) {
   const Fault no_hidden_file{Call::openat, EACCES, 0, &hidden_temporary};
   const Case cases[] = {
-      {"the disk fills at the first write", Route::rename, {{Call::write, ENOSPC}}, false,
+      {"the disk fills at the first write",
+       Route::rename,
+       {{Call::write, ENOSPC}},
+       false,
        "ERROR, No space left on device"},
-      {"the disk fails at the third write", Route::rename, {{Call::write, EIO, 3}}, false,
-       "ERROR, Input/output error"},
-      {"no hidden file for want of space", Route::rename, {{Call::openat, ENOSPC, 0, &hidden_temporary}}, false,
+      {"the disk fails at the third write", Route::rename, {{Call::write, EIO, 3}}, false, "ERROR, Input/output error"},
+      {"no hidden file for want of space",
+       Route::rename,
+       {{Call::openat, ENOSPC, 0, &hidden_temporary}},
+       false,
        "ERROR, No space left on device"},
       {"the rename is refused", Route::rename, {{Call::renameat, EXDEV}}, false, "ERROR, Copying file"},
       {"the rename fails on the disk", Route::rename, {{Call::renameat, EIO}}, false, "ERROR, Copying file"},
       // A bind-mounted destination: the copy takes the rename's place and lands the file.
       {"the rename is refused as busy", Route::rename, {{Call::renameat, EBUSY}}, false, ""},
-      {"busy, and the copy finds no space", Route::rename, {{Call::renameat, EBUSY}, {Call::fallocate, ENOSPC}},
-       false, "ERROR, Copying file"},
+      {"busy, and the copy finds no space",
+       Route::rename,
+       {{Call::renameat, EBUSY}, {Call::fallocate, ENOSPC}},
+       false,
+       "ERROR, Copying file"},
       {"interrupted at every call", Route::rename, {}, true, ""},
-      {"copied, the disk fills in the temporary folder", Route::copy, {no_hidden_file, {Call::write, ENOSPC}},
-       false, "ERROR, No space left on device"},
-      {"copied, no space for the copy", Route::copy, {no_hidden_file, {Call::fallocate, ENOSPC}}, false,
+      {"copied, the disk fills in the temporary folder",
+       Route::copy,
+       {no_hidden_file, {Call::write, ENOSPC}},
+       false,
+       "ERROR, No space left on device"},
+      {"copied, no space for the copy",
+       Route::copy,
+       {no_hidden_file, {Call::fallocate, ENOSPC}},
+       false,
        "ERROR, Copying file"},
       {"copied, interrupted at every call", Route::copy, {no_hidden_file}, true, ""},
       {"in place, interrupted at every call", Route::copy_direct, {no_hidden_file}, true, ""},
@@ -126,7 +140,10 @@ TEST(LandingFaults, OldDestinationStaysWholeUntilTheNewOneIsComplete) {
 // through a hidden file renamed over it: a refusal at any of its steps leaves the old file.
 TEST(LandingFaults, CopyByRenameKeepsTheOldFileOnEveryFailure) {
   const Case cases[] = {
-      {"the disk fills", Route::rename, {{Call::write, ENOSPC}, {Call::copy_file_range, EXDEV}}, false,
+      {"the disk fills",
+       Route::rename,
+       {{Call::write, ENOSPC}, {Call::copy_file_range, EXDEV}},
+       false,
        "No space left on device"},
       {"the kernel copy fails", Route::rename, {{Call::copy_file_range, EIO}}, false, "Input/output error"},
       {"the length cannot be set", Route::rename, {{Call::ftruncate, EIO}}, false, "Input/output error"},

@@ -22,8 +22,29 @@
 namespace qmr::test {
 
 enum class Call {
-  open, read, write, fsync, rename, unlink, openat, fstatat, readlinkat, mkdirat, renameat, unlinkat,
-  fstat, ftruncate, fchmod, fchown, fallocate, flock, fcntl, lseek, copy_file_range, utimensat, link,
+  open,
+  read,
+  write,
+  fsync,
+  rename,
+  unlink,
+  openat,
+  fstatat,
+  readlinkat,
+  mkdirat,
+  renameat,
+  unlinkat,
+  fstat,
+  ftruncate,
+  fchmod,
+  fchown,
+  fallocate,
+  flock,
+  fcntl,
+  lseek,
+  copy_file_range,
+  utimensat,
+  link,
   count
 };
 
@@ -112,9 +133,9 @@ auto pass_or_fail(Real real, Arguments... arguments) -> decltype(real(arguments.
 
 }  // namespace faulty_detail
 
-#define QMR_FAULTY_CALL(name)                                                                     \
-  .name = [](auto... arguments) {                                                                 \
-    return faulty_detail::pass_or_fail<Call::name>(posix::real_calls().name, arguments...);       \
+#define QMR_FAULTY_CALL(name)                                                               \
+  .name = [](auto... arguments) {                                                           \
+    return faulty_detail::pass_or_fail<Call::name>(posix::real_calls().name, arguments...); \
   }
 
 inline const posix::SystemCalls& FaultyCalls::calls() const {
