@@ -120,9 +120,9 @@ std::expected<Key, std::error_code> read_key(const std::filesystem::path& path, 
 
 // Creates the key file with a new random key unless another process got there first; the
 // file appears whole or not at all (written aside, then linked into place).
-std::expected<void, std::error_code> create_key(const std::filesystem::path& path,
-                                                const posix::SystemCalls& sys = posix::real_calls()) {
+std::expected<void, std::error_code> create_key(const std::filesystem::path& path) {
   using posix::retry_interrupted;
+  const posix::SystemCalls& sys = posix::real_calls();
   const std::filesystem::path folder = path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);

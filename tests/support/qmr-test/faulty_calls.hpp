@@ -10,9 +10,7 @@
 //   EXPECT_EQ(faulty.failed(), 1);
 #pragma once
 
-#include <array>
 #include <cerrno>
-#include <cstddef>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -98,7 +96,8 @@ class FaultyCalls {
  private:
   template <typename Argument>
   static bool names(bool (*named)(std::string_view), const Argument& argument) {
-    if constexpr (std::is_convertible_v<Argument, const char*>) {
+    // Only the names passed in: a buffer to be filled (readlinkat's) holds no text yet.
+    if constexpr (std::is_same_v<Argument, const char*>) {
       return argument != nullptr && named(argument);
     } else {
       return false;
