@@ -121,11 +121,14 @@ std::expected<Key, std::error_code> read_key(const std::filesystem::path& path, 
 // Creates the key file with a new random key unless another process got there first; the
 // file appears whole or not at all (written aside, then linked into place).
 std::expected<void, std::error_code> create_key(const std::filesystem::path& path) {
+  using posix::retry_interrupted;
+  const posix::SystemCalls& sys = posix::real_calls();
   const std::filesystem::path folder = path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(posix::system_error());
+  if (retry_interrupted(sys.mkdirat, AT_FDCWD, folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(posix::system_error());
 
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
@@ -133,22 +136,23 @@ std::expected<void, std::error_code> create_key(const std::filesystem::path& pat
   const std::filesystem::path aside = folder / fmt::format(".secret.key.{}.tmp", ::getpid());
   std::error_code failure;
   {
-    posix::Fd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
+    auto fd = posix::open_retrying(aside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600, sys);
+    if (!fd) {
       OPENSSL_cleanse(key.data(), key.size());
-      return std::unexpected(posix::system_error());
+      return std::unexpected(fd.error());
     }
     const auto written =
-        posix::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        posix::write_all(fd->get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), sys);
     if (!written) failure = written.error();
-    if (!failure && ::fsync(fd.get()) != 0) failure = posix::system_error();
+    if (!failure && retry_interrupted(sys.fsync, fd->get()) != 0) failure = posix::system_error();
   }
   OPENSSL_cleanse(key.data(), key.size());
-  if (!failure && ::link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST) failure = posix::system_error();
-  ::unlink(aside.c_str());
+  if (!failure && retry_interrupted(sys.link, aside.c_str(), path.c_str()) != 0 && errno != EEXIST)
+    failure = posix::system_error();
+  (void)retry_interrupted(sys.unlink, aside.c_str());
   if (failure) return std::unexpected(failure);
-  posix::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (auto dir = posix::open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, sys))
+    (void)retry_interrupted(sys.fsync, dir->get());
   return {};
 }
 
@@ -174,7 +178,9 @@ std::expected<Key, std::error_code> get_key(bool create) {
   const std::filesystem::path path = secret_key_path();
   if (path.empty()) return std::unexpected(make_error(SecretFault::no_home));
   struct stat st {};
-  if (cached_key && cached_key->home == home && ::lstat(path.c_str(), &st) == 0 && file_id(st) == cached_key->id) {
+  if (cached_key && cached_key->home == home &&
+      posix::retry_interrupted(posix::real_calls().fstatat, AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      file_id(st) == cached_key->id) {
     return cached_key->key;
   }
   if (cached_key) OPENSSL_cleanse(cached_key->key.data(), cached_key->key.size());

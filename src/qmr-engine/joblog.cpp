@@ -78,7 +78,7 @@ class SpareDescriptors {
   }
   static void take() {
     for (auto& spare : spares()) {
-      if (!spare.is_open()) spare = posix::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!spare.is_open()) spare = posix::open_retrying("/dev/null", O_RDONLY | O_CLOEXEC).value_or(posix::Fd());
     }
   }
 };
@@ -87,15 +87,14 @@ class SpareDescriptors {
 // fills up halfway, the part that went in is cut off again, and the next record starts on a
 // line of its own instead of glued to half of this one.
 std::expected<void, IoError> append_whole(int fd, std::string_view bytes) {
-  ssize_t n = 0;
-  do {
-    n = ::write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
+  using posix::retry_interrupted;
+  const posix::SystemCalls& sys = posix::real_calls();
+  const ssize_t n = retry_interrupted(sys.write, fd, bytes.data(), bytes.size());
   if (n < 0) return std::unexpected(from_code(posix::system_error()));
   if (static_cast<std::size_t>(n) == bytes.size()) return {};
   // Appending put the offset at the old end, and the short write moved it by n.
-  const off_t start = ::lseek(fd, 0, SEEK_CUR) - n;
-  if (start >= 0) (void)::ftruncate(fd, start);
+  const off_t start = retry_interrupted(sys.lseek, fd, 0, SEEK_CUR) - n;
+  if (start >= 0) (void)retry_interrupted(sys.ftruncate, fd, start);
   return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "failed to write whole buffer"});
 }
 
@@ -151,7 +150,9 @@ std::expected<void, IoError> HeldLog::open(const std::filesystem::path& path) {
     // is opened again, as a log written by name would be.
     struct stat named {};
     struct stat held {};
-    if (::lstat(path_.c_str(), &named) != 0 || ::fstat(fd_.get(), &held) != 0 || named.st_dev != held.st_dev ||
+    const posix::SystemCalls& sys = posix::real_calls();
+    if (posix::retry_interrupted(sys.fstatat, AT_FDCWD, path_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        posix::retry_interrupted(sys.fstat, fd_.get(), &held) != 0 || named.st_dev != held.st_dev ||
         named.st_ino != held.st_ino) {
       fd_.reset();
     }

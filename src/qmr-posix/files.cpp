@@ -15,10 +15,7 @@ std::string system_text(int err) { return system_error(err).message(); }
 
 std::expected<Fd, std::error_code> open_retrying(const std::filesystem::path& path, int flags, mode_t mode,
                                                  const SystemCalls& sys) {
-  int fd = -1;
-  do {
-    fd = sys.open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_interrupted(sys.open, path.c_str(), flags, mode);
   if (fd < 0) return std::unexpected(system_error());
   return Fd(fd);
 }
@@ -43,7 +40,7 @@ std::expected<RegularFile, std::error_code> open_regular_file(const std::filesys
   auto fd = open_retrying(path, flags | O_NONBLOCK, mode, sys);
   if (!fd) return std::unexpected(fd.error());
   RegularFile file{std::move(*fd)};
-  if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(system_error());
+  if (retry_interrupted(sys.fstat, file.fd.get(), &file.status) != 0) return std::unexpected(system_error());
   if (S_ISDIR(file.status.st_mode)) return std::unexpected(system_error(EISDIR));
   if (!S_ISREG(file.status.st_mode)) return std::unexpected(not_regular_file());
   return file;
@@ -77,40 +74,31 @@ std::expected<Fd, std::error_code> create_replacing(const Create& create, const 
 std::expected<Fd, std::error_code> create_exclusive(const std::filesystem::path& path, mode_t mode, Leftover leftover,
                                                     const SystemCalls& sys) {
   return create_replacing([&] { return open_retrying(path, kCreateFlags, mode, sys); },
-                          [&] { return sys.unlink(path.c_str()); }, leftover);
+                          [&] { return retry_interrupted(sys.unlink, path.c_str()); }, leftover);
 }
 
 std::expected<Fd, std::error_code> create_exclusive_at(int folder, const std::filesystem::path& name, mode_t mode,
                                                        Leftover leftover, const SystemCalls& sys) {
   const auto create = [&]() -> std::expected<Fd, std::error_code> {
-    int fd = -1;
-    do {
-      fd = sys.openat(folder, name.c_str(), kCreateFlags, mode);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted(sys.openat, folder, name.c_str(), kCreateFlags, mode);
     if (fd < 0) return std::unexpected(system_error());
     return Fd(fd);
   };
   return create_replacing(
-      create, [&] { return sys.unlinkat(folder, name.c_str(), 0); }, leftover);
+      create, [&] { return retry_interrupted(sys.unlinkat, folder, name.c_str(), 0); }, leftover);
 }
 
 std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std::size_t length,
                                                       const SystemCalls& sys) {
-  ssize_t n = 0;
-  do {
-    n = sys.read(fd, buffer, length);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = retry_interrupted(sys.read, fd, buffer, length);
   if (n < 0) return std::unexpected(system_error());
   return static_cast<std::size_t>(n);
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes, const SystemCalls& sys) {
   while (!bytes.empty()) {
-    const ssize_t n = sys.write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error());
-    }
+    const ssize_t n = retry_interrupted(sys.write, fd, bytes.data(), bytes.size());
+    if (n < 0) return std::unexpected(system_error());
     // No progress and no error: going on would spin for ever.
     if (n == 0) return std::unexpected(system_error(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -142,6 +130,8 @@ std::expected<std::string, std::error_code> read_all(int fd, const SystemCalls& 
   }
 }
 
+int duplicate(int fd, const SystemCalls& sys) { return retry_interrupted(sys.fcntl, fd, F_DUPFD_CLOEXEC, 0); }
+
 namespace {
 
 std::expected<void, std::error_code> write_and_rename(std::string_view bytes, const std::filesystem::path& target,
@@ -152,10 +142,10 @@ std::expected<void, std::error_code> write_and_rename(std::string_view bytes, co
     if (auto written = write_all(fd->get(), bytes, sys); !written) return written;
     // The data must be on disk before the rename makes it the file: otherwise a power
     // loss may leave the new name pointing at an empty or partial file.
-    if (sys.fsync(fd->get()) != 0) return std::unexpected(system_error());
+    if (retry_interrupted(sys.fsync, fd->get()) != 0) return std::unexpected(system_error());
     if (!fd->close()) return std::unexpected(system_error());
   }
-  if (sys.rename(sibling.c_str(), target.c_str()) != 0) return std::unexpected(system_error());
+  if (retry_interrupted(sys.rename, sibling.c_str(), target.c_str()) != 0) return std::unexpected(system_error());
   return {};
 }
 
@@ -167,7 +157,7 @@ std::expected<void, std::error_code> save_atomically(std::string_view bytes, con
   if (auto saved = write_and_rename(bytes, target, sibling, sys); !saved) {
     if (on_failure == OnFailure::discard_sibling) {
       const int err = errno;
-      (void)sys.unlink(sibling.c_str());
+      (void)retry_interrupted(sys.unlink, sibling.c_str());
       errno = err;
     }
     return saved;
@@ -178,7 +168,7 @@ std::expected<void, std::error_code> save_atomically(std::string_view bytes, con
       open_retrying(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, sys);
   if (!dir) return std::unexpected(dir.error());
   // Some file systems cannot flush a folder (EINVAL); the rename is then as safe as they allow.
-  if (sys.fsync(dir->get()) != 0 && errno != EINVAL) return std::unexpected(system_error());
+  if (retry_interrupted(sys.fsync, dir->get()) != 0 && errno != EINVAL) return std::unexpected(system_error());
   return {};
 }
 

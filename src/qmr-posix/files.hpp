@@ -95,6 +95,10 @@ enum class Leftover {
 // Reads to the end of the file.
 [[nodiscard]] std::expected<std::string, std::error_code> read_all(int fd, const SystemCalls& sys = real_calls());
 
+// A second descriptor of the file open as `fd`, closed when a program is started
+// (F_DUPFD_CLOEXEC), so that a lock held through it ends with this process; -1 with errno.
+int duplicate(int fd, const SystemCalls& sys = real_calls());
+
 // What save_atomically does with its sibling when the save fails.
 enum class OnFailure { keep_sibling, discard_sibling };
 

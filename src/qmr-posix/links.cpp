@@ -29,15 +29,11 @@ bool trusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 std::unexpected<WalkError> failed(int err) { return std::unexpected(WalkError{system_error(err), {}}); }
 
 bool status_of(const SystemCalls& sys, int fd, struct stat& status) {
-  return sys.fstatat(fd, "", &status, AT_EMPTY_PATH) == 0;
+  return retry_interrupted(sys.fstatat, fd, "", &status, AT_EMPTY_PATH) == 0;
 }
 
 int open_at_retrying(const SystemCalls& sys, int folder, const char* name, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = sys.openat(folder, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_interrupted(sys.openat, folder, name, flags, mode);
 }
 
 // Where a walk stands: the folder open, the path shown so far, the components still to go.
@@ -84,7 +80,7 @@ std::expected<void, WalkError> follow(Walk& walk, const Fd& link, const struct s
   if (!may_follow(status, folder)) return std::unexpected(WalkError{{}, walk.shown / name});
   if (++walk.links > kMaxLinks) return failed(ELOOP);
   std::string target(kMaxTarget + 1, '\0');
-  const ssize_t n = walk.sys.readlinkat(link.get(), "", target.data(), target.size());
+  const ssize_t n = retry_interrupted(walk.sys.readlinkat, link.get(), "", target.data(), target.size());
   if (n < 0) return failed(errno);
   if (n == 0) return failed(ENOENT);
   target.resize(static_cast<std::size_t>(n));
@@ -121,7 +117,8 @@ std::expected<void, WalkError> enter(Walk& walk, const std::string& name) {
   for (int tries = 0;; ++tries) {
     auto fd = open_step(walk, name);
     if (!fd && fd.error() == ENOENT && walk.folders == Folders::create && tries < kMaxFolderTries) {
-      if (walk.sys.mkdirat(walk.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+      if (retry_interrupted(walk.sys.mkdirat, walk.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return failed(errno);
       continue;
     }
     if (!fd) return failed(fd.error());
@@ -209,7 +206,7 @@ bool folder_status(const Place& place, struct stat& status, const SystemCalls& s
 }
 
 bool name_status(const Place& place, struct stat& status, const SystemCalls& sys) {
-  return sys.fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  return retry_interrupted(sys.fstatat, place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace qmr::posix

@@ -26,7 +26,7 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
                                                         const SystemCalls& sys) {
   // A leftover of ours (or a link someone placed) goes; what cannot be removed makes the
   // exclusive creation below fail.
-  (void)sys.unlink(path.c_str());
+  (void)retry_interrupted(sys.unlink, path.c_str());
   auto fd = create_exclusive(path, 0600, Leftover::keep, sys);
   if (!fd) return std::unexpected(fd.error());
   if (auto written = write_all(fd->get(), bytes, sys); !written) return written;

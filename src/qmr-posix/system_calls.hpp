@@ -1,12 +1,16 @@
-// The system calls that this package's file functions make, as one table. Everyone passes
-// nothing and gets the real calls; tests pass a table whose entries fail with EINTR or
-// ENOSPC, or write short, and hand the rest on to the real ones.
+// The system calls that the file functions make, as one table. Everyone passes nothing and
+// gets the real calls; tests pass a table whose entries fail with EINTR, ENOSPC or EIO, or
+// write short, and hand the rest on to the real ones. Callers try an interrupted call
+// again through retry_interrupted, the one place where that rule lives.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <functional>
 
 namespace qmr::posix {
 
@@ -25,10 +29,33 @@ struct SystemCalls {
   int (*mkdirat)(int folder, const char* name, mode_t mode);
   int (*renameat)(int from_folder, const char* from, int to_folder, const char* to);
   int (*unlinkat)(int folder, const char* name, int flags);
+  // The calls on an open file by which a new file is landed and a log is appended to.
+  int (*fstat)(int fd, struct stat* status);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+  int (*flock)(int fd, int operation);
+  // fcntl(2) for the commands that take an int: F_GETFL, F_SETFL, F_DUPFD_CLOEXEC.
+  int (*fcntl)(int fd, int command, int argument);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  ssize_t (*copy_file_range)(int in, int out, std::size_t length);  // at both offsets, flags 0
+  int (*utimensat)(int folder, const char* name, const struct timespec times[2], int flags);
+  int (*link)(const char* from, const char* to);
 };
 
-// open(2), read(2), write(2), fsync(2), rename(2), unlink(2), openat(2), fstatat(2),
-// readlinkat(2), mkdirat(2), renameat(2), unlinkat(2).
+// The real calls of their names.
 const SystemCalls& real_calls();
+
+// `call(arguments...)` made again for as long as it fails with EINTR: a signal that came
+// meanwhile is no failure of the call. Its result otherwise, errno as the call left it.
+// Never for close(2), whose descriptor is gone on Linux even when interrupted.
+template <typename Call, typename... Arguments>
+auto retry_interrupted(Call&& call, Arguments&&... arguments) {
+  for (;;) {
+    auto result = std::invoke(call, arguments...);
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
 
 }  // namespace qmr::posix

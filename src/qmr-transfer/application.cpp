@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "qmr-domain/text.hpp"
+#include "qmr-posix/system_calls.hpp"
 #include "qmr-posix/thread_name.hpp"
 #include "qmr-transfer/transfer_failure.hpp"
 
@@ -29,7 +30,7 @@ void start_reaper(pid_t pid) {
     std::thread([pid] {
       posix::set_thread_name("qmr-reaper");
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+      (void)posix::retry_interrupted(::waitpid, pid, &status, 0);
     }).detach();
   } catch (const std::system_error&) {
     // The program runs all the same; without a thread it stays a zombie once it has ended,

@@ -48,10 +48,6 @@ constexpr std::size_t kFallbackChunk = 128 * 1024;
 // One kernel copy call at most; the kernel caps a call near 2 GiB anyway.
 constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
 
-ssize_t copy_in_kernel(int in, int out, std::size_t length) {
-  return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
-}
-
 // The kernel refuses the copy between these two files (another file system, a file system
 // or kernel without it): the bytes go through our own buffer instead.
 bool kernel_declines(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
@@ -66,14 +62,6 @@ bool holds_nul(const std::filesystem::path& path) { return path.native().find('\
 // The file system cannot reserve space (some network and older file systems): the copy is
 // written without the reservation, as any write would be.
 bool cannot_reserve(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
-
-int reserve(int fd, off_t length) {
-  int rc = 0;
-  do {
-    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 // The kind of file that is not a regular one, as an error of the copy says it.
 const char* kind_of(mode_t mode) {
@@ -121,45 +109,47 @@ std::unexpected<TransferFailure> system_failure(int code) {
 // file is kept; O_NONBLOCK is then cleared again, though on such a file it changes nothing.
 // The name is opened relative to its folder, a link there gone through only as `links` says.
 std::expected<posix::RegularFile, TransferFailure> open_end(posix::Place& place, int flags, mode_t mode, End end,
-                                                            posix::LeafLinks links) {
-  auto fd = posix::open_at(place, flags | O_NONBLOCK, mode, links);
+                                                            posix::LeafLinks links, const posix::SystemCalls& sys) {
+  using posix::retry_interrupted;
+  auto fd = posix::open_at(place, flags | O_NONBLOCK, mode, links, sys);
   if (!fd) {
     if (!fd.error().error) return std::unexpected(walk_failure(fd.error()));
     const int err = fd.error().error.value();
     // ENXIO says only that nobody is at the other end: name what stands there instead.
     struct stat st {};
-    if (err == ENXIO && posix::name_status(place, st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (err == ENXIO && posix::name_status(place, st, sys) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
       return std::unexpected(failure::System{not_regular(end, st.st_mode)});
     return system_failure(err);
   }
   posix::RegularFile file{std::move(*fd)};
-  if (::fstat(file.fd.get(), &file.status) != 0) return system_failure(errno);
+  if (retry_interrupted(sys.fstat, file.fd.get(), &file.status) != 0) return system_failure(errno);
   // Linux opens a folder for reading; refuse it before the target is created or emptied.
   if (S_ISDIR(file.status.st_mode)) return system_failure(EISDIR);
   if (!S_ISREG(file.status.st_mode)) return std::unexpected(failure::System{not_regular(end, file.status.st_mode)});
-  const int status_flags = ::fcntl(file.fd.get(), F_GETFL);
-  if (status_flags < 0 || ::fcntl(file.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+  const int status_flags = retry_interrupted(sys.fcntl, file.fd.get(), F_GETFL, 0);
+  if (status_flags < 0 || retry_interrupted(sys.fcntl, file.fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
     return system_failure(errno);
   return file;
 }
 
 // An existing target is opened as it stands, keeping its mode and owner; only a missing one
 // is created, with `mode` (less the umask).
-std::expected<posix::RegularFile, TransferFailure> open_target(posix::Place& to, mode_t mode) {
+std::expected<posix::RegularFile, TransferFailure> open_target(posix::Place& to, mode_t mode,
+                                                               const posix::SystemCalls& sys) {
   const int flags = O_WRONLY | O_CLOEXEC;
-  auto out = open_end(to, flags, 0, End::destination, posix::LeafLinks::by_rule);
+  auto out = open_end(to, flags, 0, End::destination, posix::LeafLinks::by_rule, sys);
   const auto* missing = out ? nullptr : std::get_if<failure::System>(&out.error());
   if (missing != nullptr && missing->error == std::errc::no_such_file_or_directory)
-    out = open_end(to, flags | O_CREAT, mode, End::destination, posix::LeafLinks::by_rule);
+    out = open_end(to, flags | O_CREAT, mode, End::destination, posix::LeafLinks::by_rule, sys);
   return out;
 }
 
 // The space for `length` bytes reserved in `fd`: the bytes reserved (0 where the file
 // system cannot reserve, or for nothing to reserve), or the error that tells the content
 // will not fit.
-std::expected<off_t, std::error_code> reserve_space(int fd, off_t length) {
+std::expected<off_t, std::error_code> reserve_space(int fd, off_t length, const posix::SystemCalls& sys) {
   if (length <= 0) return 0;
-  if (reserve(fd, length) == 0) return length;
+  if (posix::retry_interrupted(sys.fallocate, fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return length;
   if (!cannot_reserve(errno)) return errno_error(errno);
   return 0;
 }
@@ -171,7 +161,7 @@ struct Copied {
 };
 
 // Copies from both descriptors' offsets to the end of `in`.
-Copied copy_bytes(int in, int out, KernelCopy kernel) {
+Copied copy_bytes(int in, int out, KernelCopy kernel, const posix::SystemCalls& sys) {
   std::uint64_t copied = 0;
   std::error_code failure;
   // Both descriptors' offsets move with every call, so the loop below goes on from where
@@ -179,9 +169,8 @@ Copied copy_bytes(int in, int out, KernelCopy kernel) {
   // files (those of /proc, for one) tell a size of 0 and give their bytes only to read().
   bool finished = false;
   while (kernel != nullptr) {
-    const ssize_t n = kernel(in, out, kKernelChunk);
+    const ssize_t n = posix::retry_interrupted(kernel, in, out, kKernelChunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (!kernel_declines(errno)) failure = {errno, std::generic_category()};
       break;
     }
@@ -194,13 +183,13 @@ Copied copy_bytes(int in, int out, KernelCopy kernel) {
   if (failure || finished) return {copied, failure};
   const auto buffer = std::make_unique_for_overwrite<char[]>(kFallbackChunk);
   for (;;) {
-    const auto n = posix::read_some(in, buffer.get(), kFallbackChunk);
+    const auto n = posix::read_some(in, buffer.get(), kFallbackChunk, sys);
     if (!n) {
       failure = {n.error().value(), std::generic_category()};
       break;
     }
     if (*n == 0) break;
-    if (const auto written = posix::write_all(out, {buffer.get(), *n}); !written) {
+    if (const auto written = posix::write_all(out, {buffer.get(), *n}, sys); !written) {
       failure = {written.error().value(), std::generic_category()};
       break;
     }
@@ -212,17 +201,19 @@ Copied copy_bytes(int in, int out, KernelCopy kernel) {
 // The end of a copy onto `out`: the target cut to the bytes copied, the space reserved
 // beyond its end given back when the copy failed, and the target closed. The bytes copied,
 // or the first failure.
-std::expected<std::uint64_t, std::error_code> finish_target(posix::Fd& out, Copied copy, off_t reserved) {
+std::expected<std::uint64_t, std::error_code> finish_target(posix::Fd& out, Copied copy, off_t reserved,
+                                                            const posix::SystemCalls& sys) {
+  using posix::retry_interrupted;
   const std::uint64_t copied = copy.bytes;
   std::error_code failure = copy.failure;
-  if (!failure && ::ftruncate(out.get(), static_cast<off_t>(copied)) != 0) {
+  if (!failure && retry_interrupted(sys.ftruncate, out.get(), static_cast<off_t>(copied)) != 0) {
     failure = {errno, std::generic_category()};
   }
   // A failed copy gives back the space reserved beyond the file's end.
   struct stat written {};
-  if (failure && reserved > 0 && ::fstat(out.get(), &written) == 0 && written.st_size < reserved) {
-    (void)::fallocate(out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, written.st_size,
-                      reserved - written.st_size);
+  if (failure && reserved > 0 && retry_interrupted(sys.fstat, out.get(), &written) == 0 && written.st_size < reserved) {
+    (void)retry_interrupted(sys.fallocate, out.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, written.st_size,
+                            reserved - written.st_size);
   }
   // A delayed write error (a full disk, a network folder) shows only when closing.
   if (!out.close() && !failure && errno != EINTR) failure = {errno, std::generic_category()};
@@ -252,48 +243,55 @@ std::error_code as_error(const posix::WalkError& error) {
 // The copy of `in` onto another user's file with more than one name, or one in a folder that
 // others may write: a new file beside it, with its mode and owner, renamed over its name, so
 // that none of the file's other names (which may lead anywhere its user chose) is written.
-std::expected<std::uint64_t, TransferFailure> copy_by_rename(int in, posix::Place& to, KernelCopy kernel) {
+std::expected<std::uint64_t, TransferFailure> copy_by_rename(int in, posix::Place& to, KernelCopy kernel,
+                                                             const posix::SystemCalls& sys) {
+  using posix::retry_interrupted;
   std::filesystem::path made;
   posix::Fd out = create_held_temporary(
-      to.folder.get(), [] { return std::filesystem::path("." + domain::new_uuid() + ".hrf"); }, made);
+      to.folder.get(), [] { return std::filesystem::path("." + domain::new_uuid() + ".hrf"); }, made, sys);
   if (!out.is_open()) return system_failure(errno);
   struct Remove {
     const posix::Place& place;
     const std::filesystem::path* name;
+    const posix::SystemCalls& sys;
     ~Remove() {
-      if (name != nullptr) ::unlinkat(place.folder.get(), name->c_str(), 0);
+      if (name != nullptr) (void)retry_interrupted(sys.unlinkat, place.folder.get(), name->c_str(), 0);
     }
-  } remove{to, &made};
-  take_attributes(out.get(), to);
+  } remove{to, &made, sys};
+  take_attributes(out.get(), to, sys);
   // Held until the rename: a sweep of leftovers must not take it meanwhile.
-  const posix::Fd held(::dup(out.get()));
-  const auto copied = finish_target(out, copy_bytes(in, out.get(), kernel), 0);
+  const posix::Fd held(posix::duplicate(out.get(), sys));
+  const auto copied = finish_target(out, copy_bytes(in, out.get(), kernel, sys), 0, sys);
   if (!copied) return std::unexpected(failure::System{copied.error()});
-  if (::renameat(to.folder.get(), made.c_str(), to.folder.get(), to.name.c_str()) != 0) return system_failure(errno);
+  if (retry_interrupted(sys.renameat, to.folder.get(), made.c_str(), to.folder.get(), to.name.c_str()) != 0)
+    return system_failure(errno);
   remove.name = nullptr;
   return *copied;
 }
 
 }  // namespace
 
-void take_attributes(int fd, const posix::Place& dest) {
+void take_attributes(int fd, const posix::Place& dest, const posix::SystemCalls& sys) {
+  using posix::retry_interrupted;
   struct stat old {};
-  if (posix::name_status(dest, old) && S_ISREG(old.st_mode)) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    ::fchmod(fd, old.st_mode & 0777);
+  if (posix::name_status(dest, old, sys) && S_ISREG(old.st_mode)) {
+    if (retry_interrupted(sys.fchown, fd, old.st_uid, old.st_gid) != 0)
+      (void)retry_interrupted(sys.fchown, fd, static_cast<uid_t>(-1), old.st_gid);
+    (void)retry_interrupted(sys.fchmod, fd, old.st_mode & 0777);
   } else {
-    ::fchmod(fd, 0666 & ~current_umask());
+    (void)retry_interrupted(sys.fchmod, fd, 0666 & ~current_umask());
   }
 }
 
 std::expected<std::uint64_t, TransferFailure> copy_between(posix::Place& from, posix::Place& to,
                                                            const CopyOptions& options) {
-  return copy_between(from, to, &copy_in_kernel, options);
+  return copy_between(from, to, options.sys->copy_file_range, options);
 }
 
 std::expected<std::uint64_t, TransferFailure> copy_between(posix::Place& from, posix::Place& to, KernelCopy kernel,
                                                            const CopyOptions& options) {
-  auto opened_source = open_end(from, O_RDONLY | O_CLOEXEC, 0, End::source, options.source_links);
+  const posix::SystemCalls& sys = *options.sys;
+  auto opened_source = open_end(from, O_RDONLY | O_CLOEXEC, 0, End::source, options.source_links, sys);
   if (!opened_source) return std::unexpected(opened_source.error());
   posix::Fd in = std::move(opened_source->fd);
   const struct stat& source = opened_source->status;
@@ -301,7 +299,7 @@ std::expected<std::uint64_t, TransferFailure> copy_between(posix::Place& from, p
   // A new target is no more readable than its source (as cp makes it), unless the caller
   // says what it should be; set-user-ID and set-group-ID bits are never carried over.
   const mode_t new_mode = options.new_target_mode ? *options.new_target_mode : (source.st_mode & 0777);
-  auto opened = open_target(to, new_mode);
+  auto opened = open_target(to, new_mode, sys);
   if (!opened) return std::unexpected(opened.error());
   posix::Fd out = std::move(opened->fd);
   const struct stat& target = opened->status;
@@ -311,40 +309,40 @@ std::expected<std::uint64_t, TransferFailure> copy_between(posix::Place& from, p
     return static_cast<std::uint64_t>(source.st_size);
   }
   struct stat folder {};
-  if (!posix::folder_status(to, folder)) return system_failure(errno);
+  if (!posix::folder_status(to, folder, sys)) return system_failure(errno);
   if (posix::may_be_linked_by_others(target, folder)) {
     out.reset();
-    return copy_by_rename(in.get(), to, kernel);
+    return copy_by_rename(in.get(), to, kernel, sys);
   }
   // The old content stays until the new one is certain to fit.
-  const auto reserved = reserve_space(out.get(), source.st_size);
+  const auto reserved = reserve_space(out.get(), source.st_size, sys);
   if (!reserved) return std::unexpected(failure::System{reserved.error()});
 
-  const Copied copied = copy_bytes(in.get(), out.get(), kernel);
+  const Copied copied = copy_bytes(in.get(), out.get(), kernel, sys);
   in.close();
-  const auto finished = finish_target(out, copied, *reserved);
+  const auto finished = finish_target(out, copied, *reserved, sys);
   if (!finished) return std::unexpected(failure::System{finished.error()});
   return *finished;
 }
 
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                                  const std::filesystem::path& to) {
-  return copy_file_contents(from, to, &copy_in_kernel);
+  return copy_file_contents(from, to, posix::real_calls().copy_file_range);
 }
 
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                                  const std::filesystem::path& to,
                                                                  const CopyOptions& options) {
-  return copy_file_contents(from, to, &copy_in_kernel, options);
+  return copy_file_contents(from, to, options.sys->copy_file_range, options);
 }
 
 std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                                  const std::filesystem::path& to, KernelCopy kernel,
                                                                  const CopyOptions& options) {
   if (holds_nul(from) || holds_nul(to)) return errno_error(EINVAL);
-  auto source = posix::resolve(from, posix::Folders::existing);
+  auto source = posix::resolve(from, posix::Folders::existing, *options.sys);
   if (!source) return std::unexpected(as_error(source.error()));
-  auto target = posix::resolve(to, posix::Folders::existing);
+  auto target = posix::resolve(to, posix::Folders::existing, *options.sys);
   if (!target) return std::unexpected(as_error(target.error()));
   const auto copied = copy_between(*source, *target, kernel, options);
   if (!copied) return std::unexpected(as_error(copied.error()));
@@ -355,11 +353,12 @@ bool is_not_regular_file(const std::error_code& error) {
   return error.category() == not_regular(End::source, S_IFIFO).category();
 }
 
-std::expected<posix::Fd, TransferFailure> open_regular_destination(posix::Place& place, int flags, mode_t mode) {
-  auto file = open_end(place, flags, mode, End::destination, posix::LeafLinks::by_rule);
+std::expected<posix::Fd, TransferFailure> open_regular_destination(posix::Place& place, int flags, mode_t mode,
+                                                                   const posix::SystemCalls& sys) {
+  auto file = open_end(place, flags, mode, End::destination, posix::LeafLinks::by_rule, sys);
   if (!file) return std::unexpected(file.error());
   struct stat folder {};
-  if (!posix::folder_status(place, folder)) return system_failure(errno);
+  if (!posix::folder_status(place, folder, sys)) return system_failure(errno);
   // Written in place, another user's file with other names would take the bytes there too.
   if (posix::may_be_linked_by_others(file->status, folder)) return system_failure(EMLINK);
   return std::move(file->fd);

@@ -113,12 +113,12 @@ bool is_known_time(std::chrono::sys_seconds time) {
 }
 
 bool is_up_to_date(const fs::path& dest, std::optional<std::uint64_t> remote_size,
-                   std::optional<std::chrono::sys_seconds> remote_time) {
+                   std::optional<std::chrono::sys_seconds> remote_time, const posix::SystemCalls& sys) {
   const bool time_known = remote_time.has_value() && is_known_time(*remote_time);
   const std::int64_t remote_second = time_known ? remote_time->time_since_epoch().count() : 0;
   if (!remote_size && !time_known) return false;
   struct stat st {};
-  if (::stat(dest.c_str(), &st) != 0) return false;
+  if (posix::retry_interrupted(sys.fstatat, AT_FDCWD, dest.c_str(), &st, 0) != 0) return false;
   if (remote_size && *remote_size != static_cast<std::uint64_t>(st.st_size)) return false;
   // Whole seconds against whole seconds: a remote time is later than the local one only when
   // its second is, and neither side is turned into a finer unit that could overflow (a local
@@ -127,14 +127,14 @@ bool is_up_to_date(const fs::path& dest, std::optional<std::uint64_t> remote_siz
   return true;
 }
 
-bool set_last_write_time(const fs::path& path, std::chrono::sys_seconds time) {
+bool set_last_write_time(const fs::path& path, std::chrono::sys_seconds time, const posix::SystemCalls& sys) {
   if (!is_known_time(time)) return false;
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(time.time_since_epoch().count());
   times[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  return posix::retry_interrupted(sys.utimensat, AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 bool holds_control_character(std::string_view name) {
@@ -161,7 +161,7 @@ std::unexpected<TransferFailure> system_failure(int err) {
 }  // namespace
 
 std::expected<void, TransferFailure> FileSink::write(std::span<const char> data) {
-  if (const auto written = posix::write_all(fd_, {data.data(), data.size()}); !written) {
+  if (const auto written = posix::write_all(fd_, {data.data(), data.size()}, *sys_); !written) {
     return system_failure(written.error().value());
   }
   total_ += data.size();
@@ -178,10 +178,12 @@ namespace {
 // Removes a temporary file (relative to `folder`, a descriptor of its own, or as the path
 // stands) when the fetch ends, whatever the way.
 struct TempGuard {
+  const posix::SystemCalls& sys;
   posix::Fd folder;
   std::optional<fs::path> path;
   ~TempGuard() {
-    if (path) ::unlinkat(folder.is_open() ? folder.get() : AT_FDCWD, path->c_str(), 0);
+    if (path)
+      (void)posix::retry_interrupted(sys.unlinkat, folder.is_open() ? folder.get() : AT_FDCWD, path->c_str(), 0);
   }
 };
 
@@ -203,8 +205,8 @@ bool rename_refused(int err) { return err == EBUSY || err == EPERM || err == EAC
 
 // The destination's place, its missing folders made on the way: a link of another user there
 // is named, and any other failure is that of making the folder.
-std::expected<posix::Place, TransferFailure> destination_place(const fs::path& dest) {
-  auto place = posix::resolve(dest, posix::Folders::create);
+std::expected<posix::Place, TransferFailure> destination_place(const fs::path& dest, const posix::SystemCalls& sys) {
+  auto place = posix::resolve(dest, posix::Folders::create, sys);
   if (place) return std::move(*place);
   if (!place.error().error) return std::unexpected(failure::RefusedLink{place.error().refused.string()});
   const std::string parent = parent_dir(dest.string());
@@ -214,16 +216,18 @@ std::expected<posix::Place, TransferFailure> destination_place(const fs::path& d
 
 // Copies the finished temporary file `target` onto the destination: the hidden one beside
 // it (relative to the destination's folder) or the one in the temporary folder.
-std::expected<void, TransferFailure> copy_onto(posix::Place& dest, const fs::path& target, Landing landing) {
-  std::expected<posix::Place, posix::WalkError> source = posix::resolve(target, posix::Folders::existing);
+std::expected<void, TransferFailure> copy_onto(posix::Place& dest, const fs::path& target, Landing landing,
+                                               const posix::SystemCalls& sys) {
+  std::expected<posix::Place, posix::WalkError> source = posix::resolve(target, posix::Folders::existing, sys);
   if (landing == Landing::rename) {
-    source = posix::Place{posix::Fd(::fcntl(dest.folder.get(), F_DUPFD_CLOEXEC, 0)), target.native(), target, false};
+    source = posix::Place{posix::Fd(posix::duplicate(dest.folder.get(), sys)), target.native(), target, false};
   }
   if (!source) return std::unexpected(failure::CopyingFile{});
   // A new destination gets what a file the download created would get, not the temporary's 0600.
   CopyOptions options;
   options.source_links = posix::LeafLinks::never;
   options.new_target_mode = 0666;
+  options.sys = &sys;
   const auto copied = copy_between(*source, dest, options);
   if (copied) return {};
   // What stands at the destination is said by what it is: a FIFO, a socket, a device; and
@@ -238,34 +242,35 @@ std::expected<void, TransferFailure> copy_onto(posix::Place& dest, const fs::pat
 // folder, else the destination itself. Not open, with errno, when none can be made.
 posix::Fd open_landing(const WorkItem& item, const fs::path& dest, posix::Place& place, TempGuard& temp,
                        Landing& landing, fs::path& target, std::optional<TransferFailure>& failed) {
+  const posix::SystemCalls& sys = temp.sys;
   posix::Fd fd;
   landing = Landing::rename;
   if (!place.through_link) {
     // What a killed download left here goes before this one adds its own.
-    remove_unheld_temporaries_once(dest.parent_path());
+    remove_unheld_temporaries_once(dest.parent_path(), sys);
     fd = create_held_temporary(
-        place.folder.get(), [] { return fs::path("." + domain::new_uuid() + ".hrf"); }, target);
+        place.folder.get(), [] { return fs::path("." + domain::new_uuid() + ".hrf"); }, target, sys);
     if (!fd.is_open() && !refused_by_permission(errno)) {
       failed = failure::System{std::error_code(errno, std::generic_category())};
       return fd;
     }
-    temp.folder = posix::Fd(::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0));
+    temp.folder = posix::Fd(posix::duplicate(place.folder.get(), sys));
   }
   if (!fd.is_open() && item.temp_folder) {
     landing = Landing::copy;
     temp.folder.reset();
     fd = create_held_temporary(
-        AT_FDCWD, [&] { return temp_file_path(*item.temp_folder); }, target);
+        AT_FDCWD, [&] { return temp_file_path(*item.temp_folder); }, target, sys);
   } else if (!fd.is_open()) {
     landing = Landing::direct;
     // Never waiting on a FIFO or a device that stands at the name; emptied only once it is
     // known to be a file that may be written in place.
-    auto opened = open_regular_destination(place, O_WRONLY | O_CREAT, 0666);
+    auto opened = open_regular_destination(place, O_WRONLY | O_CREAT, 0666, sys);
     if (!opened) {
       failed = opened.error();
       return posix::Fd();
     }
-    if (::ftruncate(opened->get(), 0) != 0) return posix::Fd();
+    if (posix::retry_interrupted(sys.ftruncate, opened->get(), 0) != 0) return posix::Fd();
     return std::move(*opened);
   }
   if (fd.is_open()) temp.path = target;
@@ -276,9 +281,10 @@ posix::Fd open_landing(const WorkItem& item, const fs::path& dest, posix::Place&
 
 std::expected<void, TransferFailure> fetch_to_destination(const WorkItem& item, const fs::path& dest,
                                                           const std::string& counter, const ProgressCallback& progress,
-                                                          const BodyReader& body) {
+                                                          const BodyReader& body, const posix::SystemCalls& sys) {
+  using posix::retry_interrupted;
   // Before any folder is made on the way: a planted link could lead that anywhere too.
-  auto place = destination_place(dest);
+  auto place = destination_place(dest, sys);
   if (!place) return std::unexpected(place.error());
   if (item.delete_dest_first) {
     const fs::path name = dest.filename();
@@ -286,19 +292,19 @@ std::expected<void, TransferFailure> fetch_to_destination(const WorkItem& item, 
       // The name goes as unlink(2) takes it: a link at the destination, not the file it
       // leads to (which may have other names, and another owner and mode).
       const fs::path parent = dest.parent_path();
-      if (auto folder = posix::open_folder(parent.empty() ? fs::path(".") : parent, posix::Folders::existing)) {
-        ::unlinkat(folder->get(), name.c_str(), 0);
+      if (auto folder = posix::open_folder(parent.empty() ? fs::path(".") : parent, posix::Folders::existing, sys)) {
+        (void)retry_interrupted(sys.unlinkat, folder->get(), name.c_str(), 0);
       }
-      place = destination_place(dest);
+      place = destination_place(dest, sys);
       if (!place) return std::unexpected(place.error());
     } else {
-      ::unlinkat(place->folder.get(), place->name.c_str(), 0);
+      (void)retry_interrupted(sys.unlinkat, place->folder.get(), place->name.c_str(), 0);
     }
   }
 
   // A destination that is a symbolic link is written through the link, as a copy does;
   // renaming over it would replace the link itself.
-  TempGuard temp;
+  TempGuard temp{sys, {}, {}};
   Landing landing = Landing::rename;
   fs::path target;
   std::optional<TransferFailure> failed;
@@ -308,25 +314,26 @@ std::expected<void, TransferFailure> fetch_to_destination(const WorkItem& item, 
 
   std::expected<void, TransferFailure> result;
   {
-    FileSink sink(fd.get(), counter, progress);
+    FileSink sink(fd.get(), counter, progress, sys);
     result = body(sink);
   }
-  if (result && landing == Landing::rename) take_attributes(fd.get(), *place);
+  if (result && landing == Landing::rename) take_attributes(fd.get(), *place, sys);
   // The lock lives on in a second descriptor until the file is renamed or copied, so that
   // nobody removes it meanwhile; closing the first one reports a deferred write error.
-  const posix::Fd held(::dup(fd.get()));
+  const posix::Fd held(posix::duplicate(fd.get(), sys));
   if (!fd.close() && result) result = system_failure(errno);
   if (!result) return result;
   if (landing == Landing::rename) {
     // The old destination stays whole until this moment, and nobody ever sees a partial
     // file under its name.
-    if (::renameat(place->folder.get(), target.c_str(), place->folder.get(), place->name.c_str()) == 0) {
+    if (retry_interrupted(sys.renameat, place->folder.get(), target.c_str(), place->folder.get(),
+                          place->name.c_str()) == 0) {
       temp.path.reset();
       return result;
     }
     if (!rename_refused(errno)) return std::unexpected(failure::CopyingFile{});
   }
-  if (landing != Landing::direct) return copy_onto(*place, target, landing);
+  if (landing != Landing::direct) return copy_onto(*place, target, landing, sys);
   return result;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qmr-domain/text.hpp"
+#include "qmr-posix/system_calls.hpp"
 #include "qmr-transfer/transfer_failure.hpp"
 #include "qmr-transfer/work_item.hpp"
 
@@ -107,18 +108,21 @@ bool is_known_time(std::chrono::sys_seconds time);
 // value known the file is never up to date; a remote time that is not known (is_known_time)
 // counts as none.
 bool is_up_to_date(const std::filesystem::path& dest, std::optional<std::uint64_t> remote_size,
-                   std::optional<std::chrono::sys_seconds> remote_time);
+                   std::optional<std::chrono::sys_seconds> remote_time,
+                   const posix::SystemCalls& sys = posix::real_calls());
 
 // Sets the file's last-write time; a failure (or a time that is not known) is reported, the
 // callers ignore it.
-bool set_last_write_time(const std::filesystem::path& path, std::chrono::sys_seconds time);
+bool set_last_write_time(const std::filesystem::path& path, std::chrono::sys_seconds time,
+                         const posix::SystemCalls& sys = posix::real_calls());
 
 // Where the received bytes go. Each write is written whole and then reported as
 // TransferProgress::Bytes with the bytes of this file so far and the file counter.
 class FileSink {
  public:
-  FileSink(int fd, std::string label, const ProgressCallback& progress)
-      : fd_(fd), label_(std::move(label)), progress_(progress) {}
+  FileSink(int fd, std::string label, const ProgressCallback& progress,
+           const posix::SystemCalls& sys = posix::real_calls())
+      : fd_(fd), label_(std::move(label)), progress_(progress), sys_(&sys) {}
   // Error: failure::System.
   [[nodiscard]] std::expected<void, TransferFailure> write(std::span<const char> data);
   std::uint64_t total() const { return total_; }
@@ -127,6 +131,7 @@ class FileSink {
   int fd_;
   std::string label_;
   const ProgressCallback& progress_;
+  const posix::SystemCalls* sys_;
   std::uint64_t total_ = 0;
 };
 
@@ -159,12 +164,11 @@ using BodyReader = std::function<std::expected<void, TransferFailure>(FileSink&)
 // the file with failure::System and leaves the destination as it was. Nothing is opened
 // that could wait: a FIFO, socket or device at the destination that the bytes would have to
 // go into fails the file with the error that says what it is (failure::System: "ERROR, the
-// destination is a FIFO, not a regular file"). No temporary file is left behind.
-[[nodiscard]] std::expected<void, TransferFailure> fetch_to_destination(const WorkItem& item,
-                                                                        const std::filesystem::path& dest,
-                                                                        const std::string& counter,
-                                                                        const ProgressCallback& progress,
-                                                                        const BodyReader& body);
+// destination is a FIFO, not a regular file"). No temporary file is left behind. Every
+// system call of the landing goes through `sys`.
+[[nodiscard]] std::expected<void, TransferFailure> fetch_to_destination(
+    const WorkItem& item, const std::filesystem::path& dest, const std::string& counter,
+    const ProgressCallback& progress, const BodyReader& body, const posix::SystemCalls& sys = posix::real_calls());
 
 // A new temporary file name in `folder`: a random UUID v4 with the extension ".hrf".
 std::filesystem::path temp_file_path(const std::filesystem::path& folder);

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "qmr-posix/fd.hpp"
+#include "qmr-posix/system_calls.hpp"
 
 namespace qmr::transfer {
 
@@ -30,9 +31,9 @@ bool is_temporary_name(std::string_view name);
 // through a link, mode 0600), relative to the folder open as `folder` (AT_FDCWD: as the
 // path stands), and holds it with flock. A remover that caught the name between the
 // creation and the lock makes us start again with another name. The open descriptor, or one
-// that is not open with errno set; `made` is the path created.
+// that is not open with errno set; `made` is the path created. Every call goes through `sys`.
 posix::Fd create_held_temporary(int folder, const std::function<std::filesystem::path()>& make_name,
-                                std::filesystem::path& made);
+                                std::filesystem::path& made, const posix::SystemCalls& sys = posix::real_calls());
 
 // The form of temporary name that a folder holds: a download writes the plain "{uuid}.hrf"
 // only in the temporary folder and the hidden ".{uuid}.hrf" only beside its destination, so
@@ -42,11 +43,13 @@ enum class TemporaryForm { plain, hidden };
 // Removes every file of `folder` whose name is a temporary one of `form`, that belongs to
 // the effective user and that nobody holds. Links, folders and other users' files stay;
 // failures are ignored (a folder that cannot be listed leaves nothing to do).
-void remove_unheld_temporaries(const std::filesystem::path& folder, TemporaryForm form);
+void remove_unheld_temporaries(const std::filesystem::path& folder, TemporaryForm form,
+                               const posix::SystemCalls& sys = posix::real_calls());
 
 // remove_unheld_temporaries of the hidden form for a download's destination folder, once
 // per run: a run is one thread, so the folders already seen are kept per thread. A wildcard
 // download of thousands of files into one folder lists it only once.
-void remove_unheld_temporaries_once(const std::filesystem::path& folder);
+void remove_unheld_temporaries_once(const std::filesystem::path& folder,
+                                    const posix::SystemCalls& sys = posix::real_calls());
 
 }  // namespace qmr::transfer

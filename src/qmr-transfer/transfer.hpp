@@ -22,6 +22,7 @@
 
 #include "qmr-posix/fd.hpp"
 #include "qmr-posix/links.hpp"
+#include "qmr-posix/system_calls.hpp"
 #include "qmr-transfer/transfer_failure.hpp"
 #include "qmr-transfer/work_item.hpp"
 
@@ -65,6 +66,8 @@ struct CopyOptions {
   // The permission bits (less the umask) of a target that is created; none: the source's. A
   // download, whose source is its own private temporary file, asks for 0666.
   std::optional<mode_t> new_target_mode;
+  // The system calls of the copy, its kernel copy included where no other is given.
+  const posix::SystemCalls* sys = &posix::real_calls();
 };
 [[nodiscard]] std::expected<std::uint64_t, std::error_code> copy_file_contents(const std::filesystem::path& from,
                                                                                const std::filesystem::path& to,
@@ -77,14 +80,14 @@ bool is_not_regular_file(const std::error_code& error);
 // `flags`, `mode` when it is created): without waiting, keeping only a regular file, with
 // that error otherwise; a file that may have names made by others (see copy_between) is
 // refused with EMLINK rather than written in place.
-[[nodiscard]] std::expected<posix::Fd, TransferFailure> open_regular_destination(posix::Place& place, int flags,
-                                                                                 mode_t mode);
+[[nodiscard]] std::expected<posix::Fd, TransferFailure> open_regular_destination(
+    posix::Place& place, int flags, mode_t mode, const posix::SystemCalls& sys = posix::real_calls());
 
 // Gives the new file `fd`, about to take the place of `dest`, what the old one had: its
 // permission bits and, where we may, its owner and group; a new destination gets what a
 // file created by us would get (0666 less the umask). Set-user-ID and set-group-ID bits are
 // not carried over. Failures are ignored: the content is what matters.
-void take_attributes(int fd, const posix::Place& dest);
+void take_attributes(int fd, const posix::Place& dest, const posix::SystemCalls& sys = posix::real_calls());
 
 // The kernel's copy of up to `length` bytes from `in` to `out` at their offsets, as
 // copy_file_range: the bytes copied, 0 at the end, or -1 with errno. A parameter so that

@@ -80,6 +80,17 @@ const SystemCalls faulty{
     .mkdirat = real_calls().mkdirat,
     .renameat = real_calls().renameat,
     .unlinkat = real_calls().unlinkat,
+    .fstat = real_calls().fstat,
+    .ftruncate = real_calls().ftruncate,
+    .fchmod = real_calls().fchmod,
+    .fchown = real_calls().fchown,
+    .fallocate = real_calls().fallocate,
+    .flock = real_calls().flock,
+    .fcntl = real_calls().fcntl,
+    .lseek = real_calls().lseek,
+    .copy_file_range = real_calls().copy_file_range,
+    .utimensat = real_calls().utimensat,
+    .link = real_calls().link,
 };
 
 const std::string kContent = "the whole content, every byte of it";

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "qmr-posix/fd.hpp"
+#include "qmr-posix/system_calls.hpp"
 
 namespace qmr::transfer::ftp {
 
@@ -176,10 +177,10 @@ std::expected<Stream, TransferFailure> FtpConnection::open_active(std::string_vi
     }
     SocketAddress from;
     from.length = sizeof from.storage;
-    int fd =
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&from.storage), &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = posix::retry_interrupted(::accept4, listener, reinterpret_cast<sockaddr*>(&from.storage), &from.length,
+                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
       return std::unexpected(connection_error(errno));
     }
     // Only the server may connect to the port we announced.

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "qmr-posix/files.hpp"
+#include "qmr-posix/system_calls.hpp"
 
 namespace qmr::transfer::ftp {
 
@@ -153,18 +154,19 @@ const failure::Connection kClosed{failure::Closed{}};
 
 // Waits for `events` on `fd` until `deadline` (none: as long as it takes).
 std::expected<void, failure::Connection> wait_fd(int fd, short events, std::optional<steady::time_point> deadline) {
-  for (;;) {
+  // Each try waits only for what is left until the deadline.
+  const int r = posix::retry_interrupted([&] {
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<milliseconds>(*deadline - steady::now()).count();
       wait_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
     }
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, wait_ms);
-    if (r > 0) return {};
-    if (r == 0) return std::unexpected(connection_error(ETIMEDOUT));
-    if (errno != EINTR) return std::unexpected(connection_error(errno));
-  }
+    return ::poll(&p, 1, wait_ms);
+  });
+  if (r > 0) return {};
+  if (r == 0) return std::unexpected(connection_error(ETIMEDOUT));
+  return std::unexpected(connection_error(errno));
 }
 
 std::optional<steady::time_point> deadline_after(milliseconds timeout) {
@@ -342,9 +344,8 @@ std::expected<std::size_t, failure::Connection> Stream::read_some(char* buffer, 
   if (stall_.enabled() && (!deadline || stall_.window_end() < *deadline)) deadline = stall_.window_end();
   for (;;) {
     if (!ssl_) {
-      ssize_t n = ::recv(fd_.get(), buffer, size, 0);
+      ssize_t n = posix::retry_interrupted(::recv, fd_.get(), buffer, size, 0);
       if (n >= 0) return count_read(static_cast<std::size_t>(n));
-      if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
       if (auto w = wait_fd(fd_.get(), POLLIN, deadline); !w) return std::unexpected(wait_error(w.error()));
       continue;
@@ -410,12 +411,11 @@ std::expected<void, failure::Connection> Stream::write_all(std::string_view data
   auto deadline = deadline_after(timeout_);
   while (!data.empty()) {
     if (!ssl_) {
-      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = posix::retry_interrupted(::send, fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connection_error(errno));
       if (auto w = wait_fd(fd_.get(), POLLOUT, deadline); !w) return std::unexpected(w.error());
       continue;
