@@ -152,7 +152,11 @@ void BM_TickStartsBurst(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(bench.iterations() * kRuns);
 }
-BENCHMARK(BM_TickStartsBurst)->Iterations(10)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TickStartsBurst)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

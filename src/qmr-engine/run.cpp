@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <new>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -260,8 +260,8 @@ void EngineState::launch_run_thread(const domain::Job& job, std::vector<Prepared
         sender.send(JobMessage{job_message::Finished{id}});
         if (wake) wake();
       }};
-  launcher_.launch(std::move(run), job.mode == domain::JobMode::application ? RunLauncher::Level::host
-                                                                              : RunLauncher::Level::runs);
+  launcher_.launch(std::move(run),
+                   job.mode == domain::JobMode::application ? RunLauncher::Level::host : RunLauncher::Level::runs);
 }
 
 void EngineState::finish_run(const std::string& id, LocalDateTime now) {
