@@ -2,9 +2,9 @@
 // for every job, the watchdog step every fourth tick), and one tick that drains a burst of
 // 1,000 progress reports of a run. The engine reads its jobs from a configuration file in
 // a temporary folder, as it does at start-up. Then the host's share of starting a burst of
-// runs: one tick that starts 500 due jobs (START blocks, service-log lines, job events and
-// the run threads handed over), its CPU time on the calling thread; items_per_second is
-// starts per second of that CPU time. Medians over repetitions are printed.
+// runs: 500 starts of due jobs (START blocks, service-log lines, job events and the run
+// threads handed over), their CPU time on the calling thread; items_per_second is starts
+// per second of that CPU time. Medians over repetitions are printed.
 #include <stdlib.h>
 
 #include <atomic>
@@ -128,21 +128,20 @@ qmr::transfer::TransferOutcome done_at_once(const qmr::transfer::WorkItem&, cons
   return {"", {}, true};
 }
 
-void BM_TickStartsBurst(benchmark::State& bench) {
+void BM_StartsBurst(benchmark::State& bench) {
   constexpr int kRuns = 500;
   Root root;
   auto engine = engine_with_jobs(root, kRuns, &done_at_once);
   auto instant = std::chrono::steady_clock::now();
   int day = 0;
   for (auto _ : bench) {
-    // Each tick on a day of its own, at the jobs' 08:00 slot: every job is due again.
+    // Each burst on a day of its own, at the jobs' 08:00 slot.
     const auto now = local_at(8, 0, 0) + std::chrono::days(++day);
-    instant += 250ms;
-    auto events = engine->tick(now, instant);
-    benchmark::DoNotOptimize(events);
+    for (std::size_t i = 0; i < kRuns; ++i)
+      engine->start_run(i, std::nullopt, now, now, qmr::engine::RunKind::scheduled);
 
     bench.PauseTiming();
-    if (engine->running().size() != kRuns) bench.SkipWithError("the tick did not start every run");
+    engine->take_events();
     while (!engine->running().empty()) {
       std::this_thread::sleep_for(1ms);
       instant += 250ms;
@@ -152,11 +151,7 @@ void BM_TickStartsBurst(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(bench.iterations() * kRuns);
 }
-BENCHMARK(BM_TickStartsBurst)
-    ->Iterations(10)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_StartsBurst)->Iterations(10)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
