@@ -6,7 +6,8 @@
 #   - each copy job's start after its slot (it must start within its 5 s window);
 #   - how long after its run's last file each END line was written (median, 99th, max);
 #   - the snapshot's answer times during the burst (median, max);
-#   - the host thread's CPU time over the burst, in all and per run;
+#   - the host thread's CPU time over the burst, in all and per run, and how long it stood
+#     ready without a CPU (schedstat), which tells a busy host from one crowded out;
 #   - the machine's load average, since other work shares the machine.
 # Bounded: the burst must end within 120 s of its slot, or the script gives up.
 # Usage: bench/bench_busy_night.sh [build folder] [runs]   (defaults: build, 2000)
@@ -99,15 +100,17 @@ def logs_dir():
     return None
 
 def host_cpu(pid):
-    total = 0
+    """The host thread's CPU time and its time ready but waiting for a CPU, in seconds."""
+    total, waited = 0, 0
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             if open(f"/proc/{pid}/task/{tid}/comm").read().strip() == "qmr-host":
                 fields = open(f"/proc/{pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
                 total += int(fields[11]) + int(fields[12])
-        except OSError:
+                waited += int(open(f"/proc/{pid}/task/{tid}/schedstat").read().split()[1])
+        except (OSError, IndexError):
             pass
-    return total / os.sysconf("SC_CLK_TCK")
+    return total / os.sysconf("SC_CLK_TCK"), waited / 1e9
 
 pid = int(sys.argv[6])
 while ms_of_day(time.time()) < slot - 1000:
@@ -143,7 +146,8 @@ while time.time() < deadline:
     time.sleep(0.5)
 stop.set()
 poller.join()
-cpu = host_cpu(pid) - cpu_before
+cpu_after = host_cpu(pid)
+cpu, waited = cpu_after[0] - cpu_before[0], cpu_after[1] - cpu_before[1]
 print(f"runs ended: {ended} / {runs}")
 
 def start_ms(text):
@@ -178,7 +182,8 @@ if lags:
 finite = sorted(l for l in latencies if l != float("inf"))
 print(f"snapshot answers: {len(latencies)}, median {statistics.median(finite):.3f} s, max "
       f"{max(latencies):.3f} s" if finite else "snapshot: no answer")
-print(f"host thread CPU: {cpu:.2f} s over the burst, {1000 * cpu / max(1, runs):.3f} ms per run")
+print(f"host thread CPU: {cpu:.2f} s over the burst, {1000 * cpu / max(1, runs):.3f} ms per run; "
+      f"ready without a CPU {waited:.2f} s")
 EOF
 night() { "$py" "$work/night.py" "$1" "http://127.0.0.1:$web_port" "$work/root" "$work" "$runs" "${@:2}"; }
 

@@ -1,7 +1,10 @@
 // The scheduler tick: one tick over 1,000 and 10,000 idle jobs (nothing due, the due test
 // for every job, the watchdog step every fourth tick), and one tick that drains a burst of
 // 1,000 progress reports of a run. The engine reads its jobs from a configuration file in
-// a temporary folder, as it does at start-up. Medians over repetitions are printed.
+// a temporary folder, as it does at start-up. Then the host's share of starting a burst of
+// runs: 500 starts of due jobs (START blocks, service-log lines, job events and the run
+// threads handed over), their CPU time on the calling thread; items_per_second is starts
+// per second of that CPU time. Medians over repetitions are printed.
 #include <stdlib.h>
 
 #include <atomic>
@@ -119,6 +122,36 @@ BENCHMARK(BM_TickDrainsProgressBurst)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
+
+qmr::transfer::TransferOutcome done_at_once(const qmr::transfer::WorkItem&, const qmr::transfer::ProgressCallback&,
+                                            const qmr::transfer::DetailCallback&) {
+  return {"", {}, true};
+}
+
+void BM_StartsBurst(benchmark::State& bench) {
+  constexpr int kRuns = 500;
+  Root root;
+  auto engine = engine_with_jobs(root, kRuns, &done_at_once);
+  auto instant = std::chrono::steady_clock::now();
+  int day = 0;
+  for (auto _ : bench) {
+    // Each burst on a day of its own, at the jobs' 08:00 slot.
+    const auto now = local_at(8, 0, 0) + std::chrono::days(++day);
+    for (std::size_t i = 0; i < kRuns; ++i)
+      engine->start_run(i, std::nullopt, now, now, qmr::engine::RunKind::scheduled);
+
+    bench.PauseTiming();
+    engine->take_events();
+    while (!engine->running().empty()) {
+      std::this_thread::sleep_for(1ms);
+      instant += 250ms;
+      engine->tick(now + 3h, instant);  // past every window
+    }
+    bench.ResumeTiming();
+  }
+  bench.SetItemsProcessed(bench.iterations() * kRuns);
+}
+BENCHMARK(BM_StartsBurst)->Iterations(10)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 //
 // One class over five files, each owning a named part (the sections below follow them):
 // engine_state.cpp the start-up, shutdown, service log, saves, last-error refresh and the
-// numbering of events; tick.cpp the tick and the job messages of the runs; run.cpp the
-// start of a run; commands.cpp the commands; views.cpp the views, snapshot and job events.
+// numbering of events; tick.cpp the tick and the job messages of the runs; run.cpp a run's
+// start and end; commands.cpp the commands; views.cpp the views, snapshot and job events.
 //
 // Start-up never loses the configuration: a configuration file that cannot be read is
 // copied beside itself ("<name>.<yyyymmdd-hhmmss>.bad") before the engine starts with no
@@ -179,10 +179,25 @@ class EngineState {
   void persist_stats();
   // The local times that the machine's zone skips on the date of `now`, looked up once a date.
   const std::optional<SkippedTime>& skipped_on(LocalDateTime now);
-  void finish_run(const std::string& id, LocalDateTime now);
   // Takes the run's latest progress report, if it made one since the last take: the run's
   // status follows it and one progress event goes out with its text.
   void take_progress(const std::string& id, RunInfo& run);
+
+  // The tick's steps, in the order it takes them.
+  void take_run_reports(LocalDateTime now);
+  void save_then_close_runs(LocalDateTime now);
+  void flush_held_logs();
+  void start_due_jobs(LocalDateTime now, Instant instant);
+  void start_due_retries(LocalDateTime now, Instant instant);
+  void drop_retries_of_gone_jobs();
+  void step_watchdog(LocalDateTime now, Instant scheduled);
+
+  // run.cpp
+  // The run's thread, or, when none can be made, the messages of a run that failed.
+  void launch_run_thread(const domain::Job& job, std::vector<PreparedItem> items, std::shared_ptr<ProgressSlot> slot);
+  // The END of a run whose thread has ended: its log's END block and trim, last_error, the
+  // retry decision and failure mail, the service-log line and the job event.
+  void finish_run(const std::string& id, LocalDateTime now);
 
   // commands.cpp: Running with a copy of the id when the job has a run in progress, else none.
   std::optional<Rejection> check_not_running(const std::string& id) const;
@@ -211,6 +226,7 @@ class EngineState {
   std::optional<Instant> last_tick_;
   HeldLog service_log_file_;
   std::unordered_map<std::string, HeldLog> job_logs_;
+  RunLauncher launcher_;
   // Appends to the job's log, through its held descriptor while it has a run in progress.
   void append_job_log(const std::string& id, std::string_view bytes);
 };

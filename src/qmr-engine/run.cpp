@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -118,7 +119,6 @@ void ReportDetail::operator()(std::string line) const {
 void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
                   std::shared_ptr<ProgressSlot> slot, TransferRunner runner, std::function<void()> wake) {
   if (runner == nullptr) runner = &transfer::run_transfer;
-  if (mode != domain::JobMode::application) lower_own_priority();
   FinishedOnExit finished(sender, id, wake);
   const transfer::ProgressCallback progress = ReportProgress(std::move(slot));
   const transfer::DetailCallback details = ReportDetail(sender, id);
@@ -137,8 +137,8 @@ std::string job_thread_name(const std::string& description) {
 
 void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> retry_index, LocalDateTime resolve_at,
                             LocalDateTime now, RunKind kind) {
-  const bool manual = kind == RunKind::manual;
-  const config::JobEntry entry = config_.jobs.at(job_index);
+  // Read in place: nothing below adds, removes or moves a job.
+  auto& entry = config_.jobs.at(job_index);
   const auto& job = entry.job;
   if (running_.contains(job.id)) return;
 
@@ -148,7 +148,7 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
   // moment its paths were resolved.
   const LocalDateTime run_at = add_ms(day_start(resolve_at), ms).value_or(resolve_at);
 
-  config_.jobs[job_index].last_execution = now;
+  entry.last_execution = now;
   // Written by the next tick, or before this run's END if that comes first: a run whose END
   // is in its log is in the statistics too. Until then its START block stands for it.
   stats_unsaved_ = true;
@@ -156,32 +156,87 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
   std::optional<RetryNote> note;
   if (retry_index && *retry_index < retries_.size()) note = RetryNote{retries_[*retry_index].count, job.max_retry};
 
-  const auto& paths = engine_config_.paths;
   const auto& names = engine_config_.date_names;
   auto items = build_work_items(job.transfers, job.mode, resolve_at, names);
-  // A run's log stays open from its START block to its END (a job with nothing to run
-  // writes its START block alone).
-  if (!items.empty()) {
-    (void)job_logs_[job.id].append(paths.job_log_file(job.id),
-                                   joblog_start_block(now, run_at, kind, note, job.description, names));
-  } else {
-    (void)append_to_file(paths.job_log_file(job.id), joblog_start_block(now, run_at, kind, note, job.description, names));
+  const auto log_file = engine_config_.paths.job_log_file(job.id);
+  const auto start_block = joblog_start_block(now, run_at, kind, note, job.description, names);
+  if (items.empty()) {
+    // Nothing to run: the START block alone, and no run.
+    (void)append_to_file(log_file, start_block);
+    push_job_event(job.id);
+    return;
   }
-  if (!items.empty()) {
-    auto& run = running_[job.id] = RunInfo{"", ms, resolve_at, now};
-    service_log(fmt::format("{} {} [{}] {}", manual ? "MANUAL" : "AUTOMATIC", mode_word(job.mode),
-                            domain::format_hms(ms), job.description),
-                now);
-    // Kept apart from the items, which move into the thread: a run whose thread cannot be
-    // made reports every transfer as not done, under the names it would have used.
-    std::vector<std::pair<std::string, std::string>> names_of_items;
-    names_of_items.reserve(items.size());
-    for (const auto& prepared : items) names_of_items.emplace_back(prepared.item.source, prepared.item.dest);
-    try {
-      std::thread thread([sender = job_sender_, items = std::move(items), id = job.id, mode = job.mode,
-                          slot = run.progress, name = job_thread_name(job.description),
-                          runner = engine_config_.transfer_runner, wake = run_waker_]() mutable {
-        posix::set_thread_name(name);
+  // A run's log stays open from its START block to its END.
+  (void)job_logs_[job.id].append(log_file, start_block);
+  auto& run = running_[job.id] = RunInfo{"", ms, resolve_at, now};
+  service_log(fmt::format("{} {} [{}] {}", kind == RunKind::manual ? "MANUAL" : "AUTOMATIC", mode_word(job.mode),
+                          domain::format_hms(ms), job.description),
+              now);
+  launch_run_thread(job, std::move(items), run.progress);
+  push_job_event(job.id);
+}
+
+namespace {
+
+// Makes the run's thread here, or refuses the run when the system gives none.
+void make_run_thread(RunLauncher::Run& run, bool lower) {
+  try {
+    std::thread([name = std::move(run.thread_name), body = std::move(run.body), lower]() mutable {
+      posix::set_thread_name(name);
+      body(lower);
+    }).detach();
+  } catch (const std::system_error& e) {
+    run.refused(e.code());
+  } catch (const std::bad_alloc&) {
+    run.refused(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+}  // namespace
+
+RunLauncher::RunLauncher() {
+  auto [tx, rx] = make_channel<Run>();
+  try {
+    std::thread([rx = std::move(rx)]() mutable {
+      posix::set_thread_name("qmr-runs");
+      lower_own_priority();
+      for (auto next = rx.recv(); next.status == RecvStatus::message; next = rx.recv()) {
+        try {
+          make_run_thread(*next.value, false);
+        } catch (...) {
+          // Out of memory even for the refusal's messages: nothing more can be done for it.
+        }
+      }
+    }).detach();
+    sender_ = std::move(tx);
+  } catch (const std::system_error&) {
+    // No room for the launcher's thread: every run is made by its caller.
+  }
+}
+
+void RunLauncher::launch(Run run, Level level) {
+  if (level == Level::host) return make_run_thread(run, false);
+  // The launcher's thread takes every run until its sender is gone, so a send never fails
+  // while the sender is held.
+  if (sender_.valid()) {
+    sender_.send(std::move(run));
+    return;
+  }
+  make_run_thread(run, true);
+}
+
+void EngineState::launch_run_thread(const domain::Job& job, std::vector<PreparedItem> items,
+                                    std::shared_ptr<ProgressSlot> slot) {
+  // Kept apart from the items, which move into the thread: a run whose thread cannot be
+  // made reports every transfer as not done, under the names it would have used.
+  std::vector<std::pair<std::string, std::string>> names_of_items;
+  names_of_items.reserve(items.size());
+  for (const auto& prepared : items) names_of_items.emplace_back(prepared.item.source, prepared.item.dest);
+  RunLauncher::Run run{
+      job_thread_name(job.description),
+      [sender = job_sender_, items = std::move(items), id = job.id, mode = job.mode, slot = std::move(slot),
+       runner = engine_config_.transfer_runner, wake = run_waker_](bool lower) mutable {
+        if (lower) lower_own_priority();
         try {
           job_run_main(std::move(sender), std::move(items), std::move(id), mode, std::move(slot), runner,
                        std::move(wake));
@@ -191,22 +246,78 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
         } catch (...) {
           std::fprintf(stderr, "job thread: unexpected failure\n");
         }
-      });
-      thread.detach();
-    } catch (const std::system_error& e) {
+      },
       // A system out of threads (a pids limit, RLIMIT_NPROC) refuses this run, not the
       // engine: the run ends as a failed run through the same messages a run thread sends,
-      // so its logs, retry and mail follow the road of any other, and the runs under way and
-      // the jobs still to come go on.
-      const transfer::TransferOutcome failed = transfer::failed_outcome(transfer::failure::JobThread{e.code()});
-      for (auto& [source, dest] : names_of_items) {
-        job_sender_.send(JobMessage{job_message::Item{job.id, std::move(source), std::move(dest), failed, job.mode}});
-      }
-      job_sender_.send(JobMessage{job_message::Finished{job.id}});
-      if (run_waker_) run_waker_();
-    }
+      // so its logs, retry and mail follow the road of any other, and the runs under way
+      // and the jobs still to come go on.
+      [sender = job_sender_, names = std::move(names_of_items), id = job.id, mode = job.mode,
+       wake = run_waker_](std::error_code code) mutable {
+        const transfer::TransferOutcome failed = transfer::failed_outcome(transfer::failure::JobThread{code});
+        for (auto& [source, dest] : names) {
+          sender.send(JobMessage{job_message::Item{id, std::move(source), std::move(dest), failed, mode}});
+        }
+        sender.send(JobMessage{job_message::Finished{id}});
+        if (wake) wake();
+      }};
+  launcher_.launch(std::move(run),
+                   job.mode == domain::JobMode::application ? RunLauncher::Level::host : RunLauncher::Level::runs);
+}
+
+void EngineState::finish_run(const std::string& id, LocalDateTime now) {
+  const auto found = running_.find(id);
+  if (found == running_.end()) return;
+  const RunInfo run = std::move(found->second);
+  running_.erase(found);
+
+  const auto job_index = find_job_index(id);
+  if (!job_index) {
+    job_logs_.erase(id);
+    return;
   }
-  push_job_event(job.id);
+  const auto log_file = engine_config_.paths.job_log_file(id);
+  {
+    const auto& job = config_.jobs[*job_index].job;
+    append_job_log(id, joblog_end_block(now, job.mode));
+  }
+  // Closed before the trim replaces the file. A log that still keeps records (no
+  // descriptor to open it with) stays, untrimmed, until a tick has written them.
+  const auto held = job_logs_.find(id);
+  if (held == job_logs_.end() || !held->second.keeps_records()) {
+    if (held != job_logs_.end()) job_logs_.erase(held);
+    (void)trim_job_log(log_file);
+  }
+  // What the run reported decides, whether or not its log could be written.
+  const bool failed = run.failed_transfers > 0;
+  config_.jobs[*job_index].last_error = failed;
+
+  const auto& job = config_.jobs[*job_index].job;
+
+  auto retry = std::find_if(retries_.begin(), retries_.end(), [&](const RetryEntry& r) { return r.job_id == id; });
+  const auto decision = decide_retry(
+      retry == retries_.end() ? std::nullopt : std::optional<std::uint32_t>(retry->count), failed, job.max_retry);
+  switch (decision.action) {
+    case RetryAction::none:
+      break;
+    case RetryAction::add:
+      retries_.push_back(
+          RetryEntry{id, instant_after_ms(monotonic_now(), job.retry_wait), run.scheduled_time, run.resolved_at, 1});
+      break;
+    case RetryAction::bump:
+      retry->count += 1;
+      retry->next_attempt = instant_after_ms(monotonic_now(), job.retry_wait);
+      break;
+    case RetryAction::remove:
+      retries_.erase(retry);
+      break;
+  }
+  if (decision.mail)
+    watchdog_client_.queue(failure_mail_command(failure_mail_text(job.description, decision.mail_note)));
+
+  service_log(fmt::format("{} END{} [{}] {}", mode_word(job.mode), failed ? " WITH ERRORS" : "",
+                          domain::format_hms(run.scheduled_time), job.description),
+              now);
+  push_job_event(id);
 }
 
 }  // namespace qmr::engine

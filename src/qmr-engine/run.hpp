@@ -16,8 +16,12 @@
 // exception becomes a failed Item for that transfer ("ERROR, " and its text) and the run
 // goes on with the next one, so the tick closes the run, counts it as failed and books its
 // retry instead of keeping the job "running" until the process ends. A run whose thread
-// the system refuses (out of threads) is closed the same way: start_run sends, on the
+// the system refuses (out of threads) is closed the same way: the launcher sends, on the
 // thread's behalf, a failed Item per transfer with the system's text and then Finished.
+//
+// The run threads are made by RunLauncher's thread `qmr-runs`, not by the host: a thread
+// is born with its maker's nice level, so a run never runs at the host's level, not even
+// for its first steps, and making a thread (its stack, the clone) costs the host nothing.
 #pragma once
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -157,12 +162,37 @@ inline constexpr int kRunNiceness = 5;
 
 // The run thread's body: each item through `runner` (run_transfer by default) with its
 // detail lines sent as Detail messages, or its refusal as a failed outcome; its Item
-// message, 30 ms of pause; then Finished, and then
-// `wake` when there is one. Failed sends are ignored. Lowers its own thread's priority by
-// kRunNiceness first (but for an application run).
+// message, 30 ms of pause; then Finished, and then `wake` when there is one. Failed sends
+// are ignored. The thread's priority is its maker's (see RunLauncher).
 void job_run_main(Sender<JobMessage> sender, std::vector<PreparedItem> items, std::string id, domain::JobMode mode,
                   std::shared_ptr<ProgressSlot> progress, TransferRunner runner = nullptr,
                   std::function<void()> wake = {});
+
+// Makes the run threads. Its own thread `qmr-runs` lowers its nice level by kRunNiceness
+// once and then makes each thread it is handed, so that they are born at that level. A run
+// that must keep the host's level (an application's: the program inherits it) is made on
+// the caller's thread. When `qmr-runs` cannot be made (no room for a thread), each run is
+// made on the caller's thread and lowers its own level first.
+//
+// Threads: launch is called on the host thread only; `qmr-runs` ends once the launcher is
+// gone and what it was handed is made. Every run handed over is made or refused: refused
+// is called, on the thread that tried, when the system gives no thread.
+class RunLauncher {
+ public:
+  struct Run {
+    std::string thread_name;
+    // The run thread's body; told to lower its own priority when it was not born lowered.
+    std::move_only_function<void(bool lower_own_priority)> body;
+    std::move_only_function<void(std::error_code)> refused;
+  };
+  enum class Level { runs, host };
+
+  RunLauncher();
+  void launch(Run run, Level level);
+
+ private:
+  Sender<Run> sender_;
+};
 
 // "qmr-job-" and the description; set_thread_name cuts it to what Linux allows.
 std::string job_thread_name(const std::string& description);

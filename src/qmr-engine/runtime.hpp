@@ -49,6 +49,7 @@
 #include "qmr-engine/command.hpp"
 #include "qmr-engine/engine_config.hpp"
 #include "qmr-engine/event.hpp"
+#include "qmr-engine/overloaded.hpp"
 
 namespace qmr::engine {
 
@@ -257,6 +258,42 @@ concept HostState = requires(State& state, const State& view, ClientMessage mess
   { view.event_counter() } -> std::convertible_to<std::uint64_t>;
 };
 
+// What the loop does after one message: go on, or return (Stop).
+enum class HostStep { go_on, stop };
+
+// One handler for each kind of message: a kind added to HostCommand without its handler
+// here does not compile.
+template <HostState State>
+HostStep carry_out(State& state, std::vector<Subscriber>& subscribers, HostCommand& message) {
+  return std::visit(
+      Overloaded{
+          [&](host::Command& cmd) {
+            auto [reply, events] = state.handle_command(std::move(cmd.message), local_now());
+            broadcast_events(subscribers, std::move(events));
+            cmd.reply(std::move(reply));  // the asker may be gone: its completion sees to that
+            return HostStep::go_on;
+          },
+          [&](host::Subscribe& sub) {
+            // The snapshot goes under the number of the last event handed out, which it
+            // already shows: the first batch the new subscriber gets starts one above it.
+            auto snapshot = std::make_shared<const EventBatch>(EventBatch{std::make_shared<const PublishedEvent>(
+                state.event_counter(), Event{event::Snapshot{std::make_shared<const Snapshot>(state.snapshot())}})});
+            if (sub.subscriber.deliver(snapshot)) subscribers.push_back(std::move(sub.subscriber));
+            return HostStep::go_on;
+          },
+          [&](host::TakeSnapshot& take) {
+            take.reply(std::make_shared<const Snapshot>(state.snapshot()));
+            return HostStep::go_on;
+          },
+          [](host::Stop&) { return HostStep::stop; },
+          [&](host::RunEnded&) {
+            broadcast_events(subscribers, state.drain_run_messages(local_now()));
+            return HostStep::go_on;
+          },
+      },
+      message);
+}
+
 // The loop itself. Returns on Stop or when every sender is gone; the caller then shuts
 // the state down.
 template <HostState State>
@@ -289,22 +326,7 @@ void run_host_loop(State& state, Receiver<HostCommand>& commands, HostLoopTiming
       HostCommand message = std::move(batch.front());
       batch.pop_front();
       served_since_tick = true;
-      if (std::holds_alternative<host::Stop>(message)) return;
-      if (auto* cmd = std::get_if<host::Command>(&message)) {
-        auto [reply, events] = state.handle_command(std::move(cmd->message), local_now());
-        broadcast_events(subscribers, std::move(events));
-        cmd->reply(std::move(reply));  // the asker may be gone: its completion sees to that
-      } else if (auto* sub = std::get_if<host::Subscribe>(&message)) {
-        // The snapshot goes under the number of the last event handed out, which it already
-        // shows: the first batch the new subscriber gets starts one above it.
-        auto snapshot = std::make_shared<const EventBatch>(EventBatch{std::make_shared<const PublishedEvent>(
-            state.event_counter(), Event{event::Snapshot{std::make_shared<const Snapshot>(state.snapshot())}})});
-        if (sub->subscriber.deliver(snapshot)) subscribers.push_back(std::move(sub->subscriber));
-      } else if (auto* take = std::get_if<host::TakeSnapshot>(&message)) {
-        take->reply(std::make_shared<const Snapshot>(state.snapshot()));
-      } else if (std::holds_alternative<host::RunEnded>(message)) {
-        broadcast_events(subscribers, state.drain_run_messages(local_now()));
-      }
+      if (carry_out(state, subscribers, message) == HostStep::stop) return;
       continue;
     }
     if (!due) continue;  // a driven clock that has not got there yet

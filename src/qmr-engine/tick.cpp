@@ -27,6 +27,7 @@
 // from the results it reported (RunInfo's counts), never by reading the log back.
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -35,6 +36,7 @@
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/engine_state.hpp"
 #include "qmr-engine/joblog.hpp"
+#include "qmr-engine/overloaded.hpp"
 #include "qmr-transfer/transfer.hpp"
 
 namespace qmr::engine {
@@ -64,20 +66,35 @@ void EngineState::take_progress(const std::string& id, RunInfo& run) {
 }
 
 NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant scheduled) {
-  // A. The job messages queued so far; then the progress of the runs still going, one
-  // event per job that reported since the last tick.
+  take_run_reports(now);
+  save_then_close_runs(now);
+  flush_held_logs();
+  start_due_jobs(now, instant);
+  start_due_retries(now, instant);
+  drop_retries_of_gone_jobs();
+  step_watchdog(now, scheduled);
+  return take_events();
+}
+
+void EngineState::take_run_reports(LocalDateTime now) {
+  // The job messages queued so far; then the progress of the runs still going, one event
+  // per job that reported since the last tick.
   drain_job_messages(now);
   for (auto& [id, run] : running_) {
     if (!run.ended) take_progress(id, run);
   }
+}
 
+void EngineState::save_then_close_runs(LocalDateTime now) {
   // The statistics before the END of any run: a kill at any instant then leaves no run
   // with its END in the log and its start missing from the statistics, which would run it
   // again in the same slot after a restart. One save for all the runs started and ended
   // since the last tick: a save waits for the disk.
   if (stats_unsaved_) persist_stats();
   close_ended_runs(now);
+}
 
+void EngineState::flush_held_logs() {
   // The records that found no descriptor to open their log with, now that runs may have
   // given theirs back; the log of a run that has ended is let go once they are written.
   (void)service_log_file_.flush();
@@ -85,9 +102,11 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
     const bool done = held->second.flush() && !running_.contains(held->first);
     held = done ? job_logs_.erase(held) : std::next(held);
   }
+}
 
-  // B. Due jobs, over the jobs present now, judged at every instant a late tick passed
-  // over (a start that summer time skips today is due when the clock shows again).
+void EngineState::start_due_jobs(LocalDateTime now, Instant instant) {
+  // Over the jobs present now, judged at every instant a late tick passed over (a start
+  // that summer time skips today is due when the clock shows again).
   const std::size_t job_count = config_.jobs.size();
   const auto judged_from = last_tick_;
   const auto judged = judged_instants(now, instant);
@@ -108,8 +127,10 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
       break;
     }
   }
+}
 
-  // C. Retries whose time has come, over the entries present now.
+void EngineState::start_due_retries(LocalDateTime now, Instant instant) {
+  // Over the entries present now.
   const std::size_t retry_count = retries_.size();
   for (std::size_t r = 0; r < retry_count; ++r) {
     auto& retry = retries_[r];
@@ -122,20 +143,20 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
     const auto resolve_at = add_ms(day_start(retry.resolved_at), retry.scheduled_time).value_or(retry.resolved_at);
     start_run(*job_index, r, resolve_at, now, RunKind::retry);
   }
+}
 
-  // D. Retries of jobs that are gone.
+void EngineState::drop_retries_of_gone_jobs() {
   std::erase_if(retries_, [&](const RetryEntry& retry) { return !find_job_index(retry.job_id); });
+}
 
-  // E. The watchdog step, at most once per second of the monotonic clock, measured on the
-  // tick grid: the instant read after each deadline lags it by a varying few hundred
-  // microseconds, and compared with those a second would often look a little short.
+void EngineState::step_watchdog(LocalDateTime now, Instant scheduled) {
+  // At most once per second of the monotonic clock, measured on the tick grid: the instant
+  // read after each deadline lags it by a varying few hundred microseconds, and compared
+  // with those a second would often look a little short.
   if (!last_watchdog_step_ || scheduled - *last_watchdog_step_ >= std::chrono::milliseconds(1000)) {
     watchdog_client_.tick(scheduled, fmt::format(" /STATUS:PLAY /POS:{} /POSDAYS:0", time_of_day_ms(now)));
     last_watchdog_step_ = scheduled;
   }
-
-  // F.
-  return take_events();
 }
 
 const std::optional<SkippedTime>& EngineState::skipped_on(LocalDateTime now) {
@@ -205,21 +226,24 @@ LocalDateTime EngineState::run_moment(LocalDateTime now, Instant real_now, Insta
 }
 
 void EngineState::handle_job_message(JobMessage message, LocalDateTime now, Instant real_now) {
-  if (auto* detail = std::get_if<job_message::Detail>(&message)) {
-    append_job_log(detail->id, joblog_detail_line(detail->line));
-  } else if (auto* item = std::get_if<job_message::Item>(&message)) {
-    const auto at = run_moment(now, real_now, item->at, item->id);
-    if (auto found = running_.find(item->id); found != running_.end()) {
-      found->second.failed_transfers += item->outcome.ok ? 0 : 1;
-      found->second.failed_files += item->outcome.failed_files;
-    }
-    append_job_log(item->id, joblog_item_line(at, item->mode, item->source, item->dest, item->outcome));
-  } else if (auto* finished = std::get_if<job_message::Finished>(&message)) {
-    auto found = running_.find(finished->id);
-    if (found == running_.end() || found->second.ended) return;
-    found->second.ended = finished->at;
-    ended_runs_.push_back(finished->id);
-  }
+  std::visit(Overloaded{
+                 [&](job_message::Detail& detail) { append_job_log(detail.id, joblog_detail_line(detail.line)); },
+                 [&](job_message::Item& item) {
+                   const auto at = run_moment(now, real_now, item.at, item.id);
+                   if (auto found = running_.find(item.id); found != running_.end()) {
+                     found->second.failed_transfers += item.outcome.ok ? 0 : 1;
+                     found->second.failed_files += item.outcome.failed_files;
+                   }
+                   append_job_log(item.id, joblog_item_line(at, item.mode, item.source, item.dest, item.outcome));
+                 },
+                 [&](job_message::Finished& finished) {
+                   auto found = running_.find(finished.id);
+                   if (found == running_.end() || found->second.ended) return;
+                   found->second.ended = finished.at;
+                   ended_runs_.push_back(finished.id);
+                 },
+             },
+             message);
 }
 
 void EngineState::close_ended_runs(LocalDateTime now) {
@@ -237,62 +261,6 @@ void EngineState::close_ended_runs(LocalDateTime now) {
     take_progress(found->first, found->second);
     finish_run(id, run_moment(now, real_now, *found->second.ended, id));
   }
-}
-
-void EngineState::finish_run(const std::string& id, LocalDateTime now) {
-  const auto found = running_.find(id);
-  if (found == running_.end()) return;
-  const RunInfo run = std::move(found->second);
-  running_.erase(found);
-
-  const auto job_index = find_job_index(id);
-  if (!job_index) {
-    job_logs_.erase(id);
-    return;
-  }
-  const auto log_file = engine_config_.paths.job_log_file(id);
-  {
-    const auto& job = config_.jobs[*job_index].job;
-    append_job_log(id, joblog_end_block(now, job.mode));
-  }
-  // Closed before the trim replaces the file. A log that still keeps records (no
-  // descriptor to open it with) stays, untrimmed, until a tick has written them.
-  const auto held = job_logs_.find(id);
-  if (held == job_logs_.end() || !held->second.keeps_records()) {
-    if (held != job_logs_.end()) job_logs_.erase(held);
-    (void)trim_job_log(log_file);
-  }
-  // What the run reported decides, whether or not its log could be written.
-  const bool failed = run.failed_transfers > 0;
-  config_.jobs[*job_index].last_error = failed;
-
-  const auto& job = config_.jobs[*job_index].job;
-
-  auto retry = std::find_if(retries_.begin(), retries_.end(), [&](const RetryEntry& r) { return r.job_id == id; });
-  const auto decision = decide_retry(
-      retry == retries_.end() ? std::nullopt : std::optional<std::uint32_t>(retry->count), failed, job.max_retry);
-  switch (decision.action) {
-    case RetryAction::none:
-      break;
-    case RetryAction::add:
-      retries_.push_back(
-          RetryEntry{id, instant_after_ms(monotonic_now(), job.retry_wait), run.scheduled_time, run.resolved_at, 1});
-      break;
-    case RetryAction::bump:
-      retry->count += 1;
-      retry->next_attempt = instant_after_ms(monotonic_now(), job.retry_wait);
-      break;
-    case RetryAction::remove:
-      retries_.erase(retry);
-      break;
-  }
-  if (decision.mail)
-    watchdog_client_.queue(failure_mail_command(failure_mail_text(job.description, decision.mail_note)));
-
-  service_log(fmt::format("{} END{} [{}] {}", mode_word(job.mode), failed ? " WITH ERRORS" : "",
-                          domain::format_hms(run.scheduled_time), job.description),
-              now);
-  push_job_event(id);
 }
 
 }  // namespace qmr::engine

@@ -4,9 +4,13 @@
 #include "qmr-engine/engine_state.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -621,6 +625,33 @@ TEST_F(EngineTest, TwoRunsEndingBetweenTicksCloseInOrder) {
   EXPECT_EQ(std::get<event::Job>(events[5].second).view->id, "ja");
   EXPECT_TRUE(state.running().empty());
   for (const char* id : {"ja", "jb"}) EXPECT_THAT(job_log(id), EndsWith("COPY FILE END\r\n" + kSep));
+}
+
+// The nice level of each run's thread, by the job's mode, as the transfer finds it.
+std::atomic<int> g_copy_nice{-100};
+std::atomic<int> g_application_nice{-100};
+transfer::TransferOutcome note_nice(const transfer::WorkItem& item, const transfer::ProgressCallback&,
+                                    const transfer::DetailCallback&) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  (item.mode == domain::JobMode::application ? g_application_nice : g_copy_nice) = errno == 0 ? nice : -200;
+  return {"", {}, true};
+}
+
+// A run's thread works below the host's level, lowered once; an application's keeps the
+// host's, which the program it starts inherits.
+TEST_F(EngineTest, RunThreadsWorkBelowTheHostButApplicationsAtItsLevel) {
+  auto app = copy_job("j2", "App", k0800, in("x"), "");
+  app.mode = domain::JobMode::application;
+  write_config({copy_job("j1", "Copy", k0800, in("a.txt"), out("a.txt").string()), app});
+  errno = 0;
+  const int host = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  EngineState state = start(&note_nice);
+  tick(state, local_at(2026, 1, 5, 8), base);
+  finish_runs(state, local_at(2026, 1, 5, 8), base);
+  EXPECT_EQ(g_copy_nice, std::min(host + kRunNiceness, 19));
+  EXPECT_EQ(g_application_nice, host);
 }
 
 transfer::TransferOutcome throwing_transfer(const transfer::WorkItem& item, const transfer::ProgressCallback&,
