@@ -15,6 +15,12 @@
 
 namespace qmr::engine {
 
+// The longest one tick spends starting due jobs (by the steady clock), past its first start.
+// A burst of a thousand starts goes on at the next tick, which judges the schedule again from
+// where this one did, so that the commands and snapshots queued meanwhile are served between
+// its slices.
+inline constexpr std::chrono::milliseconds kTickStartBudget{200};
+
 struct EngineConfig {
   config::Paths paths;
   std::string command_line;
@@ -23,6 +29,8 @@ struct EngineConfig {
   TransferRunner transfer_runner = nullptr;
   // The monotonic clock that books retries from a run's end: steady_clock when none is given.
   std::function<std::chrono::steady_clock::time_point()> monotonic_clock = nullptr;
+  // The longest one tick spends starting due jobs (kTickStartBudget; tests shorten it).
+  std::chrono::nanoseconds tick_start_budget = kTickStartBudget;
   // What main has to say about how the process was started, written to the service log
   // after its START line.
   std::vector<std::string> start_notes = {};

@@ -50,10 +50,6 @@ inline constexpr std::size_t kServiceLogLines = 500;
 // further back is missed, with a service-log line for it.
 inline constexpr std::chrono::seconds kLateTickBound{60};
 inline constexpr std::chrono::seconds kLateTickStep{1};
-// The longest one tick spends starting due jobs (by the steady clock). A burst of a thousand
-// starts goes on at the next tick, which judges the schedule again from where this one did,
-// so that the commands and snapshots queued meanwhile are served between its slices.
-inline constexpr std::chrono::milliseconds kTickStartBudget{200};
 // The most bytes of one service-log line held in memory and sent to the page ("..." included).
 inline constexpr std::size_t kServiceLogLineBytes = 4096;
 
@@ -165,6 +161,8 @@ class EngineState {
   void handle_job_message(JobMessage message, LocalDateTime now, Instant real_now);
   // The local date-times a tick judges the schedule at, oldest first, `now` last.
   std::vector<JudgedInstant> judged_instants(LocalDateTime now, Instant instant);
+  // What the schedule judges the entry's last start by (started_for_, else its last execution).
+  std::optional<LocalDateTime> last_start_for(const config::JobEntry& entry) const;
   // The local date-time that lay `back` before `now`.
   JudgedInstant passed_instant(LocalDateTime now, Instant::duration back);
   // The lines for a tick later than kLateTickBound: one for the stretch, one per job due in it.
@@ -189,7 +187,7 @@ class EngineState {
   void flush_held_logs();
   void start_due_jobs(LocalDateTime now, Instant instant);
   void start_due_retries(LocalDateTime now, Instant instant);
-  void drop_retries_of_gone_jobs();
+  void drop_state_of_gone_jobs();
   void step_watchdog(LocalDateTime now, Instant scheduled);
 
   // run.cpp
@@ -215,15 +213,21 @@ class EngineState {
   std::unordered_map<std::string, RunInfo> running_;
   std::function<void()> run_waker_;
   std::uint64_t event_counter_ = 0;
-  // The logs held open while they are written often, so that runs that use up the
-  // process's descriptors cannot take from them: the day's service log, and the job log of
-  // each run in progress from its START block to its END.
   // Runs have started since the statistics were last saved (the tick saves them).
   bool stats_unsaved_ = false;
   // The jobs whose run has ended and waits for its END, in the order they ended.
   std::vector<std::string> ended_runs_;
   // The monotonic instant of the last tick, which a late tick measures its lateness from.
   std::optional<Instant> last_tick_;
+  // By job id, the moment the schedule last started the job for: the instant a late tick
+  // judged it due at, or the start itself for a retry or a run by hand. A late tick judges
+  // its past instants against it, not against the last execution: a run started 15 s late
+  // for its slot would otherwise look due again at the slot's own instants when a tick
+  // judges them once more (after a tick's start budget ran out, say).
+  std::unordered_map<std::string, LocalDateTime> started_for_;
+  // The logs held open while they are written often, so that runs that use up the
+  // process's descriptors cannot take from them: the day's service log, and the job log of
+  // each run in progress from its START block to its END.
   HeldLog service_log_file_;
   std::unordered_map<std::string, HeldLog> job_logs_;
   RunLauncher launcher_;

@@ -149,6 +149,7 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
   const LocalDateTime run_at = add_ms(day_start(resolve_at), ms).value_or(resolve_at);
 
   entry.last_execution = now;
+  started_for_.insert_or_assign(job.id, kind == RunKind::scheduled ? resolve_at : now);
   // Written by the next tick, or before this run's END if that comes first: a run whose END
   // is in its log is in the statistics too. Until then its START block stands for it.
   stats_unsaved_ = true;

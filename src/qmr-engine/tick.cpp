@@ -27,6 +27,8 @@
 // from the results it reported (RunInfo's counts), never by reading the log back.
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -71,7 +73,7 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
   flush_held_logs();
   start_due_jobs(now, instant);
   start_due_retries(now, instant);
-  drop_retries_of_gone_jobs();
+  drop_state_of_gone_jobs();
   step_watchdog(now, scheduled);
   return take_events();
 }
@@ -111,22 +113,30 @@ void EngineState::start_due_jobs(LocalDateTime now, Instant instant) {
   const auto judged_from = last_tick_;
   const auto judged = judged_instants(now, instant);
   const auto began = std::chrono::steady_clock::now();
+  bool started = false;
   for (std::size_t i = 0; i < job_count; ++i) {
     const auto& entry = config_.jobs[i];
     if (running_.contains(entry.job.id)) continue;
-    if (std::chrono::steady_clock::now() - began > kTickStartBudget) {
+    if (started && std::chrono::steady_clock::now() - began > engine_config_.tick_start_budget) {
       // The rest at the next tick, judged again from here (within the bound, so that the
       // older slots are not reported missed once more).
       last_tick_ = std::max(judged_from.value_or(instant), instant - kLateTickBound + std::chrono::seconds(1));
       break;
     }
+    const auto last_start = last_start_for(entry);
     for (const auto& [at, skipped] : judged) {
-      if (!domain::is_due(entry.job, entry.last_execution, at, skipped)) continue;
+      if (!domain::is_due(entry.job, last_start, at, skipped)) continue;
       // Resolved and dated as a tick on time would have: at the instant it was due.
       start_run(i, std::nullopt, at, now, RunKind::scheduled);
+      started = true;
       break;
     }
   }
+}
+
+std::optional<LocalDateTime> EngineState::last_start_for(const config::JobEntry& entry) const {
+  const auto found = started_for_.find(entry.job.id);
+  return found != started_for_.end() ? std::optional(found->second) : entry.last_execution;
 }
 
 void EngineState::start_due_retries(LocalDateTime now, Instant instant) {
@@ -145,8 +155,13 @@ void EngineState::start_due_retries(LocalDateTime now, Instant instant) {
   }
 }
 
-void EngineState::drop_retries_of_gone_jobs() {
+void EngineState::drop_state_of_gone_jobs() {
   std::erase_if(retries_, [&](const RetryEntry& retry) { return !find_job_index(retry.job_id); });
+  if (started_for_.size() > config_.jobs.size()) {
+    std::unordered_set<std::string_view> ids;
+    for (const auto& entry : config_.jobs) ids.insert(entry.job.id);
+    std::erase_if(started_for_, [&](const auto& started) { return !ids.contains(started.first); });
+  }
 }
 
 void EngineState::step_watchdog(LocalDateTime now, Instant scheduled) {
@@ -207,7 +222,7 @@ void EngineState::log_missed_slots(LocalDateTime now, Instant::duration late) {
   for (const auto& entry : config_.jobs) {
     if (running_.contains(entry.job.id)) continue;
     for (const auto& [at, skipped] : missed) {
-      if (!domain::is_due(entry.job, entry.last_execution, at, skipped)) continue;
+      if (!domain::is_due(entry.job, last_start_for(entry), at, skipped)) continue;
       service_log(fmt::format("SLOT MISSED, TICK {} s LATE [{}] {}", late_s,
                               domain::format_hms(domain::current_slot(entry.job, at)), entry.job.description),
                   now);

@@ -18,12 +18,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine_fixture.hpp"
 #include "qmr-config/config.hpp"
 #include "qmr-config/stats.hpp"
 #include "qmr-config/xml.hpp"
 #include "qmr-engine/clock_bounds.hpp"
 #include "qmr-engine/runtime.hpp"
-#include "engine_fixture.hpp"
 #include "qmr-test/engine_events.hpp"
 #include "qmr-test/wait.hpp"
 
@@ -440,6 +440,42 @@ TEST_F(EngineTest, ALateTickRunsEachSlotItPassedOverOnce) {
   }
   EXPECT_THAT(job_log("c12"), ::testing::StartsWith("08:00:20.000 AUTOMATIC START AT "));
   EXPECT_THAT(job_log("c26"), ::testing::StartsWith("08:00:26.000 AUTOMATIC START AT "));
+}
+
+// A late tick whose start budget runs out leaves the rest to the next, which judges the
+// same instants again: a run started for its slot, and ended since, is not started again for
+// that slot. Here the budget lets one start through per tick.
+TEST_F(EngineTest, ALateBurstCutByTheStartBudgetRunsEachJobOnce) {
+  write_file(in("a.txt"), "payload");
+  std::vector<domain::Job> jobs;
+  for (int n = 0; n < 3; ++n) {
+    jobs.push_back(copy_job(fmt::format("c{}", n), fmt::format("Copy {}", n), k0800 + 2'000, in("a.txt"),
+                            out(fmt::format("c{}.txt", n)).string()));
+  }
+  write_config(jobs);
+  EngineConfig config = driven_config();
+  config.tick_start_budget = std::chrono::nanoseconds(0);
+  EngineState state(std::move(config));
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8), base).empty());
+
+  // Each tick's run is ended by draining its messages, not by more ticks, so that the next
+  // tick meets it ended.
+  auto now = local_at(2026, 1, 5, 8, 0, 20);
+  auto instant = base + 20s;
+  for (int quarter = 0; quarter < 12; ++quarter, now += 250ms, instant += 250ms) {
+    tick(state, now, instant);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          state.drain_run_messages(now);
+          return state.running().empty();
+        },
+        60s));
+  }
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.id);
+    EXPECT_EQ(count_of(job_log(job.id), " AUTOMATIC START AT "), 1u) << job_log(job.id);
+    EXPECT_EQ(read_file(out(job.id + ".txt")), "payload");
+  }
 }
 
 // Past the bound a late tick runs the slots of its last 60 s and says which older ones it
