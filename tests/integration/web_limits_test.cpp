@@ -384,14 +384,20 @@ TEST_F(WebLimits, ASlowReaderOfALargeSnapshotIsNotClosedByOthersWork) {
 #endif
   const auto entries = write_jobs(20'000, 7);
   start();
+  // Each save writes the whole configuration of 20,000 jobs again and each snapshot is 40 MB:
+  // on a machine whose cores are all busy one message can take the server minutes.
+  constexpr auto kReadLimit = 300s;
   test::WsClient other(endpoint());
   ASSERT_TRUE(other.open());
+  other.set_read_limit(kReadLimit);
   const std::string first = other.next_text();
   ASSERT_GT(first.size(), 30'000'000u);
   test::WsClient slow(endpoint());     // reads nothing until the others are done
   test::WsClient stopped(endpoint());  // never reads until the end
   ASSERT_TRUE(slow.open());
   ASSERT_TRUE(stopped.open());
+  slow.set_read_limit(kReadLimit);
+  stopped.set_read_limit(kReadLimit);
 
   // The other page's commands, each waited for (its events read on the way).
   std::uint64_t request = 0;
