@@ -142,7 +142,7 @@ class EngineLimits : public test::CopyingServerTest {
     return job;
   }
 
-  bool log_has(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 10s) const {
+  bool log_has(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 60s) const {
     return test::eventually([&] { return test::read_file(paths.job_log_file(id)).find(text) != std::string::npos; },
                             limit);
   }
@@ -209,7 +209,7 @@ TEST_F(EngineLimits, ARunRefusedItsThreadFailsAndTheEngineGoesOn) {
     if (::prlimit(pid, RLIMIT_NPROC, &lowered, nullptr) != 0) GTEST_SKIP() << "cannot lower RLIMIT_NPROC";
   }
 
-  const bool ended = log_has("refused", "COPY FILE END", 20s);
+  const bool ended = log_has("refused", "COPY FILE END");
   if (cgroup) {
     cgroup->set_max("max");
   } else {

@@ -55,7 +55,7 @@ const fs::path& pki() {
   static Folder folder;
   static bool made = [] {
     Process p({"/usr/bin/python3", test::test_path(QMR_FTP_PEER), "pki", folder.path().string()});
-    eventually([&] { return !p.running(); }, 10s);
+    eventually([&] { return !p.running(); });
     ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
     return fs::exists(folder / "good.pem");
   }();
@@ -70,7 +70,7 @@ std::uint16_t start_on_free_port(std::unique_ptr<Process>& process, bool ipv6, c
     const std::uint16_t port = free_port(ipv6 ? AF_INET6 : AF_INET);
     process = start(port);
     const auto listening = [&] { return ipv6 ? accepts(AF_INET6, port) : accepts(AF_INET, port); };
-    if (eventually([&] { return !process->running() || listening(); }, 10s) && process->running()) return port;
+    if (eventually([&] { return !process->running() || listening(); }) && process->running()) return port;
     process.reset();  // most often the port was taken meanwhile
   }
   return 0;

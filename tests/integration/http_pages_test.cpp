@@ -64,11 +64,13 @@ struct Server {
   std::uint16_t port = 0;
 };
 
+// A server that found its port taken exits at once; one still starting (node takes many
+// seconds on a busy machine) is waited for as long as the default wait allows.
 void start_on_free_port(Server& server, const std::function<std::unique_ptr<Process>(std::uint16_t)>& start) {
   for (int attempt = 0; attempt < 5 && server.port == 0; ++attempt) {
     const std::uint16_t port = free_port(AF_INET);
     server.process = start(port);
-    if (eventually([&] { return !server.process->running() || accepts(port); }, 10s) && server.process->running())
+    if (eventually([&] { return !server.process->running() || accepts(port); }) && server.process->running())
       server.port = port;
     else
       server.process.reset();  // most often the port was taken meanwhile

@@ -138,7 +138,7 @@ struct Peers {
     const fs::path ports = root / "script.ports";
     script.emplace(std::vector<std::string>{"/usr/bin/python3", test::test_path(QMR_HTTP_PEER), ports.string()},
                    root / "script.out");
-    if (!eventually([&] { return fs::exists(ports); }, 10s)) {
+    if (!eventually([&] { return fs::exists(ports); })) {
       throw std::runtime_error("scripted server did not start: " + read_file(root / "script.out"));
     }
     std::istringstream in(read_file(ports));

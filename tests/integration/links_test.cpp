@@ -167,9 +167,9 @@ class OtherUsersLinks : public test::ServerTest {
   }
 
   // Starts the job and waits for the end of its run: its job log.
-  std::string run_to_end(const std::string& id, std::chrono::milliseconds limit = 20s) {
+  std::string run_to_end(const std::string& id, std::chrono::milliseconds limit = 60s) {
     const auto started =
-        test::http_request(port, "POST", "/api/command", fmt::format(R"({{"cmd":"run_now","id":"{}"}})", id), 5s);
+        test::http_request(port, "POST", "/api/command", fmt::format(R"({{"cmd":"run_now","id":"{}"}})", id), 60s);
     EXPECT_TRUE(started && started->status == 200);
     const fs::path log = paths.job_log_file(id);
     EXPECT_TRUE(

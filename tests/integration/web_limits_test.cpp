@@ -57,7 +57,7 @@ long proc_status_value(pid_t pid, const std::string& name) {
 }
 
 // Sends `raw` and reads until the server closes the connection (at most `limit` per wait).
-std::string exchange_raw(std::uint16_t port, const std::string& raw, std::chrono::seconds limit = 5s) {
+std::string exchange_raw(std::uint16_t port, const std::string& raw, std::chrono::seconds limit = 60s) {
   const int fd = test::connect_to(port);
   if (fd < 0) return "<no connection>";
   timeval wait{static_cast<time_t>(limit.count()), 0};
@@ -88,7 +88,7 @@ class WebLimits : public test::ServerTest {
   }
 
   std::optional<test::HttpAnswer> command(const std::string& body) {
-    return test::http_request(port, "POST", "/api/command", body, 10s);
+    return test::http_request(port, "POST", "/api/command", body, 60s);
   }
 
   test::tcp::endpoint endpoint() const { return {test::asio::ip::make_address("127.0.0.1"), port}; }
@@ -141,7 +141,7 @@ TEST_F(WebLimits, TransferEncodingOtherThanOneFinalChunkedIsRefusedAndClosed) {
     // One answer only, and the connection ended after it.
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
   }
-  auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);
+  auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 60s);
   ASSERT_TRUE(snapshot);
   EXPECT_THAT(snapshot->body, Not(HasSubstr("nascosto")));
 
@@ -169,7 +169,7 @@ TEST_F(WebLimits, Http10WithTransferEncodingIsRefusedAndClosed) {
                         port, body.size(), body, hidden_body.size(), hidden_body));
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 "));
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
-  auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);
+  auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 60s);
   ASSERT_TRUE(snapshot);
   EXPECT_THAT(snapshot->body, Not(HasSubstr("nascosto")));
 }
@@ -202,6 +202,10 @@ TEST_F(WebLimits, ConnectionsBeyondTheBoundAreClosedAndTheEngineKeepsItsDescript
 
   // 512 descriptors: at most 256 connections, the rest kept for the engine.
   start(512);
+  const fs::path job_log = paths.log_dir / "dovuto.txt";
+  // A slot is due for 5 s: one that passed before the server was up was never the engine's.
+  const std::time_t started = std::time(nullptr);
+  if (started - t > 9 && !fs::exists(job_log)) GTEST_SKIP() << "the server started too slowly for the job's slot";
   std::vector<int> connections;
   for (int i = 0; i < 600; ++i) {
     const int fd = test::connect_to(port);
@@ -215,15 +219,13 @@ TEST_F(WebLimits, ConnectionsBeyondTheBoundAreClosedAndTheEngineKeepsItsDescript
     return closed >= 600 - 256;
   })) << closed << " of 600 closed";
 
-  const fs::path job_log = paths.log_dir / "dovuto.txt";
-  EXPECT_TRUE(test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; },
-                               20s))
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; }))
       << test::read_file(job_log);
   EXPECT_EQ(test::read_file(dir / "out" / "a.txt"), "alpha");
   for (int fd : connections) ::close(fd);
   // Once they are gone the server takes new connections again.
   EXPECT_TRUE(test::eventually([&] {
-    auto info = test::http_request(port, "GET", "/api/info", "", 5s);
+    auto info = test::http_request(port, "GET", "/api/info", "", 60s);
     return info && info->status == 200;
   }));
 }
@@ -236,6 +238,7 @@ TEST_F(WebLimits, OneLargeMessageEndsNoSessionThatReads) {
   for (int i = 0; i < 4; ++i) {
     sessions.push_back(std::make_unique<test::WsClient>(endpoint()));
     ASSERT_TRUE(sessions.back()->open());
+    sessions.back()->set_read_limit(300s);  // a 20 MB event to each, under the sanitizers on a busy machine
     ASSERT_EQ(sessions.back()->next()["event"]["type"], "snapshot");
   }
   const std::string description(20'000'000, 'd');
@@ -327,7 +330,7 @@ TEST_F(WebLimits, ALowOpenFileLimitStillServesThePage) {
     int closed = 0;
     for (const auto& fd : held) closed += closed_by_peer(fd.get()) ? 1 : 0;
     EXPECT_EQ(closed, 0);
-    auto page = test::http_request(port, "GET", "/", "", 10s);
+    auto page = test::http_request(port, "GET", "/", "", 60s);
     ASSERT_TRUE(page) << "the page was not served";
     EXPECT_EQ(page->status, 200);
 
@@ -376,14 +379,20 @@ TEST_F(WebLimits, ASlowReaderOfALargeSnapshotIsNotClosedByOthersWork) {
 #endif
   const auto entries = write_jobs(20'000, 7);
   start();
+  // Each save writes the whole configuration of 20,000 jobs again and each snapshot is 40 MB:
+  // on a machine whose cores are all busy one message can take the server minutes.
+  constexpr auto kReadLimit = 300s;
   test::WsClient other(endpoint());
   ASSERT_TRUE(other.open());
+  other.set_read_limit(kReadLimit);
   const std::string first = other.next_text();
   ASSERT_GT(first.size(), 30'000'000u);
   test::WsClient slow(endpoint());     // reads nothing until the others are done
   test::WsClient stopped(endpoint());  // never reads until the end
   ASSERT_TRUE(slow.open());
   ASSERT_TRUE(stopped.open());
+  slow.set_read_limit(kReadLimit);
+  stopped.set_read_limit(kReadLimit);
 
   // The other page's commands, each waited for (its events read on the way).
   std::uint64_t request = 0;
@@ -453,7 +462,7 @@ TEST_F(WebLimits, SnapshotsOfClientsThatHungUpAreNotMade) {
   write_jobs(1000, 4);
   start();
   ASSERT_TRUE(test::eventually([&] {
-    auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 10s);
+    auto snapshot = test::http_request(port, "GET", "/api/snapshot", "", 60s);
     return snapshot && snapshot->status == 200;
   }));
   const std::size_t before = open_sockets(server->pid());

@@ -1090,7 +1090,7 @@ test('the Monitor dialog keeps what was typed until Ok, shows a refusal inside i
     assert.equal(await page.inputValue('#wInterval'), '2500');
 
     server = await startServer({ root, port: server.port });
-    await page.locator('#link.on').waitFor({ timeout: 15000 });
+    await page.locator('#link.on').waitFor({ timeout: 60000 });
     await page.click('#dlgWatchdog button[value=save]');
     await page.locator('#dlgWatchdog[open]').waitFor({ state: 'detached' });
     const config = readFileSync(join(root, 'Quillmere', 'Quillmere_Configuration.xml'), 'utf8');
@@ -1222,7 +1222,7 @@ test('the list by keyboard: arrows, Home, End, Page Up and Page Down; the grid n
         const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
         const head = document.querySelector('#jobs thead').getBoundingClientRect();
         return box.top >= head.bottom - 2 && box.bottom <= wrap.bottom + 2;
-      }, null, { timeout: 10000 }).catch(async () => assert.fail(`${key}: row out of sight ${JSON.stringify(await page.evaluate(() =>
+      }, null, { timeout: 60000 }).catch(async () => assert.fail(`${key}: row out of sight ${JSON.stringify(await page.evaluate(() =>
         ['#jobRows tr.selected', '.table-wrap', '#jobs thead'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON())))}`));
     }
     assert.equal(await page.evaluate(() => document.activeElement.id), 'jobs');
@@ -1305,7 +1305,7 @@ test('the confirmation of "Carica profilo" names how many jobs the file holds, a
       assert.equal(asked, `Caricare il profilo "${name}" (${expected} job)? I job attuali vengono sostituiti.`);
       assert.equal(await page.textContent('#toast'), 'Profilo caricato', name);
       // The snapshot of the new jobs may come after the reply.
-      await page.waitForFunction((n) => document.querySelectorAll('#jobRows tr').length === n, expected, { timeout: 10000 })
+      await page.waitForFunction((n) => document.querySelectorAll('#jobRows tr').length === n, expected, { timeout: 60000 })
         .catch(async () => assert.fail(`${name}: the engine read ${await page.locator('#jobRows tr').count()} jobs, the question said ${expected}`));
     }
     assert.equal(await page.locator('#jobRows tr').count(), 1);

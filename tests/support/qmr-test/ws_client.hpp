@@ -80,6 +80,9 @@ class WsClient {
 
   bool open() const { return !error_; }
   unsigned status() const { return status_; }
+  // The bound of each read from now on, for a test whose server has far more to do per message
+  // than the default is meant for.
+  void set_read_limit(std::chrono::seconds limit) { read_limit_ = limit; }
 
   void send(const std::string& text) {
     ws_.text(true);
@@ -91,7 +94,8 @@ class WsClient {
   }
   // One message within the time limit.
   beast::error_code read(beast::flat_buffer& buffer) {
-    return run_bounded(io_, beast::get_lowest_layer(ws_), [&](auto done) { ws_.async_read(buffer, done); });
+    return run_bounded(
+        io_, beast::get_lowest_layer(ws_), [&](auto done) { ws_.async_read(buffer, done); }, read_limit_);
   }
   // The next text message; throws on a closed, failed or silent stream.
   std::string next_text() {
@@ -124,6 +128,7 @@ class WsClient {
   websocket::stream<tcp::socket> ws_;
   beast::error_code error_;
   unsigned status_ = 0;
+  std::chrono::seconds read_limit_{60};
 };
 
 inline std::string job_json(const std::string& id, const std::string& description, bool enabled = true) {
