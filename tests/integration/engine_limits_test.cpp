@@ -422,7 +422,8 @@ TEST_F(EngineLimits, TwoHundredFtpRunsDueAtOnceAtOneStockServerAllEndWhole) {
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(jobs[i].id);
     const std::string log = test::read_file(paths.job_log_file(jobs[i].id));
-    EXPECT_THAT(log, HasSubstr(" AUTOMATIC START AT "));
+    // Once: the slot's starts spread over several ticks, each judging the slot again.
+    EXPECT_EQ(count_of(log, " AUTOMATIC START AT "), 1u) << log;
     EXPECT_THAT(log, HasSubstr(slot_text));
     EXPECT_THAT(log, Not(HasSubstr("ERROR"))) << log;
     EXPECT_THAT(log, HasSubstr(" DOWNLOAD END\r\n"));
