@@ -76,16 +76,21 @@ std::vector<std::pair<std::string, std::string>> new_ids(const std::string& serv
   return found;
 }
 
+// The {old, new} ids that the start renamed, once its service log says so.
+std::vector<std::pair<std::string, std::string>> renamed_at_start(const config::Paths& paths) {
+  const auto log_file = service_log_file(paths);
+  EXPECT_TRUE(test::eventually([&] { return !new_ids(test::read_file(log_file)).empty(); }))
+      << test::read_file(log_file);
+  return new_ids(test::read_file(log_file));
+}
+
 // A section copied by hand: two jobs hold the id "twice". The second gets a new id, saved
 // at once, and from then on each job has its own log and its own run.
 TEST_F(EngineFiles, IdHeldByTwoJobsIsRenamedAtStart) {
   write_config({copy_job("twice", "first.txt"), copy_job("twice", "second.txt")});
   start();
 
-  const auto log_file = service_log_file(paths);
-  ASSERT_TRUE(test::eventually([&] { return !new_ids(test::read_file(log_file)).empty(); }))
-      << test::read_file(log_file);
-  const auto renamed = new_ids(test::read_file(log_file));
+  const auto renamed = renamed_at_start(paths);
   ASSERT_EQ(renamed.size(), 1u);
   EXPECT_EQ(renamed[0].first, "twice");
   const std::string new_id = renamed[0].second;
@@ -109,9 +114,9 @@ TEST_F(EngineFiles, IdHeldByTwoJobsIsRenamedAtStart) {
 TEST_F(EngineFiles, AJobGivenANewIdKeepsItAcrossRestarts) {
   struct Case {
     const char* what;
-    std::string id;                              // the id written by the program
-    std::pair<std::string, std::string> edit;    // then changed by hand
-    std::string old_id;                          // as the service log names it
+    std::string id;                            // the id written by the program
+    std::pair<std::string, std::string> edit;  // then changed by hand
+    std::string old_id;                        // as the service log names it
   };
   const std::vector<Case> cases{
       {"no Id element", "PLACEHOLDER", {"<Id>PLACEHOLDER</Id>", ""}, ""},
@@ -125,9 +130,7 @@ TEST_F(EngineFiles, AJobGivenANewIdKeepsItAcrossRestarts) {
     write_config({copy_job(c.id, "a.txt")}, c.edit);
     start();
     const auto log_file = service_log_file(paths);
-    ASSERT_TRUE(test::eventually([&] { return !new_ids(test::read_file(log_file)).empty(); }))
-        << test::read_file(log_file);
-    const auto renamed = new_ids(test::read_file(log_file));
+    const auto renamed = renamed_at_start(paths);
     ASSERT_EQ(renamed.size(), 1u);
     EXPECT_EQ(renamed[0].first, c.old_id);
     const std::string new_id = renamed[0].second;

@@ -67,9 +67,9 @@ TEST_F(EngineFiles, CopiesInASharedFolderRefuseOtherUsersFifosAndLinksAndKeepFil
   run_to_end("fifo", paths.job_log_file("fifo"));
   EXPECT_THAT(test::read_file(paths.job_log_file("fifo")),
               HasSubstr("ERROR, the destination is a FIFO, not a regular file"));
-  EXPECT_TRUE(test::eventually(
-      [&] { return log_lines(snapshot(port), "AUTOMATIC COPY FILE [", "] Copy fifo.txt") == 1; }))
-      << snapshot(port).dump();
+  EXPECT_TRUE(test::eventually([&] {
+    return log_lines(snapshot(port), "AUTOMATIC COPY FILE [", "] Copy fifo.txt") == 1;
+  })) << snapshot(port).dump();
 
   run_to_end("link", paths.job_log_file("link"));
   EXPECT_THAT(test::read_file(paths.job_log_file("link")),
@@ -135,11 +135,8 @@ TEST_F(EngineFiles, DownloadOntoAFullDiskKeepsTheOldFile) {
   ASSERT_TRUE(nginx) << test::read_file(dir / "nginx-error.log");
   write_config({download_job("full", fmt::format("http://127.0.0.1:{}/new.bin", http_port), disk / "dest.bin")});
   start();
-  auto started = command(port, R"({"cmd":"run_now","id":"full"})");
-  ASSERT_TRUE(started) << "run_now was not answered";
   const auto job_log = paths.job_log_file("full");
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("DOWNLOAD END") != std::string::npos; }))
-      << test::read_file(job_log);
+  ASSERT_NO_FATAL_FAILURE(run_to_end("full", job_log, "DOWNLOAD END"));
   EXPECT_THAT(test::read_file(job_log), HasSubstr("[1 / 1] ERROR, No space left on device. "));
   EXPECT_TRUE(test::read_file(disk / "dest.bin") == old_bytes) << fs::file_size(disk / "dest.bin") << " bytes";
 }

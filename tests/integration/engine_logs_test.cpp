@@ -112,11 +112,8 @@ TEST_F(EngineFiles, LineBreaksInAJobsTextsForgeNoLines) {
   job.transfers.push_back(missing);
   write_config({job});
   start();
-  auto started = command(port, R"({"cmd":"run_now","id":"texts"})");
-  ASSERT_TRUE(started) << "run_now was not answered";
   const auto job_log = paths.job_log_file("texts");
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("COPY FILE END") != std::string::npos; }))
-      << test::read_file(job_log);
+  ASSERT_NO_FATAL_FAILURE(run_to_end("texts", job_log));
   EXPECT_EQ(test::read_file(dir / "out" / "t.txt"), "alpha");
 
   for (const auto& file : {job_log, service_log_file(paths)}) {
@@ -254,10 +251,8 @@ TEST_F(EngineFiles, ARunCutShortByAKillIsNotHeldAgainstTheNext) {
   job.transfers.push_back(held);
   write_config({job});
   start();
-  auto started = command(port, R"({"cmd":"run_now","id":"cut"})");
-  ASSERT_TRUE(started) << "run_now was not answered";
   const auto job_log = paths.job_log_file("cut");
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(job_log).find("NOT DOWNLOADED") != std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(run_to_end("cut", job_log, "NOT DOWNLOADED"));
   server->stop(SIGKILL);
   const std::string cut = test::read_file(job_log);
   ASSERT_EQ(cut.find("DOWNLOAD END"), std::string::npos) << cut;
