@@ -177,6 +177,8 @@ struct EngineState::Commands {
     std::error_code ignored;
     std::filesystem::remove(state.engine_config_.paths.job_log_file(removed.job.id), ignored);
     std::erase_if(state.retries_, [&](const RetryEntry& retry) { return retry.job_id == removed.job.id; });
+    // A job saved later under this id is another job, which has not run yet.
+    state.started_for_.erase(removed.job.id);
     if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));
     state.save_stats();
     state.service_log(

@@ -161,8 +161,8 @@ class EngineState {
   void handle_job_message(JobMessage message, LocalDateTime now, Instant real_now);
   // The local date-times a tick judges the schedule at, oldest first, `now` last.
   std::vector<JudgedInstant> judged_instants(LocalDateTime now, Instant instant);
-  // What the schedule judges the entry's last start by (started_for_, else its last execution).
-  std::optional<LocalDateTime> last_start_for(const config::JobEntry& entry) const;
+  // Whether the entry is due at `judged`, against started_for_ (else its last execution).
+  bool due_at(const config::JobEntry& entry, const JudgedInstant& judged) const;
   // The local date-time that lay `back` before `now`.
   JudgedInstant passed_instant(LocalDateTime now, Instant::duration back);
   // The lines for a tick later than kLateTickBound: one for the stretch, one per job due in it.
@@ -223,8 +223,14 @@ class EngineState {
   // judged it due at, or the start itself for a retry or a run by hand. A late tick judges
   // its past instants against it, not against the last execution: a run started 15 s late
   // for its slot would otherwise look due again at the slot's own instants when a tick
-  // judges them once more (after a tick's start budget ran out, say).
-  std::unordered_map<std::string, LocalDateTime> started_for_;
+  // judges them once more (after a tick's start budget ran out, say). A retry or a run by
+  // hand is kept apart, at its own start: it must not hide the slot's start, or the slot's
+  // instants, seconds before it, would look due again.
+  struct StartedFor {
+    std::optional<LocalDateTime> slot;   // the last scheduled start (first: the last execution)
+    std::optional<LocalDateTime> other;  // the last retry or run by hand
+  };
+  std::unordered_map<std::string, StartedFor> started_for_;
   // The logs held open while they are written often, so that runs that use up the
   // process's descriptors cannot take from them: the day's service log, and the job log of
   // each run in progress from its START block to its END.

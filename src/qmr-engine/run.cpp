@@ -148,8 +148,9 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
   // moment its paths were resolved.
   const LocalDateTime run_at = add_ms(day_start(resolve_at), ms).value_or(resolve_at);
 
+  auto& started = started_for_.try_emplace(job.id, StartedFor{entry.last_execution, std::nullopt}).first->second;
+  (kind == RunKind::scheduled ? started.slot : started.other) = kind == RunKind::scheduled ? resolve_at : now;
   entry.last_execution = now;
-  started_for_.insert_or_assign(job.id, kind == RunKind::scheduled ? resolve_at : now);
   // Written by the next tick, or before this run's END if that comes first: a run whose END
   // is in its log is in the statistics too. Until then its START block stands for it.
   stats_unsaved_ = true;

@@ -123,20 +123,22 @@ void EngineState::start_due_jobs(LocalDateTime now, Instant instant) {
       last_tick_ = std::max(judged_from.value_or(instant), instant - kLateTickBound + std::chrono::seconds(1));
       break;
     }
-    const auto last_start = last_start_for(entry);
-    for (const auto& [at, skipped] : judged) {
-      if (!domain::is_due(entry.job, last_start, at, skipped)) continue;
+    for (const auto& instant_judged : judged) {
+      if (!due_at(entry, instant_judged)) continue;
       // Resolved and dated as a tick on time would have: at the instant it was due.
-      start_run(i, std::nullopt, at, now, RunKind::scheduled);
+      start_run(i, std::nullopt, instant_judged.at, now, RunKind::scheduled);
       started = true;
       break;
     }
   }
 }
 
-std::optional<LocalDateTime> EngineState::last_start_for(const config::JobEntry& entry) const {
+bool EngineState::due_at(const config::JobEntry& entry, const JudgedInstant& judged) const {
+  const auto& [at, skipped] = judged;
   const auto found = started_for_.find(entry.job.id);
-  return found != started_for_.end() ? std::optional(found->second) : entry.last_execution;
+  if (found == started_for_.end()) return domain::is_due(entry.job, entry.last_execution, at, skipped);
+  const auto& [slot, other] = found->second;
+  return domain::is_due(entry.job, slot, at, skipped) && (!other || domain::is_due(entry.job, other, at, skipped));
 }
 
 void EngineState::start_due_retries(LocalDateTime now, Instant instant) {
@@ -221,10 +223,10 @@ void EngineState::log_missed_slots(LocalDateTime now, Instant::duration late) {
   for (auto back = first_back; back > kLateTickBound; back -= seconds(5)) missed.push_back(passed_instant(now, back));
   for (const auto& entry : config_.jobs) {
     if (running_.contains(entry.job.id)) continue;
-    for (const auto& [at, skipped] : missed) {
-      if (!domain::is_due(entry.job, last_start_for(entry), at, skipped)) continue;
+    for (const auto& passed : missed) {
+      if (!due_at(entry, passed)) continue;
       service_log(fmt::format("SLOT MISSED, TICK {} s LATE [{}] {}", late_s,
-                              domain::format_hms(domain::current_slot(entry.job, at)), entry.job.description),
+                              domain::format_hms(domain::current_slot(entry.job, passed.at)), entry.job.description),
                   now);
       break;
     }

@@ -478,6 +478,56 @@ TEST_F(EngineTest, ALateBurstCutByTheStartBudgetRunsEachJobOnce) {
   }
 }
 
+// A run by hand, or a job deleted and saved again under its id, between two slices of a cut
+// burst: the slot already run is not run again when the next slice judges its instants once
+// more, and the job saved anew under a run job's id, which never ran itself, still runs.
+TEST_F(EngineTest, ARunByHandOrAJobSavedAgainBetweenTheSlicesOfACutBurst) {
+  write_file(in("a.txt"), "payload");
+  std::vector<domain::Job> jobs;
+  for (int n = 0; n < 3; ++n) {
+    jobs.push_back(copy_job(fmt::format("c{}", n), fmt::format("Copy {}", n), k0800 + 2'000, in("a.txt"),
+                            out(fmt::format("c{}.txt", n)).string()));
+  }
+  write_config(jobs);
+  EngineConfig config = driven_config();
+  config.tick_start_budget = std::chrono::nanoseconds(0);
+  EngineState state(std::move(config));
+  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8), base).empty());
+
+  auto now = local_at(2026, 1, 5, 8, 0, 20);
+  auto instant = base + 20s;
+  const auto end_runs = [&] {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          state.drain_run_messages(now);
+          return state.running().empty();
+        },
+        60s));
+  };
+  tick(state, now, instant);  // c0 for its slot; c1 and c2 wait for the next slices
+  end_runs();
+  ASSERT_TRUE(run(state, command::RunNow{"c0"}, now).result);
+  end_runs();
+  const auto next_slice = [&] {
+    now += 250ms;
+    instant += 250ms;
+    tick(state, now, instant);
+    end_runs();
+  };
+  next_slice();
+  ASSERT_EQ(count_of(job_log("c1"), " AUTOMATIC START AT "), 1u) << job_log("c1");
+  ASSERT_TRUE(run(state, command::DeleteJob{"c1"}, now).result);
+  ASSERT_TRUE(run(state, command::SaveJob{jobs[1]}, now).result);
+  for (int quarter = 0; quarter < 12; ++quarter) next_slice();
+  EXPECT_EQ(count_of(job_log("c0"), " AUTOMATIC START AT "), 1u) << job_log("c0");
+  EXPECT_EQ(count_of(job_log("c0"), " MANUAL START AT "), 1u) << job_log("c0");
+  for (const auto& id : {"c1", "c2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(count_of(job_log(id), " AUTOMATIC START AT "), 1u) << job_log(id);
+    EXPECT_EQ(read_file(out(std::string(id) + ".txt")), "payload");
+  }
+}
+
 // Past the bound a late tick runs the slots of its last 60 s and says which older ones it
 // missed; a step of the wall clock is no lateness: the slots it jumps over are not run.
 TEST_F(EngineTest, ALateTickPastTheBoundMissesOlderSlotsWithALine) {
