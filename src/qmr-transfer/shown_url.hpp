@@ -11,6 +11,8 @@
 //   url_without_credentials("ftp://acc:pw@host/in/*.zip")   // "ftp://host/in/*.zip"
 //   url_without_credentials("http://u:p@srv:8080/a?b=c@d")  // "http://srv:8080/a?b=c@d"
 //   url_without_credentials("ftp://acc:p#w?@host/a.txt")    // "ftp://host/a.txt"
+//   url_without_credentials("http://u:p/w@srv/x")           // "http://srv/x": a "/" in the
+//                                                           // password, which no client reads
 //   url_without_credentials("/data/in/a.txt")               // unchanged: no "://"
 #pragma once
 

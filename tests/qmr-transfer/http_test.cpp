@@ -456,6 +456,13 @@ TEST(HttpClientText, UrlsShowWithoutCredentials) {
       {" ftp://acc:pw@host/a.txt", " ftp://host/a.txt"},
       {"ftp://host/a@b.txt", "ftp://host/a@b.txt"},
       {"/data/in/a.txt", "/data/in/a.txt"},
+      // A "/" in the password ends the server part early: no client reads the URL, and the
+      // password is cut out of the error that says so.
+      {"http://u:p/w@srv/x", "http://srv/x"},
+      {"https://u:p/w@srv?q=@z", "https://srv?q=@z"},
+      {"ftp://acc:p/w@host/a.txt", "ftp://host/a.txt"},
+      {"http://srv:8080/a@b", "http://srv:8080/a@b"},
+      {"http://srv:x/a", "http://srv:x/a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
