@@ -292,6 +292,9 @@ struct EngineState::Commands {
     (void)config::apply_stats(loaded.jobs, state.engine_config_.paths.stats_file());  // best effort
     state.config_ = std::move(loaded);
     state.retries_.clear();
+    // A job of the profile that shares an id with one that ran keeps its starts, as its
+    // statistics do; the others' go.
+    std::erase_if(state.started_for_, [&](const auto& started) { return !state.config_.find_job(started.first); });
     for (std::size_t i = 0; i < state.config_.jobs.size(); ++i) state.refresh_last_error(i);
     // The watchdog client keeps its settings until the new ones are on disk.
     if (auto saved = state.save_config(); !saved) return refuse(std::move(saved.error()));

@@ -187,7 +187,7 @@ class EngineState {
   void flush_held_logs();
   void start_due_jobs(LocalDateTime now, Instant instant);
   void start_due_retries(LocalDateTime now, Instant instant);
-  void drop_state_of_gone_jobs();
+  void drop_retries_of_gone_jobs();
   void step_watchdog(LocalDateTime now, Instant scheduled);
 
   // run.cpp

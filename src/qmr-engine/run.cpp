@@ -149,7 +149,11 @@ void EngineState::start_run(std::size_t job_index, std::optional<std::size_t> re
   const LocalDateTime run_at = add_ms(day_start(resolve_at), ms).value_or(resolve_at);
 
   auto& started = started_for_.try_emplace(job.id, StartedFor{entry.last_execution, std::nullopt}).first->second;
-  (kind == RunKind::scheduled ? started.slot : started.other) = kind == RunKind::scheduled ? resolve_at : now;
+  if (kind == RunKind::scheduled) {
+    started.slot = resolve_at;
+  } else {
+    started.other = now;
+  }
   entry.last_execution = now;
   // Written by the next tick, or before this run's END if that comes first: a run whose END
   // is in its log is in the statistics too. Until then its START block stands for it.

@@ -27,8 +27,6 @@
 // from the results it reported (RunInfo's counts), never by reading the log back.
 #include <algorithm>
 #include <chrono>
-#include <string_view>
-#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -73,7 +71,7 @@ NumberedEvents EngineState::tick(LocalDateTime now, Instant instant, Instant sch
   flush_held_logs();
   start_due_jobs(now, instant);
   start_due_retries(now, instant);
-  drop_state_of_gone_jobs();
+  drop_retries_of_gone_jobs();
   step_watchdog(now, scheduled);
   return take_events();
 }
@@ -157,13 +155,8 @@ void EngineState::start_due_retries(LocalDateTime now, Instant instant) {
   }
 }
 
-void EngineState::drop_state_of_gone_jobs() {
+void EngineState::drop_retries_of_gone_jobs() {
   std::erase_if(retries_, [&](const RetryEntry& retry) { return !find_job_index(retry.job_id); });
-  if (started_for_.size() > config_.jobs.size()) {
-    std::unordered_set<std::string_view> ids;
-    for (const auto& entry : config_.jobs) ids.insert(entry.job.id);
-    std::erase_if(started_for_, [&](const auto& started) { return !ids.contains(started.first); });
-  }
 }
 
 void EngineState::step_watchdog(LocalDateTime now, Instant scheduled) {

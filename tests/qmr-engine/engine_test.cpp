@@ -70,6 +70,36 @@ class EngineTest : public test::EngineFixture {
 
   std::string job_log(const std::string& id) const { return read_file(paths.job_log_file(id)); }
 
+  // Three copy jobs c0, c1, c2 due at 08:00:02, saved, and a state whose ticks start one due
+  // job each, as a burst cut by the start budget does; ticked once on time at 08:00.
+  std::vector<domain::Job> write_cut_burst_jobs() {
+    write_file(in("a.txt"), "payload");
+    std::vector<domain::Job> jobs;
+    for (int n = 0; n < 3; ++n) {
+      jobs.push_back(copy_job(fmt::format("c{}", n), fmt::format("Copy {}", n), k0800 + 2'000, in("a.txt"),
+                              out(fmt::format("c{}.txt", n)).string()));
+    }
+    write_config(jobs);
+    return jobs;
+  }
+  EngineState start_one_start_per_tick() {
+    EngineConfig config = driven_config();
+    config.tick_start_budget = std::chrono::nanoseconds(0);
+    EngineState state(std::move(config));
+    EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8), base).empty());
+    return state;
+  }
+  // Ends the runs in progress by draining their messages, not by more ticks, so that the
+  // next tick meets them ended.
+  static void end_runs(EngineState& state, LocalDateTime now) {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          state.drain_run_messages(now);
+          return state.running().empty();
+        },
+        60s));
+  }
+
   // The events less the service-log lines of a late tick: a test that moves both clocks on
   // by minutes makes a tick that late, and it says so.
   static NumberedEvents without_lateness(NumberedEvents events) {
@@ -446,30 +476,13 @@ TEST_F(EngineTest, ALateTickRunsEachSlotItPassedOverOnce) {
 // same instants again: a run started for its slot, and ended since, is not started again for
 // that slot. Here the budget lets one start through per tick.
 TEST_F(EngineTest, ALateBurstCutByTheStartBudgetRunsEachJobOnce) {
-  write_file(in("a.txt"), "payload");
-  std::vector<domain::Job> jobs;
-  for (int n = 0; n < 3; ++n) {
-    jobs.push_back(copy_job(fmt::format("c{}", n), fmt::format("Copy {}", n), k0800 + 2'000, in("a.txt"),
-                            out(fmt::format("c{}.txt", n)).string()));
-  }
-  write_config(jobs);
-  EngineConfig config = driven_config();
-  config.tick_start_budget = std::chrono::nanoseconds(0);
-  EngineState state(std::move(config));
-  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8), base).empty());
-
-  // Each tick's run is ended by draining its messages, not by more ticks, so that the next
-  // tick meets it ended.
+  const auto jobs = write_cut_burst_jobs();
+  EngineState state = start_one_start_per_tick();
   auto now = local_at(2026, 1, 5, 8, 0, 20);
   auto instant = base + 20s;
   for (int quarter = 0; quarter < 12; ++quarter, now += 250ms, instant += 250ms) {
     tick(state, now, instant);
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          state.drain_run_messages(now);
-          return state.running().empty();
-        },
-        60s));
+    end_runs(state, now);
   }
   for (const auto& job : jobs) {
     SCOPED_TRACE(job.id);
@@ -482,37 +495,19 @@ TEST_F(EngineTest, ALateBurstCutByTheStartBudgetRunsEachJobOnce) {
 // burst: the slot already run is not run again when the next slice judges its instants once
 // more, and the job saved anew under a run job's id, which never ran itself, still runs.
 TEST_F(EngineTest, ARunByHandOrAJobSavedAgainBetweenTheSlicesOfACutBurst) {
-  write_file(in("a.txt"), "payload");
-  std::vector<domain::Job> jobs;
-  for (int n = 0; n < 3; ++n) {
-    jobs.push_back(copy_job(fmt::format("c{}", n), fmt::format("Copy {}", n), k0800 + 2'000, in("a.txt"),
-                            out(fmt::format("c{}.txt", n)).string()));
-  }
-  write_config(jobs);
-  EngineConfig config = driven_config();
-  config.tick_start_budget = std::chrono::nanoseconds(0);
-  EngineState state(std::move(config));
-  EXPECT_TRUE(tick(state, local_at(2026, 1, 5, 8), base).empty());
-
+  const auto jobs = write_cut_burst_jobs();
+  EngineState state = start_one_start_per_tick();
   auto now = local_at(2026, 1, 5, 8, 0, 20);
   auto instant = base + 20s;
-  const auto end_runs = [&] {
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          state.drain_run_messages(now);
-          return state.running().empty();
-        },
-        60s));
-  };
   tick(state, now, instant);  // c0 for its slot; c1 and c2 wait for the next slices
-  end_runs();
+  end_runs(state, now);
   ASSERT_TRUE(run(state, command::RunNow{"c0"}, now).result);
-  end_runs();
+  end_runs(state, now);
   const auto next_slice = [&] {
     now += 250ms;
     instant += 250ms;
     tick(state, now, instant);
-    end_runs();
+    end_runs(state, now);
   };
   next_slice();
   ASSERT_EQ(count_of(job_log("c1"), " AUTOMATIC START AT "), 1u) << job_log("c1");
